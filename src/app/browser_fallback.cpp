@@ -1,0 +1,32 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "app/log.h"
+#include "app/window.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+void openBrowserAndServeForever(const std::string& baseURL) {
+  logLine("WebView not available, opening browser: " + baseURL);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  std::string prog = "xdg-open";
+  char* argv[] = {prog.data(), const_cast<char*>(baseURL.c_str()), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) == 0) {
+    // Nothing waits for the browser; a thread only reaps the launcher when it ends.
+    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  for (;;) ::pause();
+}
+
+}  // namespace quorvel

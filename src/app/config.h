@@ -1,0 +1,48 @@
+// Configuration from the environment: read once at start, never changed afterwards.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+using Duration = std::chrono::nanoseconds;
+
+struct retentionPolicy {
+  std::int64_t MaxDownloadFiles = 0;
+  Duration MaxDownloadAge{0};
+  std::int64_t MaxDownloadBytes = 0;
+  std::int64_t MaxJobHistory = 100;
+  Duration CleanupInterval = std::chrono::minutes(15);
+};
+
+struct httpServerConfig {
+  Duration ReadTimeout = std::chrono::seconds(15);
+  Duration ReadHeaderTimeout = std::chrono::seconds(10);
+  Duration WriteTimeout = std::chrono::seconds(30);
+  Duration IdleTimeout = std::chrono::seconds(60);
+  std::int64_t MaxBodyBytes = 1 << 20;
+};
+
+// White space removed from both ends (space, \t, \n, \v, \f, \r).
+std::string trimSpace(std::string_view s);
+
+std::string envOr(const char* name, std::string_view def);
+std::int64_t envIntOr(const char* name, std::int64_t def);
+Duration envDurationHoursOr(const char* name, Duration def);
+Duration envDurationSecondsOr(const char* name, Duration def);
+std::int64_t envSizeMBOr(const char* name, std::int64_t defMB);
+
+retentionPolicy loadRetentionPolicy();
+httpServerConfig loadHTTPServerConfig();
+std::int64_t loadMaxConcurrentJobs();
+
+// The trimmed text in lower case, or `def` unchanged when nothing is left.
+std::string lowerOr(std::string_view s, std::string_view def);
+
+// Parses an optional sign and decimal digits within the signed 64-bit range.
+bool parseInt64(std::string_view s, std::int64_t& out);
+
+}  // namespace quorvel

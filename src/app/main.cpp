@@ -1,0 +1,58 @@
+// Quorvel: start-up in its fixed order, then the window.
+#include <csignal>
+#include <cstdlib>
+
+#include "api/messages.h"
+#include "app/config.h"
+#include "app/embedded.h"
+#include "app/log.h"
+#include "app/routes.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "jobs/registry.h"
+#include "net/guard.h"
+#include "net/server.h"
+
+using namespace quorvel;
+
+int main() {
+  // A client that goes away mid-answer, or a child whose pipe closes, must not end us.
+  std::signal(SIGPIPE, SIG_IGN);
+  api::setAppLanguage(api::loadAppLanguage());
+
+  initAppDirs();
+  {
+    auto f = currentFolders();
+    mustEnsureDir(f->DownloadDir);
+    mustEnsureDir(f->TempDir);
+    mustEnsureDir(f->CookiesDir);
+  }
+  const retentionPolicy retention = loadRetentionPolicy();
+  const httpServerConfig httpConfig = loadHTTPServerConfig();
+  const std::int64_t workerCount = loadMaxConcurrentJobs();
+
+  // The shared state lives until the process ends; nothing tears it down.
+  auto* srv = new server(retention, workerCount);
+
+  auto* router = new net::Router();
+  auto staticTree = embedded::Tree::sub("web/static");
+  if (!staticTree) {
+    fatal("failed to create static sub-filesystem: open web/static: file does not exist");
+  }
+  registerRoutes(*router, *srv, *new embedded::Tree(*staticTree));
+
+  auto* http = new net::HttpServer(httpConfig);
+  if (auto ec = http->listen("127.0.0.1", 0)) fatal("failed to bind local port: " + ec.message());
+  const std::string address = http->address();
+
+  // Every request passes the Host/Origin guard before the router.
+  logLine("HTTP server listening on " + address + " (downloads → " +
+          currentFolders()->DownloadDir + ")");
+  http->start(net::guardRequests(http->port(), [router](net::Request& req, net::Response& res) {
+    router->serve(req, res);
+  }));
+  net::waitForServer(address);
+  openWindow("http://" + address);
+  // The window closed: end at once, without waiting for running jobs.
+  std::_Exit(0);
+}

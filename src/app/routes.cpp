@@ -1,0 +1,53 @@
+#include "app/routes.h"
+
+#include "api/respond.h"
+#include "api/settings_api.h"
+#include "jobs/registry.h"
+#include "net/file_response.h"
+
+namespace quorvel {
+
+void handleIndex(net::Request& req, net::Response& res) {
+  if (req.path != "/") {
+    net::plainError(res, 404, "404 page not found");
+    return;
+  }
+  auto page = embedded::find("web/index.html");
+  if (!page) {
+    net::plainError(res, 404, "not found");
+    return;
+  }
+  res.status = 200;
+  res.set("Content-Type", "text/html; charset=utf-8");
+  res.parts.push_back(net::BodyPart::bytes(*page));
+}
+
+void handleHealthz(net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    api::methodNotAllowed(res);
+    return;
+  }
+  api::writeJSON(res, 200, nlohmann::json{{"status", "ok"}});
+}
+
+void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& res) {
+  static constexpr std::string_view kPrefix = "/static/";
+  if (!req.path.starts_with(kPrefix) || (!req.rawPath.empty() && !req.rawPath.starts_with(kPrefix))) {
+    net::plainError(res, 404, "404 page not found");
+    return;
+  }
+  net::serveEmbedded(req, res, tree, std::string_view(req.path).substr(kPrefix.size()));
+}
+
+void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree) {
+  router.handle("/", handleIndex);
+  router.handle("/healthz", handleHealthz);
+  router.handle("/static/", [&staticTree](net::Request& req, net::Response& res) {
+    handleStatic(staticTree, req, res);
+  });
+  router.handle("/api/settings", [&srv](net::Request& req, net::Response& res) {
+    api::handleSettings(srv, req, res);
+  });
+}
+
+}  // namespace quorvel

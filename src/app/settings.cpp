@@ -1,0 +1,207 @@
+#include "app/settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <vector>
+
+#include "app/config.h"
+#include "app/log.h"
+
+namespace quorvel {
+
+namespace {
+std::mutex foldersMu;
+std::shared_ptr<const folderSettings> folders = std::make_shared<folderSettings>();
+}  // namespace
+
+std::shared_ptr<const folderSettings> currentFolders() {
+  std::lock_guard lock(foldersMu);
+  return folders;
+}
+
+void setFolders(folderSettings f) {
+  auto next = std::make_shared<const folderSettings>(std::move(f));
+  std::lock_guard lock(foldersMu);
+  folders = std::move(next);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back("..");
+      }
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r = rooted ? "/" : "";
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (k) r += '/';
+    r += out[k];
+  }
+  return r.empty() ? "." : r;
+}
+
+bool userHomeDir(std::string& out, std::string& err) {
+  const char* h = std::getenv("HOME");
+  if (!h || !*h) {
+    err = "$HOME is not defined";
+    return false;
+  }
+  out = h;
+  return true;
+}
+
+bool userCacheDir(std::string& out) {
+  const char* x = std::getenv("XDG_CACHE_HOME");
+  if (x && *x) {
+    out = x;
+    return true;
+  }
+  std::string home, err;
+  if (!userHomeDir(home, err)) return false;
+  out = joinPath(home, ".cache");
+  return true;
+}
+
+std::string defaultDownloadDir() {
+  std::string home, err;
+  if (!userHomeDir(home, err)) fatal("cannot determine home directory: " + err);
+  return envOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), "Quorvel"));
+}
+
+bool cookiesDirFixed() { return !envOr("COOKIES_DIR", "").empty(); }
+
+void initAppDirs() {
+  folderSettings f;
+  f.DownloadDir = loadSettings();
+  if (f.DownloadDir.empty()) f.DownloadDir = defaultDownloadDir();
+  f.TempDir = joinPath(f.DownloadDir, ".tmp");
+  f.CookiesDir = envOr("COOKIES_DIR", joinPath(f.DownloadDir, "cookies"));
+  setFolders(std::move(f));
+}
+
+std::string ensureDir(const std::string& path) {
+  if (path.empty()) return "mkdir : no such file or directory";
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return "";
+    return "mkdir " + path + ": not a directory";
+  }
+  // Create each missing parent in turn.
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+      return "mkdir " + part + ": " + errnoText(errno);
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) return "mkdir " + path + ": " + errnoText(errno);
+  if (!S_ISDIR(st.st_mode)) return "mkdir " + path + ": not a directory";
+  return "";
+}
+
+void mustEnsureDir(const std::string& path) {
+  std::string err = ensureDir(path);
+  if (!err.empty()) fatal("failed to create directory " + path + ": " + err);
+}
+
+std::string settingsFilePath() {
+  std::string cache;
+  if (!userCacheDir(cache)) return "";
+  return joinPath(joinPath(cache, "Quorvel"), "settings.json");
+}
+
+std::string loadSettings() {
+  std::string path = settingsFilePath();
+  if (path.empty()) return "";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto doc = nlohmann::json::parse(ss.str(), nullptr, false);
+  if (!doc.is_object()) return "";
+  auto it = doc.find("download_dir");
+  if (it == doc.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+std::string encodeSettings(const std::string& downloadDir) {
+  if (downloadDir.empty()) return "{}";
+  nlohmann::json v = downloadDir;
+  return "{\n  \"download_dir\": " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\n}";
+}
+
+std::string saveSettings(const std::string& downloadDir) {
+  std::string path = settingsFilePath();
+  if (path.empty()) return "";
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (std::string err = ensureDir(dir); !err.empty()) return err;
+  std::string data = encodeSettings(downloadDir);
+
+  std::string tmp = path + ".tmp-XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
+  std::string tmpName(name.data());
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpName.c_str());
+    return what + ": " + errnoText(e);
+  };
+  if (::fchmod(fd, 0644) != 0) return fail("chmod " + tmpName);
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write " + tmpName);
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync " + tmpName);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpName.c_str());
+    return "close " + tmpName + ": " + errnoText(e);
+  }
+  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpName.c_str());
+    return "rename " + tmpName + ": " + errnoText(e);
+  }
+  return "";
+}
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+#include "net/http.h"
+
+#include <unistd.h>
+
+#include <boost/url/params_view.hpp>
+
+namespace quorvel::net {
+
+std::string_view Request::header(std::string_view name) const {
+  auto it = headers.find(name);
+  if (it == headers.end()) return {};
+  return {it->value().data(), it->value().size()};
+}
+
+std::string Request::queryParam(std::string_view name) const {
+  boost::urls::params_view params(rawQuery);
+  for (auto p : params) {
+    if (p.key == name) return p.has_value ? std::string(p.value) : std::string();
+  }
+  return {};
+}
+
+OpenFile::~OpenFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+std::uint64_t Response::contentLength() const {
+  if (parts.empty()) return body.size();
+  std::uint64_t n = 0;
+  for (const auto& p : parts) n += p.size();
+  return n;
+}
+
+void plainError(Response& res, unsigned status, std::string_view text) {
+  res.status = status;
+  res.parts.clear();
+  res.headers.erase("Content-Length");
+  res.set("Content-Type", "text/plain; charset=utf-8");
+  res.set("X-Content-Type-Options", "nosniff");
+  res.body.assign(text);
+  res.body.push_back('\n');
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,97 @@
+#include "net/router.h"
+
+#include <vector>
+
+namespace quorvel::net {
+
+namespace {
+// Lexical clean of a rooted path: "/a//b/./c/../d" -> "/a/b/d".
+std::string cleanRooted(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+    } else {
+      out.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (auto s : out) {
+    r += '/';
+    r.append(s);
+  }
+  return r.empty() ? "/" : r;
+}
+
+void redirect(const Request& req, Response& res, std::string location) {
+  if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+  res.status = 301;
+  res.set("Location", location);
+  if (req.method == "GET" || req.method == "HEAD") {
+    res.set("Content-Type", "text/html; charset=utf-8");
+    res.body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+  }
+}
+}  // namespace
+
+std::string cleanURLPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::string r = cleanRooted(p);
+  if (p.back() == '/' && r != "/") r += '/';
+  return r;
+}
+
+void Router::handle(std::string pattern, Handler handler) {
+  routes_.push_back({std::move(pattern), std::move(handler)});
+}
+
+bool Router::hasExact(std::string_view path) const {
+  for (const auto& r : routes_) {
+    if (r.pattern == path) return true;
+  }
+  return false;
+}
+
+const Router::Route* Router::match(std::string_view path) const {
+  const Route* best = nullptr;
+  for (const auto& r : routes_) {
+    bool prefix = r.pattern.ends_with('/');
+    if (!prefix) {
+      if (r.pattern == path) return &r;  // an exact pattern beats every prefix
+      continue;
+    }
+    if (path.starts_with(r.pattern) && (!best || r.pattern.size() > best->pattern.size())) {
+      best = &r;
+    }
+  }
+  return best;
+}
+
+void Router::serve(Request& req, Response& res) const {
+  if (req.method != "CONNECT") {
+    std::string clean = cleanURLPath(req.path);
+    if (clean != req.path) {
+      redirect(req, res, clean);
+      return;
+    }
+    // "/static" names the prefix route "/static/": send the client there.
+    if (!req.path.ends_with('/') && !hasExact(req.path) && hasExact(req.path + "/")) {
+      redirect(req, res, req.path + "/");
+      return;
+    }
+  }
+  const Route* r = match(req.path);
+  if (!r) {
+    plainError(res, 404, "404 page not found");
+    return;
+  }
+  r->handler(req, res);
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,442 @@
+#include "net/server.h"
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <ctime>
+#include <thread>
+
+#include "app/log.h"
+#include "net/blocking_pool.h"
+
+namespace quorvel::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+// The socket of one connection and the watchdog deadline that closes it.
+struct Conn {
+  explicit Conn(tcp::socket s) : sock(std::move(s)), timer(sock.get_executor()) {}
+  tcp::socket sock;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool finished = false;
+  bool timedOut = false;
+
+  void setDeadline(Clock::time_point t) {
+    deadline = t;
+    timer.expires_at(t);  // wakes the watchdog, which waits again for the new time
+  }
+};
+
+Clock::time_point after(Duration d) {
+  return d.count() > 0 ? Clock::now() + std::chrono::duration_cast<Clock::duration>(d)
+                       : Clock::time_point::max();
+}
+
+asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
+  while (!c->finished) {
+    c->timer.expires_at(c->deadline);
+    co_await c->timer.async_wait(kAwait);
+    if (c->finished) break;
+    if (Clock::now() >= c->deadline) {
+      c->timedOut = true;
+      boost::system::error_code ec;
+      c->sock.shutdown(tcp::socket::shutdown_both, ec);
+      c->sock.close(ec);
+      break;
+    }
+  }
+}
+
+std::string httpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
+  std::string h = "HTTP/1.1 " + std::to_string(res.status) + " ";
+  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  h.append(reason.data(), reason.size());
+  h += "\r\n";
+  for (const auto& f : res.headers) {
+    if (beast::iequals(f.name_string(), "Content-Length") ||
+        beast::iequals(f.name_string(), "Connection"))
+      continue;
+    h.append(f.name_string().data(), f.name_string().size());
+    h += ": ";
+    h.append(f.value().data(), f.value().size());
+    h += "\r\n";
+  }
+  if (res.headers.find("Date") == res.headers.end()) h += "Date: " + httpDate() + "\r\n";
+  bool bodiless = res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
+  if (!bodiless) h += "Content-Length: " + std::to_string(length) + "\r\n";
+  if (close) h += "Connection: close\r\n";
+  h += "\r\n";
+  return h;
+}
+
+// Sends `len` bytes of an open file from `off` with sendfile, waiting for the socket
+// whenever its buffer is full.
+asio::awaitable<bool> sendFileRange(tcp::socket& sock, int fd, std::uint64_t off,
+                                    std::uint64_t len) {
+  off_t pos = static_cast<off_t>(off);
+  while (len > 0) {
+    std::size_t chunk = static_cast<std::size_t>(std::min<std::uint64_t>(len, 1 << 30));
+    ssize_t n = ::sendfile(sock.native_handle(), fd, &pos, chunk);
+    if (n > 0) {
+      len -= static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, kAwait);
+      if (ec) co_return false;
+      continue;
+    }
+    co_return false;  // the file shrank (n == 0) or the socket failed
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, bool close) {
+  std::uint64_t length = res.contentLength();
+  std::string header = headerBlock(res, length, close);
+  bool bodiless = head || res.status == 304 || res.status == 204;
+  if (bodiless || res.parts.empty()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(header),
+                                           asio::buffer(bodiless ? std::string_view() : std::string_view(res.body))};
+    auto [ec, n] = co_await asio::async_write(c.sock, bufs, kAwait);
+    co_return !ec;
+  }
+  // A streamed body: gather text and memory pieces, hand file ranges to sendfile.
+  std::vector<asio::const_buffer> pending{asio::buffer(header)};
+  auto flush = [&]() -> asio::awaitable<bool> {
+    if (pending.empty()) co_return true;
+    auto [ec, n] = co_await asio::async_write(c.sock, pending, kAwait);
+    pending.clear();
+    co_return !ec;
+  };
+  for (const auto& p : res.parts) {
+    if (p.file) {
+      if (!co_await flush()) co_return false;
+      if (!co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length)) co_return false;
+    } else if (p.memory.data()) {
+      pending.push_back(asio::buffer(p.memory.data(), p.memory.size()));
+    } else {
+      pending.push_back(asio::buffer(p.text));
+    }
+  }
+  co_return co_await flush();
+}
+
+bool wantsClose(const bhttp::request_parser<bhttp::string_body>& parser) {
+  return !parser.get().keep_alive();
+}
+
+// Fills the request's path fields from its target; false for a target that is not a
+// path we can route.
+bool splitTarget(Request& req) {
+  auto u = boost::urls::parse_origin_form(req.target);
+  if (!u) {
+    auto abs = boost::urls::parse_absolute_uri(req.target);
+    if (!abs) return false;
+    req.rawPath = std::string(abs->encoded_path());
+    req.path = abs->path();
+    req.rawQuery = std::string(abs->encoded_query());
+  } else {
+    req.rawPath = std::string(u->encoded_path());
+    req.path = u->path();
+    req.rawQuery = std::string(u->encoded_query());
+  }
+  if (req.path.empty()) req.path = "/";
+  return true;
+}
+
+// Watches the socket while a handler runs: when the client closes its end, the
+// request's stop token is triggered (a probe then kills its yt-dlp).
+void watchClient(const std::shared_ptr<Conn>& c, std::shared_ptr<std::stop_source> gone,
+                 std::shared_ptr<std::atomic<bool>> active) {
+  c->sock.async_wait(tcp::socket::wait_read, [c, gone, active](boost::system::error_code ec) {
+    if (ec || !*active) return;
+    char b;
+    ssize_t n = ::recv(c->sock.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      gone->request_stop();
+    } else if (n < 0) {
+      watchClient(c, gone, active);
+    }
+  });
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  httpServerConfig cfg;
+  Handler handler;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::vector<std::thread> threads;
+
+  asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<void> acceptLoop();
+};
+
+asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
+  auto c = std::make_shared<Conn>(std::move(sock));
+  boost::system::error_code ignored;
+  c->sock.set_option(tcp::no_delay(true), ignored);
+  c->sock.native_non_blocking(true, ignored);
+  auto ex = c->sock.get_executor();
+  asio::co_spawn(ex, watchdog(c), asio::detached);
+
+  // A zero header or idle limit falls back to the read limit.
+  const Duration headerLimit = cfg.ReadHeaderTimeout.count() > 0 ? cfg.ReadHeaderTimeout : cfg.ReadTimeout;
+  const Duration idleLimit = cfg.IdleTimeout.count() > 0 ? cfg.IdleTimeout : cfg.ReadTimeout;
+
+  beast::flat_buffer buf;
+  bool first = true;
+  for (;;) {
+    if (!first && buf.size() == 0) {
+      c->setDeadline(after(idleLimit));
+      auto [ec] = co_await c->sock.async_wait(tcp::socket::wait_read, kAwait);
+      if (ec || c->timedOut) break;
+    }
+    first = false;
+    const auto readDeadline = after(cfg.ReadTimeout);
+    c->setDeadline(std::min(after(headerLimit), readDeadline));
+
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit((1 << 20) + 4096);
+    parser.body_limit(boost::none);
+    auto [hec, hn] = co_await bhttp::async_read_header(c->sock, buf, parser, kAwait);
+    if (hec) {
+      if (c->timedOut || hec == bhttp::error::end_of_stream || hec == asio::error::eof ||
+          hec == asio::error::connection_reset || hec == asio::error::operation_aborted ||
+          hec == asio::error::bad_descriptor)
+        break;
+      Response bad;
+      if (hec == bhttp::error::header_limit) {
+        plainError(bad, 431, "431 Request Header Fields Too Large");
+      } else {
+        plainError(bad, 400, "400 Bad Request");
+      }
+      co_await writeResponse(*c, bad, false, true);
+      break;
+    }
+    const auto writeDeadline = after(cfg.WriteTimeout);
+    c->setDeadline(readDeadline);
+
+    auto& hdr = parser.get();
+    Request req;
+    req.method = std::string(hdr.method_string());
+    req.target = std::string(hdr.target());
+    req.headers = hdr.base();
+    bool close = wantsClose(parser);
+
+    // The body limit applies to POST, PUT and PATCH only; the handler sees a body
+    // over the limit as a failed read, and the connection closes after the answer.
+    bool limited = cfg.MaxBodyBytes > 0 &&
+                   (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+    if (limited) parser.body_limit(static_cast<std::uint64_t>(cfg.MaxBodyBytes));
+    if (!parser.is_done()) {
+      bool tooLarge = limited && parser.content_length() &&
+                      *parser.content_length() > static_cast<std::uint64_t>(cfg.MaxBodyBytes);
+      if (beast::iequals(hdr[bhttp::field::expect], "100-continue") && !tooLarge) {
+        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        auto [cec, cn] = co_await asio::async_write(c->sock, asio::buffer(cont), kAwait);
+        if (cec) break;
+      }
+      auto [bec, bn] = co_await bhttp::async_read(c->sock, buf, parser, kAwait);
+      if (bec == bhttp::error::body_limit) {
+        req.bodyError = true;
+        close = true;
+      } else if (bec) {
+        if (c->timedOut || bec == bhttp::error::end_of_stream || bec == asio::error::eof ||
+            bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+            bec == asio::error::bad_descriptor)
+          break;
+        req.bodyError = true;
+        close = true;
+      }
+    }
+    req.body = std::move(parser.get().body());
+
+    Response res;
+    if (!splitTarget(req)) {
+      plainError(res, 400, "400 Bad Request");
+      close = true;
+    } else {
+      c->setDeadline(writeDeadline);
+      auto gone = std::make_shared<std::stop_source>();
+      auto active = std::make_shared<std::atomic<bool>>(true);
+      req.clientGone = gone->get_token();
+      if (buf.size() == 0 && !close) watchClient(c, gone, active);
+      // Handlers may block: run them on the blocking pool and resume here after.
+      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+          [&](auto completion) {
+            using Completion = decltype(completion);
+            auto done = std::make_shared<Completion>(std::move(completion));
+            auto work = [this, &req, &res, done]() {
+              try {
+                handler(req, res);
+              } catch (const std::exception&) {
+                // No request may end the process: a failing handler answers 500.
+                res = Response();
+                plainError(res, 500, "500 Internal Server Error");
+              }
+              auto ex2 = asio::get_associated_executor(*done);
+              asio::post(ex2, std::move(*done));
+            };
+            BlockingPool::instance().post(std::move(work));
+          },
+          asio::use_awaitable);
+      *active = false;
+      if (!c->timedOut) c->sock.cancel(ignored);
+      if (c->timedOut) break;
+    }
+    c->setDeadline(writeDeadline);
+    if (res.close) close = true;
+    bool ok = co_await writeResponse(*c, res, req.method == "HEAD", close);
+    if (!ok || close || c->timedOut) break;
+  }
+  c->finished = true;
+  c->timer.cancel();
+  c->sock.shutdown(tcp::socket::shutdown_send, ignored);
+  c->sock.close(ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop() {
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAwait);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Passing shortages (descriptors, memory, a peer that gave up) are waited out.
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec.value() == ENFILE || ec.value() == EINTR || ec.value() == EPROTO) {
+        asio::steady_timer t(ioc, backoff);
+        co_await t.async_wait(kAwait);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      fatal("server error: " + ec.message());
+    }
+    backoff = std::chrono::milliseconds(5);
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, session(std::move(sock)), asio::detached);
+  }
+}
+
+HttpServer::HttpServer(httpServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = cfg; }
+
+HttpServer::~HttpServer() {
+  impl_->ioc.stop();
+  for (auto& t : impl_->threads) t.join();
+}
+
+boost::system::error_code HttpServer::listen(const std::string& host, unsigned short port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return ec;
+  tcp::endpoint ep(addr, port);
+  impl_->acceptor.open(ep.protocol(), ec);
+  if (ec) return ec;
+  impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl_->acceptor.bind(ep, ec);
+  if (ec) return ec;
+  impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  return ec;
+}
+
+unsigned short HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string HttpServer::address() const {
+  auto ep = impl_->acceptor.local_endpoint();
+  return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+void HttpServer::start(Handler handler, int threads) {
+  impl_->handler = std::move(handler);
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
+  for (int i = 0; i < threads; ++i) {
+    impl_->threads.emplace_back([this] {
+      for (;;) {
+        try {
+          impl_->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          // A fault inside one connection must not take the server down.
+          logLine(std::string("warning: connection failed: ") + e.what());
+        }
+      }
+    });
+  }
+}
+
+bool probeHealthz(const std::string& address, std::chrono::milliseconds limit) {
+  try {
+    auto colon = address.rfind(':');
+    std::string host = address.substr(0, colon);
+    std::string port = address.substr(colon + 1);
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    bool answered = false;
+    auto run = [&]() -> asio::awaitable<void> {
+      tcp::resolver resolver(ioc);
+      auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
+      if (rec) co_return;
+      auto [cec, ep] = co_await stream.async_connect(results, kAwait);
+      if (cec) co_return;
+      bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/healthz", 11};
+      req.set(bhttp::field::host, address);
+      auto [wec, wn] = co_await bhttp::async_write(stream, req, kAwait);
+      if (wec) co_return;
+      beast::flat_buffer b;
+      bhttp::response<bhttp::string_body> res;
+      auto [hec, hn] = co_await bhttp::async_read(stream, b, res, kAwait);
+      answered = !hec;
+    };
+    stream.expires_after(limit);
+    asio::co_spawn(ioc, run(), asio::detached);
+    ioc.run_for(limit + std::chrono::milliseconds(50));
+    return answered;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void waitForServer(const std::string& address) {
+  for (int i = 0; i < 60; ++i) {
+    if (probeHealthz(address, std::chrono::milliseconds(500))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  logLine("warning: server may not be ready yet at " + address);
+}
+
+}  // namespace quorvel::net

@@ -1,0 +1,44 @@
+// The local HTTP server: a loopback listener, one coroutine per connection with the
+// four time limits and the body limit, handlers run off the I/O threads.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/config.h"
+#include "net/http.h"
+
+namespace quorvel::net {
+
+class HttpServer {
+ public:
+  explicit HttpServer(httpServerConfig cfg);
+  ~HttpServer();
+
+  // Binds a listener on "host:port" ("127.0.0.1:0" lets the system pick the port).
+  boost::system::error_code listen(const std::string& host, unsigned short port);
+  // "127.0.0.1:PORT" of the bound listener.
+  std::string address() const;
+  unsigned short port() const;
+
+  // Serves `handler` in the background on `threads` I/O threads. A failure of the
+  // listener that is not passing ends the process with "server error: %v".
+  void start(Handler handler, int threads = 2);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Polls "http://ADDRESS/healthz" until it answers (any status), at most 60 tries of
+// 500 ms each with 50 ms pauses; then warns and returns anyway.
+void waitForServer(const std::string& address);
+
+// Sends one GET and reports whether any HTTP answer came back within the time limit.
+bool probeHealthz(const std::string& address, std::chrono::milliseconds limit);
+
+}  // namespace quorvel::net

@@ -1,0 +1,87 @@
+// Runs the real executable as a child process in a scratch home folder and talks
+// HTTP to it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qtest {
+
+struct HttpResult {
+  int status = 0;  // 0 when no answer came
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& lowerName) const {
+    auto it = headers.find(lowerName);
+    return it == headers.end() ? "" : it->second;
+  }
+};
+
+// A scratch folder removed at the end.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  std::string path;
+};
+
+class App {
+ public:
+  // `env` is added to (or, with an empty value and `unset`, removed from) a clean
+  // environment: HOME and XDG_CACHE_HOME point into a scratch folder, PATH starts with
+  // the fixture tools.
+  explicit App(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {});
+  ~App();
+  App(const App&) = delete;
+
+  bool started() const { return port_ != 0; }
+  unsigned short port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& home() const { return home_.path; }
+  std::string downloadDir() const;
+  std::string log() const;
+  // Waits until the log holds `text` (or the time runs out).
+  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Whether the child is still running; fills `status` with its exit status when it ended.
+  bool running(int* status = nullptr);
+
+  // One request on a fresh connection. Host defaults to this server.
+  HttpResult request(const std::string& method, const std::string& target,
+                     const std::map<std::string, std::string>& headers = {},
+                     const std::string& body = "") const;
+
+ private:
+  TempDir home_;
+  pid_t pid_ = -1;
+  unsigned short port_ = 0;
+  std::string logPath_;
+};
+
+// A raw TCP connection for tests that send bytes by hand.
+class RawConn {
+ public:
+  explicit RawConn(unsigned short port);
+  ~RawConn();
+  bool send(const std::string& bytes);
+  // Reads until the peer closes or `limit` passes; returns what came.
+  std::string readAll(std::chrono::milliseconds limit);
+  // Reads one whole answer (headers + Content-Length body) or until `limit`.
+  std::string readResponse(std::chrono::milliseconds limit);
+  // Whether the peer has closed the connection (waits up to `limit`).
+  bool closedWithin(std::chrono::milliseconds limit);
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+std::string fixturesDir();
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& data);
+
+}  // namespace qtest
