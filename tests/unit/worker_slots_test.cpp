@@ -1,0 +1,156 @@
+#include "jobs/worker_slots.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+// Waits until `ready` holds (the observable state a test orders its steps by).
+// Fails the test instead of hanging when it never does.
+::testing::AssertionResult eventually(const std::function<bool()>& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return ::testing::AssertionFailure() << "condition never held";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Threads that each take a permit, note their name, and give the permit back.
+class Waiters {
+ public:
+  explicit Waiters(WorkerSlots& slots) : slots_(slots) {}
+  ~Waiters() { joinAll(); }
+
+  // Starts a waiter and returns once it stands in the line.
+  void start(int name, std::stop_token stop = {}) {
+    const std::size_t before = slots_.waiting();
+    threads_.emplace_back([this, name, stop] {
+      if (slots_.acquire(stop)) {
+        record(name);
+        slots_.release();
+      } else {
+        record(-name);  // gave up
+      }
+    });
+    ASSERT_TRUE(eventually([&] { return slots_.waiting() == before + 1; }));
+  }
+
+  void record(int v) {
+    std::lock_guard lk(mu_);
+    order_.push_back(v);
+  }
+
+  std::vector<int> order() {
+    std::lock_guard lk(mu_);
+    return order_;
+  }
+
+  void joinAll() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+
+ private:
+  WorkerSlots& slots_;
+  std::mutex mu_;
+  std::vector<int> order_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(WorkerSlots, ServesWaitersInArrivalOrder) {
+  WorkerSlots slots(1);
+  ASSERT_TRUE(slots.acquire({}));
+  Waiters w(slots);
+  for (int i = 1; i <= 5; ++i) w.start(i);
+
+  slots.release();
+  w.joinAll();
+  EXPECT_EQ(w.order(), (std::vector<int>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(slots.available(), 1);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+TEST(WorkerSlots, LateComerDoesNotOvertakeAWaiterWhenAPermitFrees) {
+  WorkerSlots slots(1);
+  ASSERT_TRUE(slots.acquire({}));
+  Waiters w(slots);
+  w.start(1);
+
+  // The permit frees and at once another caller asks: it must queue behind waiter 1.
+  slots.release();
+  ASSERT_TRUE(slots.acquire({}));
+  w.record(2);
+  slots.release();
+  w.joinAll();
+  EXPECT_EQ(w.order(), (std::vector<int>{1, 2}));
+}
+
+TEST(WorkerSlots, CancelledWaiterLeavesWithoutAPermitAndBlocksNoOne) {
+  WorkerSlots slots(1);
+  ASSERT_TRUE(slots.acquire({}));
+  Waiters w(slots);
+  std::stop_source first, middle;
+  w.start(1, first.get_token());
+  w.start(2, middle.get_token());
+  w.start(3);
+
+  // Both the head of the line and one in the middle give up while the permit is held.
+  first.request_stop();
+  ASSERT_TRUE(eventually([&] { return w.order().size() == 1; }));
+  middle.request_stop();
+  ASSERT_TRUE(eventually([&] { return w.order().size() == 2; }));
+  EXPECT_EQ(w.order(), (std::vector<int>{-1, -2}));
+  EXPECT_EQ(slots.waiting(), 1u);
+  EXPECT_EQ(slots.available(), 0);
+
+  slots.release();
+  w.joinAll();
+  EXPECT_EQ(w.order(), (std::vector<int>{-1, -2, 3}));
+  EXPECT_EQ(slots.available(), 1);
+}
+
+TEST(WorkerSlots, AlreadyCancelledCallerGetsNothing) {
+  WorkerSlots slots(1);
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(slots.acquire(stop.get_token()));
+  EXPECT_EQ(slots.available(), 1);
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
+TEST(WorkerSlots, PermitCountHoldsAndExtraReleasesAreHarmless) {
+  WorkerSlots slots(2);
+  slots.release();  // none taken: nothing happens
+  EXPECT_EQ(slots.available(), 2);
+
+  ASSERT_TRUE(slots.acquire({}));
+  ASSERT_TRUE(slots.acquire({}));
+  EXPECT_EQ(slots.available(), 0);
+
+  Waiters w(slots);
+  w.start(3);
+  EXPECT_TRUE(w.order().empty());  // the third waits while two hold permits
+
+  slots.release();
+  w.joinAll();
+  EXPECT_EQ(w.order(), (std::vector<int>{3}));
+  EXPECT_EQ(slots.available(), 1);
+
+  slots.release();
+  slots.release();  // one more than was taken
+  EXPECT_EQ(slots.available(), 2);
+}
+
+}  // namespace
+}  // namespace quorvel
