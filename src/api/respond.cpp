@@ -1,6 +1,7 @@
 #include "api/respond.h"
 
 #include <cmath>
+#include <sstream>
 
 namespace quorvel::api {
 
@@ -28,6 +29,33 @@ void writeError(net::Response& res, unsigned status, std::string_view text) {
 }
 
 void methodNotAllowed(net::Response& res) { net::plainError(res, 405, "Method not allowed"); }
+
+const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (auto it = object.find(name); it != object.end()) return &*it;
+  const nlohmann::json* found = nullptr;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& k = it.key();
+    if (k.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(k[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) found = &*it;
+  }
+  return found;
+}
+
+bool readFirstJSONValue(const std::string& body, nlohmann::json& out) {
+  try {
+    std::istringstream in(body);
+    in >> out;
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 nlohmann::json jsonNumber(double v) {
   if (std::isfinite(v) && std::trunc(v) == v && std::fabs(v) < 9.0e15) {

@@ -21,6 +21,15 @@ void writeError(net::Response& res, unsigned status, std::string_view text);
 // The plain-text 405 answer "Method not allowed".
 void methodNotAllowed(net::Response& res);
 
+// The member `name` of a JSON object: the exact name, else the last member whose
+// name matches without regard to ASCII case (how request bodies are read); null when
+// there is none.
+const nlohmann::json* jsonMember(const nlohmann::json& object, std::string_view name);
+
+// Reads the first JSON value of `body`; anything after it is not read. False when
+// no value can be read.
+bool readFirstJSONValue(const std::string& body, nlohmann::json& out);
+
 // A JSON number in its shortest form: whole numbers without a fraction (100, not 100.0).
 nlohmann::json jsonNumber(double v);
 

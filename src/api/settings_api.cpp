@@ -1,7 +1,5 @@
 #include "api/settings_api.h"
 
-#include <sstream>
-
 #include "api/respond.h"
 #include "app/config.h"
 #include "app/settings.h"
@@ -16,31 +14,14 @@ enum class Decode { Ok, Invalid };
 // names and anything after the first value are ignored; null, or an object without
 // the member, gives an empty folder.
 Decode decodeFolder(const net::Request& req, std::string& folder) {
-  if (req.bodyError) return Decode::Invalid;
   nlohmann::json doc;
-  try {
-    std::istringstream in(req.body);
-    in >> doc;
-  } catch (const std::exception&) {
-    return Decode::Invalid;
-  }
+  if (req.bodyError || !readFirstJSONValue(req.body, doc)) return Decode::Invalid;
   if (doc.is_null()) return Decode::Ok;
   if (!doc.is_object()) return Decode::Invalid;
-  auto it = doc.find("download_dir");
-  if (it == doc.end()) {
-    // Names match without regard to case when no exact match exists.
-    for (auto m = doc.begin(); m != doc.end(); ++m) {
-      const std::string& k = m.key();
-      if (k.size() == 12 && std::equal(k.begin(), k.end(), "download_dir", [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == b;
-          })) {
-        it = m;
-      }
-    }
-  }
-  if (it == doc.end() || it->is_null()) return Decode::Ok;
-  if (!it->is_string()) return Decode::Invalid;
-  folder = it->get<std::string>();
+  const nlohmann::json* m = jsonMember(doc, "download_dir");
+  if (!m || m->is_null()) return Decode::Ok;
+  if (!m->is_string()) return Decode::Invalid;
+  folder = m->get<std::string>();
   return Decode::Ok;
 }
 

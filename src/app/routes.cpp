@@ -1,6 +1,7 @@
 #include "app/routes.h"
 
 #include "api/respond.h"
+#include "api/options_api.h"
 #include "api/settings_api.h"
 #include "jobs/registry.h"
 #include "net/file_response.h"
@@ -40,14 +41,17 @@ void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& 
 }
 
 void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree) {
+  // Handlers of the shared server record, bound to it.
+  auto on = [&srv](void (*h)(server&, net::Request&, net::Response&)) {
+    return [&srv, h](net::Request& req, net::Response& res) { h(srv, req, res); };
+  };
   router.handle("/", handleIndex);
   router.handle("/healthz", handleHealthz);
   router.handle("/static/", [&staticTree](net::Request& req, net::Response& res) {
     handleStatic(staticTree, req, res);
   });
-  router.handle("/api/settings", [&srv](net::Request& req, net::Response& res) {
-    api::handleSettings(srv, req, res);
-  });
+  router.handle("/api/settings", on(api::handleSettings));
+  router.handle("/api/options", on(api::handleOptions));
 }
 
 }  // namespace quorvel
