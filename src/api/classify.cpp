@@ -1,0 +1,116 @@
+#include "api/classify.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <array>
+
+#include "api/messages.h"
+
+namespace quorvel::api {
+
+namespace {
+
+// The UTF-8 locale whose case tables cover all of Unicode (glibc's C.UTF-8). Made
+// once and only read afterwards; towlower_l never touches the global locale.
+locale_t unicodeLocale() {
+  static const locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(nullptr));
+    return l;
+  }();
+  return loc;
+}
+
+// Decodes the UTF-8 sequence at s[i]; its length, or 0 when the bytes are not valid.
+std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = b(0);
+  std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  if (n == 1) {
+    cp = c;
+    return 1;
+  }
+  cp = c & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  static constexpr char32_t minimum[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < minimum[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+void encodeUTF8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+struct rule {
+  std::array<std::string_view, 3> patterns;  // lower case; empty entries unused
+  std::string_view key;
+};
+
+// In order: the first rule with a pattern in the text decides.
+constexpr std::array<rule, 5> rules{{
+    {{"no impersonate target is available", "attempting impersonation"}, kImpersonationMissing},
+    {{"keyerror('title')", "keyerror(\"title\")"}, kSiteExtractorChanged},
+    {{"too many requests", "sign in to confirm you're not a bot",
+      "sign in to confirm you\u2019re not a bot"},
+     kYTBlocked},
+    {{"cookies"}, kCookiesRequired},
+    {{"no supported javascript runtime"}, kJSRuntimeMissing},
+}};
+
+}  // namespace
+
+std::string unicodeLower(std::string_view text) {
+  locale_t loc = unicodeLocale();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    std::size_t n = decodeUTF8(text, i, cp);
+    if (n == 0) {
+      out += static_cast<char>(c);  // not UTF-8: kept as it is
+      ++i;
+      continue;
+    }
+    if (loc) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    encodeUTF8(cp, out);
+    i += n;
+  }
+  return out;
+}
+
+std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text) {
+  const std::string lower = unicodeLower(text);
+  for (const rule& r : rules) {
+    for (std::string_view p : r.patterns) {
+      if (!p.empty() && lower.find(p) != std::string::npos) return msgFor(lang, r.key);
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace quorvel::api

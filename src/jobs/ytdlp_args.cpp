@@ -1,0 +1,180 @@
+#include "jobs/ytdlp_args.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/url/parse.hpp>
+#include <cctype>
+#include <cstdlib>
+
+#include "api/messages.h"
+#include "app/config.h"
+#include "app/settings.h"
+#include "app/tools.h"
+
+namespace quorvel {
+
+const std::array<userAgentProfile, 8> userAgentProfiles{{
+    {"default", ""},
+    {"chrome_windows",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/136.0.0.0 Safari/537.36"},
+    {"edge_windows",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/136.0.0.0 Safari/537.36 Edg/136.0.0.0"},
+    {"firefox_windows",
+     "Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:138.0) Gecko/20100101 Firefox/138.0"},
+    {"safari_mac",
+     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+     "Version/18.4 Safari/605.1.15"},
+    {"android_chrome",
+     "Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) "
+     "Chrome/136.0.0.0 Mobile Safari/537.36"},
+    {"iphone_safari",
+     "Mozilla/5.0 (iPhone; CPU iPhone OS 18_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like "
+     "Gecko) Version/18.4 Mobile/15E148 Safari/604.1"},
+    {"custom", ""},
+}};
+
+bool isUserAgentProfile(std::string_view key) {
+  return std::ranges::any_of(userAgentProfiles,
+                             [&](const userAgentProfile& p) { return p.Key == key; });
+}
+
+std::string resolveUserAgent(std::string_view profileKey, std::string_view customText) {
+  if (profileKey == "custom") return trimSpace(customText);
+  for (const userAgentProfile& p : userAgentProfiles) {
+    if (p.Key == profileKey) return trimSpace(p.Text);
+  }
+  return "";
+}
+
+bool isYouTubeURL(std::string_view pageURL) {
+  auto parsed = boost::urls::parse_uri_reference(pageURL);
+  if (!parsed || !parsed->has_authority()) return false;
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string host = parsed->host_address();
+  if (host.starts_with("www.")) host.erase(0, 4);
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return std::ranges::find(youTubeHosts, host) != youTubeHosts.end();
+}
+
+std::string lookPath(std::string_view name) {
+  const char* pathEnv = std::getenv("PATH");
+  if (!pathEnv) return "";
+  std::string_view rest = pathEnv;
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Entries that are not absolute would name a program relative to the working
+    // folder, which is never what a full path is asked for.
+    if (dir.starts_with('/')) {
+      std::string candidate = joinPath(std::string(dir), std::string(name));
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return "";
+}
+
+namespace {
+// The folder part of a path ("/usr/bin/ffmpeg" -> "/usr/bin", "/ffmpeg" -> "/").
+std::string parentDir(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return cleanPath(path.substr(0, slash + 1));
+}
+}  // namespace
+
+std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
+                                        std::string_view userAgent, bool youTube) {
+  std::vector<std::string> args;
+  if (const std::string& ffmpeg = ffmpegPath(); ffmpeg.starts_with('/')) {
+    args.insert(args.end(), {"--ffmpeg-location", parentDir(ffmpeg)});
+  }
+  if (youTube) {
+    if (std::string deno = lookPath("deno"); !deno.empty()) {
+      args.insert(args.end(), {"--js-runtimes", "deno:" + deno});
+    }
+  }
+  if (!cookieProfile.empty() && cookieProfile != "none") {
+    std::string file = std::string(cookieProfile) + ".txt";
+    args.insert(args.end(), {"--cookies", cleanPath(joinPath(currentFolders()->CookiesDir, file))});
+  }
+  if (!userAgent.empty()) args.insert(args.end(), {"--user-agent", std::string(userAgent)});
+  return args;
+}
+
+ytdlpOptions ytdlpOptionsFor(std::string_view cookieProfile, std::string_view userAgentProfile,
+                             std::string_view customUserAgent, std::string_view pageURL) {
+  return {std::string(cookieProfile),
+          resolveUserAgent(userAgentProfile, trimSpace(customUserAgent)), isYouTubeURL(pageURL)};
+}
+
+bool buildRequestOptions(const queryLookup& query, std::string_view lang, ytdlpOptions& out,
+                         std::string& err) {
+  std::string cookies = lowerOr(query("cookie_profile"), "none");
+  std::string profile = trimSpace(query("user_agent_profile"));
+  if (profile.empty()) profile = "default";
+  std::string custom = trimSpace(query("user_agent"));
+  if (cookies != "none" && cookies != "default") {
+    err = api::msgFor(lang, api::kInvalidCookieProfile);
+    return false;
+  }
+  if (!isUserAgentProfile(profile)) {
+    err = api::msgFor(lang, api::kInvalidUserAgent);
+    return false;
+  }
+  out = {std::move(cookies), resolveUserAgent(profile, custom), isYouTubeURL(query("url"))};
+  return true;
+}
+
+std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
+                                                const ytdlpOptions& opts,
+                                                std::string_view pageURL) {
+  std::vector<std::string> args{"--newline",
+                                "--progress",
+                                "--output",
+                                joinPath(jobDir, std::string(kOutputTemplate)),
+                                "--progress-template",
+                                std::string(kProgressTemplate),
+                                "--print",
+                                "after_video:title",
+                                "--no-playlist"};
+  if (mode == "audio") {
+    args.insert(args.end(), {"--format", "bestaudio/best"});
+  } else if (mode == "mp4") {
+    args.insert(args.end(), {"--format", "bv*+ba/b", "--merge-output-format", "mp4"});
+  } else {
+    args.insert(args.end(),
+                {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"});
+  }
+  std::vector<std::string> tail = buildYTDLPArgs(opts);
+  args.insert(args.end(), tail.begin(), tail.end());
+  // "--" ends the options: an address such as "--exec=..." stays an address.
+  args.insert(args.end(), {"--", std::string(pageURL)});
+  return args;
+}
+
+std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL) {
+  std::vector<std::string> args{"-j",
+                                "--skip-download",
+                                "--no-playlist",
+                                "--print",
+                                "probe:title:%(title)s",
+                                "--print",
+                                "probe:extractor_key:%(extractor_key)s",
+                                "--print",
+                                "probe:extractor:%(extractor)s"};
+  std::vector<std::string> tail = buildYTDLPArgs(opts);
+  args.insert(args.end(), tail.begin(), tail.end());
+  args.insert(args.end(), {"--", std::string(pageURL)});
+  return args;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,89 @@
+#include "api/classify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "api/messages.h"
+
+namespace quorvel::api {
+namespace {
+
+TEST(ClassifyTest, EachRuleAndItsOrder) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view key;
+  } cases[] = {
+      {"no impersonate target",
+       "ERROR: [generic] x: No impersonate target is available for this site", kImpersonationMissing},
+      {"attempting impersonation",
+       "WARNING: Attempting Impersonation of chrome\nERROR: blocked", kImpersonationMissing},
+      {"impersonation wins over cookies",
+       "Attempting impersonation failed; pass --cookies to continue", kImpersonationMissing},
+      {"KeyError in mixed case", "ERROR: An extractor error: KEYERROR('Title')",
+       kSiteExtractorChanged},
+      {"KeyError with double quotes", "Traceback...\nkeyerror(\"title\")\n", kSiteExtractorChanged},
+      {"KeyError of another field", "KeyError('uploader')", {}},
+      {"HTTP 429", "ERROR: unable to download webpage: HTTP Error 429: Too Many Requests",
+       kYTBlocked},
+      {"429 in capitals", "TOO MANY REQUESTS", kYTBlocked},
+      {"bot check, ASCII apostrophe", "ERROR: [youtube] x: Sign in to confirm you're not a bot",
+       kYTBlocked},
+      {"bot check, typographic apostrophe",
+       "ERROR: [youtube] x: Sign in to confirm you\u2019re not a bot", kYTBlocked},
+      {"bot check beats its cookies advice",
+       "Sign in to confirm you're not a bot. Use --cookies-from-browser or --cookies", kYTBlocked},
+      {"any mention of cookies", "ERROR: this video needs COOKIES", kCookiesRequired},
+      {"cookies beats the JS runtime",
+       "No supported JavaScript runtime could be found; cookies may help", kCookiesRequired},
+      {"JS runtime, capitalised", "WARNING: No Supported JavaScript Runtime could be found",
+       kJSRuntimeMissing},
+      // Letters outside ASCII that lower-case to ASCII letters (Kelvin sign K).
+      {"Kelvin sign", "\u212AEYERROR('title')", kSiteExtractorChanged},
+      {"another apostrophe does not count", "Sign in to confirm you\u02bcre not a bot", {}},
+      {"no rule", "ERROR: Unsupported URL: https://example.com/", {}},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view lang : {"en", "pl"}) {
+      const std::string want = c.key.empty() ? c.text : msgFor(lang, c.key);
+      EXPECT_EQ(humanizeYTDLPErrorFor(lang, c.text), want) << c.name << " / " << lang;
+    }
+  }
+}
+
+TEST(ClassifyTest, CatalogueTextComesBackExactlyForTheRetryComparison) {
+  const std::string got = humanizeYTDLPErrorFor("pl", "ERROR: KeyError('title')");
+  EXPECT_EQ(got, msgFor("pl", kSiteExtractorChanged));
+  EXPECT_NE(got, msgFor("en", kSiteExtractorChanged));
+  // An unsupported language falls back to English, as msgFor does.
+  EXPECT_EQ(humanizeYTDLPErrorFor("fr", "too many requests"), msgFor("en", kYTBlocked));
+}
+
+TEST(ClassifyTest, UnrecognisedTextIsReturnedByteForByte) {
+  const std::string texts[] = {
+      "",
+      "  \tERROR: [generic] Unable to download\r\n  Ünïcödé STAYS AS IT IS\n\nline 3  \n",
+      std::string("bad utf-8 \xff\xfe kept\n", 18),
+  };
+  for (const std::string& t : texts) EXPECT_EQ(humanizeYTDLPErrorFor("de", t), t);
+}
+
+TEST(ClassifyTest, UnicodeLowerCasing) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"ABC xyz 123", "abc xyz 123"},
+      {"ŁÓDŹ ŻÓŁW", "łódź żółw"},
+      {"ΣΟΦΊΑ", "σοφία"},
+      {"ÄÖÜ É", "äöü é"},
+      {"\u212A", "k"},
+      {"YOU\u2019RE", "you\u2019re"},
+      {std::string("A\xffZ", 3), std::string("a\xffz", 3)},  // stray bytes are kept
+      {std::string("\xc3", 1), std::string("\xc3", 1)},       // cut-off sequence
+  };
+  for (const Case& c : cases) EXPECT_EQ(unicodeLower(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace quorvel::api
