@@ -35,3 +35,7 @@ asan: $(ASAN_BUILD)/build.ninja
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
+
+# Speed and memory against nginx (not part of `make test`).
+bench: build
+	bash bench/run.sh
