@@ -1,0 +1,195 @@
+#include "storage/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <unordered_set>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "jobs/registry.h"
+
+namespace quorvel {
+
+namespace {
+
+fileTime toFileTime(const struct timespec& ts) {
+  return fileTime(std::chrono::duration_cast<fileTime::duration>(
+      std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::int64_t unixSeconds(fileTime t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Removes the entries of `dir`; `spared` is asked once, after the folder was read,
+// for the names to leave in place.
+template <class Spared>
+void clearDirExcept(const std::string& dir, Spared&& spared) {
+  std::vector<dirEntry> entries;
+  int err = 0;
+  if (!readDirSorted(dir, entries, err)) return;
+  const std::vector<std::string> keep = spared();
+  const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
+  for (const auto& e : entries) {
+    if (keepSet.contains(e.name)) continue;
+    removeTree(joinPath(dir, e.name));
+  }
+}
+
+std::vector<std::string> activeJobsOf(const server* srv) {
+  return srv ? srv->activeJobIDs() : std::vector<std::string>{};
+}
+
+}  // namespace
+
+bool readDirSorted(const std::string& dir, std::vector<dirEntry>& out, int& err) {
+  out.clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    err = errno;
+    return false;
+  }
+  bool ok = true;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (!e) {
+      if (errno != 0) {
+        err = errno;
+        ok = false;
+      }
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir =
+          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    out.push_back({std::string(name), isDir});
+  }
+  ::closedir(d);
+  if (!ok) {
+    out.clear();
+    return false;
+  }
+  std::sort(out.begin(), out.end(),
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
+  return true;
+}
+
+bool lstatEntry(const std::string& path, std::int64_t& size, fileTime& mod) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  size = static_cast<std::int64_t>(st.st_size);
+  mod = toFileTime(st.st_mtim);
+  return true;
+}
+
+bool isDownloadedFileEntry(const dirEntry& e) { return !e.isDir && e.name != ".gitkeep"; }
+
+double sizeMB(std::int64_t bytes) {
+  return std::round(static_cast<double>(bytes) / 1024 / 1024 * 100) / 100;
+}
+
+std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err) {
+  std::vector<dirEntry> entries;
+  int e = 0;
+  if (!readDirSorted(dir, entries, e)) {
+    err = "open " + dir + ": " + errnoText(e);
+    return {};
+  }
+  std::vector<candidate> files;
+  for (const auto& entry : entries) {
+    if (entry.isDir) continue;
+    candidate c{joinPath(dir, entry.name), {}};
+    std::int64_t size = 0;
+    if (!lstatEntry(c.path, size, c.mod)) continue;  // vanished meanwhile
+    files.push_back(std::move(c));
+  }
+  std::sort(files.begin(), files.end(),
+            [](const candidate& a, const candidate& b) { return a.mod > b.mod; });
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (auto& c : files) paths.push_back(std::move(c.path));
+  return paths;
+}
+
+void clearDirContents(const std::string& dir) {
+  clearDirExcept(dir, [] { return std::vector<std::string>{}; });
+}
+
+void cleanupTempDir(const server* srv) {
+  clearDirExcept(currentFolders()->TempDir, [srv] { return activeJobsOf(srv); });
+}
+
+std::optional<std::vector<fileItem>> listFiles() {
+  const std::string dir = currentFolders()->DownloadDir;
+  std::vector<dirEntry> entries;
+  int err = 0;
+  if (!readDirSorted(dir, entries, err)) return std::nullopt;
+
+  struct sortable {
+    fileItem item;
+    fileTime mod;
+  };
+  std::vector<sortable> items;
+  for (const auto& e : entries) {
+    if (!isDownloadedFileEntry(e)) continue;
+    std::int64_t size = 0;
+    fileTime mod;
+    if (!lstatEntry(joinPath(dir, e.name), size, mod)) continue;
+    items.push_back({{e.name, "", sizeMB(size), localTimeText(unixSeconds(mod))}, mod});
+  }
+  // Newest first by the shown time; within one second, by the exact time.
+  std::sort(items.begin(), items.end(), [](const sortable& a, const sortable& b) {
+    if (a.item.Modified != b.item.Modified) return a.item.Modified > b.item.Modified;
+    return a.mod > b.mod;
+  });
+  std::vector<fileItem> out;
+  out.reserve(items.size());
+  for (auto& s : items) out.push_back(std::move(s.item));
+  return out;
+}
+
+std::int64_t clearFiles(const server* srv) {
+  const auto folders = currentFolders();
+  const std::string& dir = folders->DownloadDir;
+  std::vector<dirEntry> entries;
+  int err = 0;
+  if (!readDirSorted(dir, entries, err)) return 0;
+
+  std::int64_t removed = 0;
+  for (const auto& e : entries) {
+    const std::string path = joinPath(dir, e.name);
+    if (e.isDir) {
+      if (e.name == ".tmp") {
+        // Emptied in place rather than removed and made again, so the working folders
+        // of running jobs can stay.
+        clearDirExcept(path, [srv] { return activeJobsOf(srv); });
+      } else if (e.name != "cookies" && cleanPath(path) != cleanPath(folders->CookiesDir)) {
+        removeTree(path);
+      }
+      continue;
+    }
+    if (e.name == ".gitkeep") continue;
+    if (::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,75 @@
+// Reading and emptying the downloads folder and the working folders: the listing of
+// downloaded files, the files a job produced, and the clearing of folders.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel {
+
+struct server;
+
+using fileTime = std::chrono::system_clock::time_point;
+
+// One file with its modification time.
+struct candidate {
+  std::string path;
+  fileTime mod;
+};
+
+// One downloaded file as the file list shows it.
+struct fileItem {
+  std::string Name;
+  std::string Dir;  // never filled
+  double SizeMB = 0;
+  std::string Modified;  // local time, "YYYY-MM-DD HH:MM:SS"
+};
+
+// One entry of a folder: its name and whether it is a folder (a symbolic link is not).
+struct dirEntry {
+  std::string name;
+  bool isDir = false;
+};
+
+// The entries of `dir` (one level, without "." and ".."), sorted by name. On failure
+// returns false with the errno value in `err`.
+bool readDirSorted(const std::string& dir, std::vector<dirEntry>& out, int& err);
+
+// The entry's own information (a symbolic link is not followed).
+bool lstatEntry(const std::string& path, std::int64_t& size, fileTime& mod);
+
+// A downloaded file counts when it lies directly in the downloads folder, is not a
+// folder and is not named ".gitkeep".
+bool isDownloadedFileEntry(const dirEntry& e);
+
+// Size in MiB rounded to two decimals, halves away from zero.
+double sizeMB(std::int64_t bytes);
+
+// The files (not folders) directly in `dir`, newest first, as full paths. On failure
+// returns an empty list and the system's text in `err`.
+std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err);
+
+// Removes every entry of `dir`, folders with their contents; the folder stays.
+// Failures are ignored.
+void clearDirContents(const std::string& dir);
+
+// Empties the temporary folder. With a server record, the working folder of every job
+// the registry still holds in an active status is spared; the registry is asked after
+// the folder has been read, so a job that registers before it creates its folder is
+// never missed.
+void cleanupTempDir(const server* srv = nullptr);
+
+// The downloaded files, newest first; nullopt when the downloads folder cannot be read.
+std::optional<std::vector<fileItem>> listFiles();
+
+// Deletes every downloaded file and every sub-folder of the downloads folder except
+// the cookies folder, and empties the temporary folder (sparing the working folders of
+// active jobs when `srv` is given). ".gitkeep" stays. Returns the number of files
+// removed.
+std::int64_t clearFiles(const server* srv = nullptr);
+
+}  // namespace quorvel
