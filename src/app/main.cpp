@@ -1,6 +1,7 @@
 // Quorvel: start-up in its fixed order, then the window.
 #include <csignal>
 #include <cstdlib>
+#include <thread>
 
 #include "api/messages.h"
 #include "app/config.h"
@@ -8,10 +9,13 @@
 #include "app/log.h"
 #include "app/routes.h"
 #include "app/settings.h"
+#include "app/tools.h"
 #include "app/window.h"
 #include "jobs/registry.h"
 #include "net/guard.h"
 #include "net/server.h"
+#include "storage/files.h"
+#include "storage/retention.h"
 
 using namespace quorvel;
 
@@ -20,6 +24,7 @@ int main() {
   std::signal(SIGPIPE, SIG_IGN);
   api::setAppLanguage(api::loadAppLanguage());
 
+  setupTools();
   initAppDirs();
   {
     auto f = currentFolders();
@@ -30,9 +35,13 @@ int main() {
   const retentionPolicy retention = loadRetentionPolicy();
   const httpServerConfig httpConfig = loadHTTPServerConfig();
   const std::int64_t workerCount = loadMaxConcurrentJobs();
+  // Whatever an earlier run left in the temporary folder; no job exists yet.
+  cleanupTempDir();
 
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new server(retention, workerCount);
+  runRetentionCleanup(*srv);
+  std::thread([srv] { startCleanupLoop(*srv); }).detach();
 
   auto* router = new net::Router();
   auto staticTree = embedded::Tree::sub("web/static");

@@ -1,7 +1,10 @@
 #include "app/routes.h"
 
+#include "api/files_api.h"
 #include "api/respond.h"
+#include "api/jobs_api.h"
 #include "api/options_api.h"
+#include "api/probe_api.h"
 #include "api/settings_api.h"
 #include "jobs/registry.h"
 #include "net/file_response.h"
@@ -52,6 +55,14 @@ void registerRoutes(net::Router& router, server& srv, const embedded::Tree& stat
   });
   router.handle("/api/settings", on(api::handleSettings));
   router.handle("/api/options", on(api::handleOptions));
+  router.handle("/api/probe", on(api::handleProbe));
+  router.handle("/api/files", on(api::handleFiles));
+  router.handle("/api/jobs", on(api::handleJobs));
+  router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
+  router.handle("/api/download", on(api::handleDownload));
+  router.handle("/api/jobs/", on(api::handleJobAction));
+  router.handle("/downloads/", on(api::handleDownloadFile));
+  router.handle("/media/", on(api::handleMediaFile));
 }
 
 }  // namespace quorvel

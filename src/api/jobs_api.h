@@ -1,0 +1,32 @@
+// The download and job endpoints: start a download, list jobs, forget finished jobs,
+// cancel a job.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "jobs/download_request.h"
+#include "net/http.h"
+
+namespace quorvel {
+struct server;
+
+namespace api {
+
+// A new job id: ten decimal digits from the clock (nanoseconds since 1970, skip 8
+// digits, take 10).
+std::string shortID();
+std::string shortIDFromNanos(long long nanos);
+
+// Reads and normalises a download body. Empty on a body that cannot be read.
+std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req);
+// The message key of the first failed check, or "" when the request is valid.
+std::string validateDownloadRequest(const downloadRequest& r);
+
+void handleDownload(server& srv, net::Request& req, net::Response& res);
+void handleJobs(server& srv, net::Request& req, net::Response& res);
+void handleJobsCompleted(server& srv, net::Request& req, net::Response& res);
+void handleJobAction(server& srv, net::Request& req, net::Response& res);
+
+}  // namespace api
+}  // namespace quorvel

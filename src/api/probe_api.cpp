@@ -1,0 +1,141 @@
+#include "api/probe_api.h"
+
+#include "api/classify.h"
+#include "api/messages.h"
+#include "api/respond.h"
+#include "app/config.h"
+#include "app/settings.h"
+#include "app/tools.h"
+#include "jobs/process.h"
+#include "jobs/ytdlp_args.h"
+
+namespace quorvel::api {
+
+namespace {
+bool hasNonSpace(std::string_view s) { return !trimSpace(s).empty(); }
+
+// The first of the values that holds a non-space character, unchanged; or "".
+std::string firstUsable(std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values) {
+    if (hasNonSpace(*v)) return *v;
+  }
+  return "";
+}
+
+std::string jsonText(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+}  // namespace
+
+std::string chooseProbeValue(std::string_view candidate, const std::string& current) {
+  std::string c = trimSpace(candidate);
+  if (c.empty() || c == "NA") return current;
+  return hasNonSpace(current) ? current : c;
+}
+
+bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
+  ytInfo info;
+  std::size_t pos = 0;
+  while (pos <= output.size()) {
+    std::size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    std::string line = trimSpace(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty()) continue;
+    std::string_view l = line;
+    if (l.starts_with("probe:title:")) {
+      info.Title = chooseProbeValue(l.substr(12), info.Title);
+    } else if (l.starts_with("probe:extractor_key:")) {
+      info.ExtractorKey = chooseProbeValue(l.substr(20), info.ExtractorKey);
+    } else if (l.starts_with("probe:extractor:")) {
+      info.Extractor = chooseProbeValue(l.substr(16), info.Extractor);
+    } else if (l.starts_with("{")) {
+      auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (doc.is_discarded() || !doc.is_object()) continue;
+      ytInfo j{jsonText(doc, "title"), jsonText(doc, "alt_title"), jsonText(doc, "fulltitle"),
+               jsonText(doc, "extractor_key"), jsonText(doc, "extractor")};
+      info.Title = firstUsable({&info.Title, &j.Title, &j.FullTitle, &j.AltTitle});
+      info.AltTitle = firstUsable({&info.AltTitle, &j.AltTitle});
+      info.FullTitle = firstUsable({&info.FullTitle, &j.FullTitle});
+      info.ExtractorKey = firstUsable({&info.ExtractorKey, &j.ExtractorKey});
+      info.Extractor = firstUsable({&info.Extractor, &j.Extractor});
+    }
+  }
+  info.Title = firstUsable({&info.Title, &info.FullTitle, &info.AltTitle});
+  if (info.Title.empty() && info.ExtractorKey.empty() && info.Extractor.empty()) {
+    err = "empty probe response";
+    return false;
+  }
+  out = std::move(info);
+  return true;
+}
+
+void handleProbe(server&, net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  const std::string lang = requestLanguage(req);
+  const std::string pageURL = trimSpace(req.queryParam("url"));
+  if (pageURL.empty()) {
+    writeError(res, 400, msgFor(lang, kEnterURL));
+    return;
+  }
+  ytdlpOptions opts;
+  std::string err;
+  auto query = [&req](std::string_view name) { return req.queryParam(name); };
+  if (!buildRequestOptions(query, lang, opts, err)) {
+    writeError(res, 400, err);
+    return;
+  }
+  ytInfo info;
+  bool ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, opts.UserAgent, opts.YouTube,
+                     info, err);
+  if (!ok && !opts.UserAgent.empty() &&
+      humanizeYTDLPErrorFor(lang, err) == msgFor(lang, kSiteExtractorChanged)) {
+    // A broken extractor sometimes only trips over the User-Agent: try once without.
+    ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, "", opts.YouTube, info, err);
+  }
+  if (!ok) {
+    writeError(res, 400, humanizeYTDLPErrorFor(lang, err));
+    return;
+  }
+  std::string extractor = hasNonSpace(info.ExtractorKey) ? info.ExtractorKey
+                          : hasNonSpace(info.Extractor)  ? info.Extractor
+                                                         : std::string();
+  nlohmann::ordered_json body;
+  body["title"] = info.Title;
+  body["extractor"] = extractor;
+  writeJSON(res, 200, body);
+}
+
+}  // namespace quorvel::api
+
+namespace quorvel::api {
+
+bool probeURL(std::stop_token stop, const std::string& pageURL, const std::string& cookieProfile,
+              const std::string& userAgent, bool youTube, ytInfo& out, std::string& err) {
+  ytdlpOptions opts{cookieProfile, userAgent, youTube};
+  processSpec spec;
+  spec.Program = ytdlpPath();
+  spec.Args = buildYTDLPProbeArgs(opts, pageURL);
+  spec.Dir = currentFolders()->DownloadDir;
+  spec.Stdout = childStream::pipe;
+  spec.Stderr = childStream::pipe;
+  collectedRun run = runCollect(std::move(spec), std::move(stop));
+  if (!run.Failure.empty()) {
+    err = trimSpace(run.Stderr);
+    if (err.empty()) err = trimSpace(run.Stdout);
+    if (err.empty()) err = run.Failure;
+    return false;
+  }
+  std::string parseErr;
+  if (!parseProbeInfo(run.Stdout, out, parseErr)) {
+    err = "could not parse yt-dlp metadata: " + parseErr;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace quorvel::api

@@ -1,0 +1,212 @@
+#include "jobs/pipeline.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "api/classify.h"
+#include "api/messages.h"
+#include "app/config.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "jobs/ffmpeg_run.h"
+#include "jobs/registry.h"
+#include "jobs/ytdlp_args.h"
+#include "jobs/ytdlp_run.h"
+#include "storage/files.h"
+#include "storage/placement.h"
+#include "storage/retention.h"
+
+namespace quorvel {
+
+namespace {
+std::string nowText() {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return localTimeText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+std::string baseName(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string extensionOf(const std::string& path) {
+  std::string name = baseName(path);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? "" : name.substr(dot);
+}
+}  // namespace
+
+std::string fileStem(const std::string& path) {
+  std::string name = baseName(path);
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? name : name.substr(0, dot);
+}
+
+bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
+  if (r.Mode != "audio" && r.Mode != "mp4") return true;
+  if (r.Mode == "mp4" && (r.Compression != "none" || r.NormalizeAudio)) return true;
+  return r.UserAgentProfile != "default" || !trimSpace(r.UserAgent).empty();
+}
+
+bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
+                                          const downloadRequest& r) {
+  if (isCancellation(err) || !hasCompatibilityFallbackCandidate(r)) return false;
+  std::string classified = api::humanizeYTDLPErrorFor(lang, err.Text);
+  return classified == api::msgFor(lang, api::kSiteExtractorChanged) ||
+         classified == api::msgFor(lang, api::kImpersonationMissing);
+}
+
+downloadRequest compatibilityFallback(downloadRequest r) {
+  if (r.Mode != "audio") r.Mode = "mp4";
+  r.Compression = "none";
+  r.NormalizeAudio = false;
+  r.UserAgentProfile = "default";
+  r.UserAgent.clear();
+  return r;
+}
+
+void finishWithError(server& s, const std::string& jobID, const std::string& jobDir,
+                     const std::string& lang, const jobError& err) {
+  // The working folder is gone before the final status shows.
+  removeTree(jobDir);
+  const bool cancelled = isCancellation(err);
+  std::string text = cancelled ? api::msgFor(lang, api::kDownloadCancelled)
+                               : api::humanizeYTDLPErrorFor(lang, err.Text);
+  std::string finished = nowText();
+  s.updateJob(jobID, [&](job& j) {
+    j.Status = cancelled ? statusCancelled : statusError;
+    j.Error = text;
+    j.FinishedAt = finished;
+    j.process.reset();
+    j.processName.clear();
+  });
+}
+
+placedOutputs processDownloadedSources(server& s, std::stop_token stop, const std::string& jobID,
+                                       const std::vector<std::string>& files,
+                                       const downloadRequest& req, const std::string& lang) {
+  placedOutputs out;
+  const std::size_t n = files.size();
+  for (std::size_t k = 1; k <= n; ++k) {
+    if (stop.stop_requested()) {
+      out.Err = cancellationError();
+      return out;
+    }
+    std::string file = files[k - 1];
+    const std::string stem = fileStem(file);
+    pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file);
+    if (!dest.ok()) {
+      out.Err = errorText(dest.error);
+      return out;
+    }
+    std::string ext = extensionOf(file);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const bool needsFFmpeg =
+        req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" || ext != ".mp4";
+    if (needsFFmpeg) {
+      std::string workDir = file.substr(0, file.rfind('/'));
+      pathResult converted = uniquePath(joinPath(workDir, baseName(dest.path)));
+      if (!converted.ok()) {
+        out.Err = errorText(converted.error);
+        return out;
+      }
+      if (auto err = runFFmpeg(s, stop, jobID, file, converted.path, req.Mode, req.Compression,
+                               req.NormalizeAudio, req.MP3Bitrate)) {
+        out.Err = *err;
+        return out;
+      }
+      file = converted.path;
+    }
+    pathResult placed = moveDownloadIntoPlace(s, file, dest.path, lang);
+    if (!placed.ok()) {
+      out.Err = errorText(placed.error);
+      return out;
+    }
+    out.Names.push_back(baseName(placed.path));
+    const double share = roundFloat(1, static_cast<double>(k) / static_cast<double>(n) * 100);
+    s.updateJob(jobID, [share](job& j) { j.Progress = share; });
+  }
+  return out;
+}
+
+void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+                 downloadRequest req) {
+  const std::string id = j->ID;
+  const std::string jobDir = j->JobDir;
+  const std::string lang = j->Language;
+
+  if (!s.acquireWorker(stop)) {
+    finishWithError(s, id, jobDir, lang, cancellationError());
+    return;
+  }
+  // From here the permit is held; it goes back as the very last step on every way out.
+  struct permit {
+    server& s;
+    ~permit() { s.releaseWorker(); }
+  } held{s};
+
+  s.updateJob(id, [](job& x) { x.Status = statusStarting; });
+
+  ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
+  if (run.Err && shouldRetryWithCompatibilityFallback(lang, *run.Err, req)) {
+    req = compatibilityFallback(std::move(req));
+    clearDirContents(jobDir);
+    s.updateJob(id, [&req](job& x) {
+      x.Mode = req.Mode;
+      x.Compression = req.Compression;
+      x.NormalizeAudio = req.NormalizeAudio;
+      x.UserAgentProfile = req.UserAgentProfile;
+      x.Status = statusStarting;
+      x.Progress = 0.0;
+      x.Error.clear();
+    });
+    run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
+  }
+  if (run.Err) {
+    finishWithError(s, id, jobDir, lang, *run.Err);
+    return;
+  }
+
+  std::string listErr;
+  std::vector<std::string> files = listFilesInDir(jobDir, listErr);
+  if (!listErr.empty() || files.empty()) {
+    finishWithError(s, id, jobDir, lang, errorText(api::msgFor(lang, api::kDownloadedFileMissing)));
+    return;
+  }
+  const std::string title = !run.Title.empty() ? run.Title : fileStem(files.front());
+  s.updateJob(id, [&title](job& x) { x.Title = title; });
+
+  placedOutputs placed = processDownloadedSources(s, stop, id, files, req, lang);
+  if (placed.Err) {
+    finishWithError(s, id, jobDir, lang, *placed.Err);
+    return;
+  }
+  removeTree(jobDir);
+  const std::string finished = nowText();
+  s.updateJob(id, [&](job& x) {
+    x.Status = statusDone;
+    x.Progress = 100.0;
+    x.Title = title;
+    x.OutputCount = static_cast<std::int64_t>(placed.Names.size());
+    if (placed.Names.size() == 1) x.Filename = placed.Names.front();
+    x.FinishedAt = finished;
+    x.process.reset();
+    x.processName.clear();
+  });
+  runRetentionCleanup(s);
+}
+
+void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req) {
+  std::stop_token stop = j->cancel.get_token();
+  std::thread([&s, stop, j = std::shared_ptr<const job>(j), req = std::move(req)]() mutable {
+    runDownload(s, stop, std::move(j), std::move(req));
+  }).detach();
+}
+
+}  // namespace quorvel

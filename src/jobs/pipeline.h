@@ -1,0 +1,50 @@
+// The download pipeline: one job from "queued" to "done", "error" or "cancelled".
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "jobs/cancel.h"
+#include "jobs/download_request.h"
+
+namespace quorvel {
+struct server;
+struct job;
+
+// Starts `runDownload` for a registered job on a thread of its own, with the job's
+// cancellation and a private copy of the request.
+void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req);
+
+// Carries the job through a worker permit, yt-dlp (with at most one compatibility
+// retry), ffmpeg where needed and placement, and records the outcome. `j` is read
+// only for its fixed fields (ID, JobDir, Language).
+void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+                 downloadRequest req);
+
+// Removes the working folder, then ends the job "cancelled" (for the cancellation
+// error or one that wraps it) or "error" with the classified text.
+void finishWithError(server& s, const std::string& jobID, const std::string& jobDir,
+                     const std::string& lang, const jobError& err);
+
+bool hasCompatibilityFallbackCandidate(const downloadRequest& r);
+bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
+                                          const downloadRequest& r);
+// The request with the safer settings of the retry.
+downloadRequest compatibilityFallback(downloadRequest r);
+
+// A file's name without folder and extension (the extension runs from the last ".").
+std::string fileStem(const std::string& path);
+
+// Converts where needed and places every downloaded file; the names placed, in order.
+struct placedOutputs {
+  std::vector<std::string> Names;
+  std::optional<jobError> Err;
+};
+placedOutputs processDownloadedSources(server& s, std::stop_token stop, const std::string& jobID,
+                                       const std::vector<std::string>& files,
+                                       const downloadRequest& req, const std::string& lang);
+
+}  // namespace quorvel
