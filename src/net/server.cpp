@@ -3,6 +3,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,7 +90,8 @@ std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
       continue;
     h.append(f.name_string().data(), f.name_string().size());
     h += ": ";
-    h.append(f.value().data(), f.value().size());
+    // A line break inside a value would start a header of its own: it becomes a space.
+    for (char ch : f.value()) h.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     h += "\r\n";
   }
   if (res.headers.find("Date") == res.headers.end()) h += "Date: " + httpDate() + "\r\n";
@@ -152,6 +154,21 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
     }
   }
   co_return co_await flush();
+}
+
+// Ends the sending side, then reads and drops what the client still sends (the rest
+// of a body that was not read) until it closes or a second has passed. Closing with
+// unread bytes would reset the connection, and the client could lose the answer.
+asio::awaitable<void> drainBeforeClose(Conn& c) {
+  boost::system::error_code ec;
+  c.sock.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.setDeadline(Clock::now() + std::chrono::seconds(1));
+  std::array<char, 16384> scratch;
+  for (;;) {
+    auto [rec, n] = co_await c.sock.async_read_some(asio::buffer(scratch), kAwait);
+    if (rec || c.timedOut) break;
+  }
 }
 
 bool wantsClose(const bhttp::request_parser<bhttp::string_body>& parser) {
@@ -263,10 +280,15 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     bool limited = cfg.MaxBodyBytes > 0 &&
                    (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
     if (limited) parser.body_limit(static_cast<std::uint64_t>(cfg.MaxBodyBytes));
-    if (!parser.is_done()) {
-      bool tooLarge = limited && parser.content_length() &&
-                      *parser.content_length() > static_cast<std::uint64_t>(cfg.MaxBodyBytes);
-      if (beast::iequals(hdr[bhttp::field::expect], "100-continue") && !tooLarge) {
+    // The parser checks a declared length against its limit only while reading the
+    // headers, so a body announced as too large is refused here, unread.
+    const bool tooLarge = limited && parser.content_length() &&
+                          *parser.content_length() > static_cast<std::uint64_t>(cfg.MaxBodyBytes);
+    if (tooLarge) {
+      req.bodyError = true;
+      close = true;
+    } else if (!parser.is_done()) {
+      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
         static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
         auto [cec, cn] = co_await asio::async_write(c->sock, asio::buffer(cont), kAwait);
         if (cec) break;
@@ -322,6 +344,8 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
     c->setDeadline(writeDeadline);
     if (res.close) close = true;
     bool ok = co_await writeResponse(*c, res, req.method == "HEAD", close);
+    // A body left unread must not turn the close into a reset that loses the answer.
+    if (ok && req.bodyError && !c->timedOut) co_await drainBeforeClose(*c);
     if (!ok || close || c->timedOut) break;
   }
   c->finished = true;

@@ -55,7 +55,13 @@ TempDir::~TempDir() {
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
     fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
-  fs::remove_all(path, ec);
+  // A helper the application started (the browser opener) may still write a file
+  // while the folder is being removed: try again briefly.
+  for (int i = 0; i < 10; ++i) {
+    fs::remove_all(path, ec);
+    if (!fs::exists(path, ec)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 App::App(std::map<std::string, std::string> env, std::vector<std::string> unset) {
@@ -165,9 +171,12 @@ HttpResult App::request(const std::string& method, const std::string& target,
   }
   req += "Connection: close\r\n\r\n";
   req += body;
+  if (!c.send(req)) return {};
+  return parseResponse(c.readAll(std::chrono::seconds(20)));
+}
+
+HttpResult parseResponse(const std::string& raw) {
   HttpResult r;
-  if (!c.send(req)) return r;
-  std::string raw = c.readAll(std::chrono::seconds(20));
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return r;
   std::istringstream head(raw.substr(0, end));

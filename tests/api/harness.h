@@ -22,6 +22,10 @@ struct HttpResult {
   }
 };
 
+// Splits one raw answer (status line, headers, body) as `App::request` does; status 0
+// when `raw` holds no whole header block.
+HttpResult parseResponse(const std::string& raw);
+
 // A scratch folder removed at the end.
 struct TempDir {
   TempDir();
