@@ -1,0 +1,352 @@
+// The job and file lists, the preview dialogs and the list actions.
+import { test, before, after, describe } from 'node:test';
+import assert from 'node:assert/strict';
+import { startApp, launchBrowser, openPage, mediaUrl, waitForJob, generatedMedia } from './harness.mjs';
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+async function withPage(app, options, fn) {
+  const opened = await openPage(browser, app, options);
+  try {
+    await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
+
+async function startJob(app, scenario, title, extra = {}) {
+  const { status, body } = await app.api('/api/download', {
+    method: 'POST',
+    body: JSON.stringify({ url: mediaUrl(scenario, title), compression: 'none', ...extra }),
+  });
+  assert.equal(status, 200, JSON.stringify(body));
+  return body.job_id;
+}
+
+// What an entry of the job list shows, read from the rendered page.
+const jobEntries = (page) =>
+  page.$$eval('#jobs article.item', (items) =>
+    items.map((item) => {
+      const fill = item.querySelector('.progress-track > .progress-fill');
+      const link = item.querySelector('.inline-actions a');
+      return {
+        url: item.querySelector('.url')?.textContent,
+        status: item.querySelector('.item-row > strong').textContent,
+        badge: item.querySelector('.item-row > .progress-badge').textContent,
+        indeterminate: fill.classList.contains('indeterminate'),
+        width: fill.style.width,
+        title: item.querySelector('.title')?.textContent ?? null,
+        meta: [...item.querySelectorAll('.meta')].map((m) => m.textContent),
+        link: link ? link.getAttribute('href') : null,
+        buttons: [...item.querySelectorAll('.inline-actions button')].map((b) => [b.textContent, b.className]),
+        error: item.querySelector('.error')?.textContent ?? null,
+        markup: item.querySelectorAll('.title *, .error *, .url *').length,
+      };
+    }));
+
+const entryFor = async (page, url) => (await jobEntries(page)).find((e) => e.url === url);
+
+describe('progress text', () => {
+  test('clamped, one decimal below 10, "..." without a number', async () => {
+    const app = await startApp();
+    try {
+      await withPage(app, {}, async ({ page }) => {
+        const cases = [
+          [null, '...', null],
+          [undefined, '...', null],
+          ['45', '...', null],
+          [NaN, '...', null],
+          [0, '0.0%', 0],
+          [-5, '0.0%', 0],
+          [3.14159, '3.1%', 3.14159],
+          [9.94, '9.9%', 9.94],
+          [9.96, '10.0%', 9.96],
+          [10, '10%', 10],
+          [45.5, '46%', 45.5],
+          [99.5, '100%', 99.5],
+          [150, '100%', 100],
+        ];
+        // NaN and undefined do not survive the trip into the page as themselves.
+        const got = await page.evaluate((inputs) => inputs.map((v) => {
+          const value = v === 'NaN' ? NaN : v === 'undefined' ? undefined : v;
+          const view = progressView(value);
+          return [view.text, view.width];
+        }), cases.map(([v]) => (Number.isNaN(v) ? 'NaN' : v === undefined ? 'undefined' : v)));
+        assert.deepEqual(got, cases.map(([, text, width]) => [text, width]));
+      });
+    } finally {
+      await app.stop();
+    }
+  });
+});
+
+describe('job list', () => {
+  let app;
+  before(async () => {
+    app = await startApp({ env: { MAX_CONCURRENT_JOBS: '8' } });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  test('with no jobs the box shows the empty text, muted, in the page language', async () => {
+    await withPage(app, { storage: { 'quorvel-language': 'es' } }, async ({ page }) => {
+      await page.click('#jobs-refresh');
+      await page.waitForTimeout(200);
+      assert.deepEqual(await page.$eval('#jobs', (b) => [b.className, b.textContent]), ['stack muted', 'No hay tareas activas.']);
+    });
+  });
+
+  test('running jobs: progress null, 0 and 150; Cancel offered', async () => {
+    const ids = {
+      null: await startJob(app, 'null'),
+      zero: await startJob(app, 'zero'),
+      over: await startJob(app, 'over'),
+    };
+    try {
+      for (const id of Object.values(ids)) await waitForJob(app, id, (j) => j.status === 'downloading');
+      await withPage(app, {}, async ({ page }) => {
+        await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 3);
+        const cancel = [['Cancel', 'ghost small danger']];
+        const expect = {
+          null: { badge: '...', indeterminate: true, width: '' },
+          zero: { badge: '0.0%', indeterminate: false, width: '0%' },
+          over: { badge: '100%', indeterminate: false, width: '100%' },
+        };
+        for (const [scenario, want] of Object.entries(expect)) {
+          const e = await entryFor(page, mediaUrl(scenario));
+          assert.deepEqual(
+            { status: e.status, badge: e.badge, indeterminate: e.indeterminate, width: e.width, buttons: e.buttons, link: e.link },
+            { status: 'Downloading', ...want, buttons: cancel, link: null },
+            scenario,
+          );
+          assert.deepEqual(e.meta.slice(0, 2), ['Mode: Best quality | Compression: None', 'User-Agent: default']);
+          assert.match(e.meta[2], /^Created: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+          assert.equal(e.meta.length, 3);
+        }
+        // The unknown sweep keeps moving: the fill is animated, the others are not.
+        const animations = await page.$$eval('#jobs .progress-fill', (fills) =>
+          fills.map((f) => [f.classList.contains('indeterminate'), getComputedStyle(f).animationName]));
+        for (const [sweeping, name] of animations) assert.equal(name !== 'none', sweeping);
+      });
+    } finally {
+      for (const id of Object.values(ids)) await app.api(`/api/jobs/${id}/cancel`, { method: 'POST' });
+    }
+  });
+
+  test('Cancel from the page; a "cancelling" job still offers Cancel', async () => {
+    const id = await startJob(app, 'stuck', 'Stuck job');
+    await waitForJob(app, id, (j) => j.status === 'downloading');
+    await withPage(app, {}, async ({ page }) => {
+      const url = mediaUrl('stuck', 'Stuck job');
+      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs .url')].some((e) => e.textContent === u), url);
+      const item = page.locator('#jobs article.item', { has: page.locator('.url', { hasText: url }) });
+      const [request] = await Promise.all([
+        page.waitForRequest((r) => r.url().endsWith(`/api/jobs/${id}/cancel`)),
+        item.locator('button', { hasText: 'Cancel' }).click(),
+      ]);
+      assert.equal(request.method(), 'POST');
+      assert.equal(request.headers()['x-app-language'], 'en');
+      await page.waitForFunction((m) => document.getElementById('form-message').textContent === m, `Cancelling job ${id}.`);
+      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs article.item')].some((a) =>
+        a.querySelector('.url').textContent === u && a.querySelector('strong').textContent === 'Cancelling'), url);
+      const e = await entryFor(page, url);
+      assert.equal(e.badge, '42%');
+      assert.deepEqual(e.buttons, [['Cancel', 'ghost small danger']]);
+
+      // Cancelling again is still accepted by the server.
+      await item.locator('button', { hasText: 'Cancel' }).click();
+      await page.waitForTimeout(300);
+      assert.equal(await page.textContent('#form-message'), `Cancelling job ${id}.`);
+    });
+  });
+
+  test('finished jobs: one output linked, two outputs not, texts shown literally', async () => {
+    const markupTitle = '<img src=x onerror="window.__injected=1"><b>Bold & "quoted"</b>';
+    const markupError = 'ERROR: <script>window.__injected=2</script> & <i>gone</i>';
+    const one = await startJob(app, 'ok', 'a b#1');
+    const two = await startJob(app, 'two', 'Pair');
+    const marked = await startJob(app, 'ok', markupTitle);
+    const failed = await startJob(app, 'fail', markupError);
+    for (const id of [one, two, marked]) await waitForJob(app, id, (j) => j.status === 'done');
+    await waitForJob(app, failed, (j) => j.status === 'error');
+
+    await withPage(app, {}, async ({ page }) => {
+      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs .url')].some((e) => e.textContent === u),
+        mediaUrl('fail', markupError));
+      const { filename } = await waitForJob(app, one, (j) => j.status === 'done');
+      const href = '/downloads/' + encodeURIComponent(filename);
+      const single = await entryFor(page, mediaUrl('ok', 'a b#1'));
+      assert.equal(single.status, 'Done');
+      assert.equal(single.badge, '100%');
+      assert.equal(single.width, '100%');
+      assert.equal(single.title, 'a b#1');
+      assert.equal(single.link, href);
+      assert.deepEqual(single.buttons, []);
+      assert.match(single.meta.at(-1), /^Finished: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+      assert.equal(await page.locator(`#jobs a[href="${href}"]`).textContent(), 'Download file');
+
+      const pair = await entryFor(page, mediaUrl('two', 'Pair'));
+      assert.equal(pair.status, 'Done');
+      assert.equal(pair.link, null);
+
+      const withMarkup = await entryFor(page, mediaUrl('ok', markupTitle));
+      assert.equal(withMarkup.title, markupTitle);
+      const error = await entryFor(page, mediaUrl('fail', markupError));
+      assert.equal(error.status, 'Error');
+      assert.equal(error.error, markupError);
+      assert.deepEqual(error.buttons, []);
+      assert.equal(withMarkup.markup + error.markup, 0);
+      assert.equal(await page.evaluate(() => window.__injected), undefined);
+
+      // Both files of the two-output job are in the file list.
+      await page.click('#files-refresh');
+      await page.waitForFunction(() => document.querySelectorAll('#files article.item').length >= 4);
+      const names = await page.$$eval('#files article.item .item-row strong', (s) => s.map((e) => e.textContent));
+      assert.equal(names.filter((n) => n.startsWith('Pair')).length, 2, names.join(', '));
+
+      // A language change redraws the entries in the new language.
+      await page.selectOption('#language-select', 'pl');
+      await page.waitForFunction(() => [...document.querySelectorAll('#jobs strong')].some((s) => s.textContent === 'Gotowe'));
+      const polish = await entryFor(page, mediaUrl('ok', 'a b#1'));
+      assert.equal(polish.meta[0], 'Tryb: Najlepsza jakość | Kompresja: Brak');
+      assert.equal(await page.locator(`#jobs a[href="${href}"]`).textContent(), 'Pobierz plik');
+      assert.equal((await entryFor(page, mediaUrl('fail', markupError))).status, 'Błąd');
+    });
+  });
+
+  test('clear history keeps running jobs', async () => {
+    const running = await startJob(app, 'null', 'Still running');
+    await waitForJob(app, running, (j) => j.status === 'downloading');
+    try {
+      await withPage(app, {}, async ({ page }) => {
+        await page.waitForFunction(() => [...document.querySelectorAll('#jobs strong')].some((s) => s.textContent === 'Done'));
+        await page.click('#jobs-clear');
+        await page.waitForFunction(() => document.getElementById('form-message').textContent === 'Completed job history cleared.');
+        await page.waitForFunction(() => ![...document.querySelectorAll('#jobs strong')].some((s) =>
+          ['Done', 'Error', 'Cancelled'].includes(s.textContent)));
+        const left = (await jobEntries(page)).map((e) => e.url);
+        assert.ok(left.includes(mediaUrl('null', 'Still running')), left.join(', '));
+      });
+    } finally {
+      await app.api(`/api/jobs/${running}/cancel`, { method: 'POST' });
+    }
+  });
+});
+
+describe('file list and players', () => {
+  let app;
+  before(async () => {
+    const media = generatedMedia();
+    app = await startApp({
+      files: {
+        'a b#1.mp4': { copyFrom: media.clip },
+        'Clip.MP4': 'not really a video',
+        'song.mp3': { copyFrom: media.tone },
+        'talk.mkv': Buffer.alloc(1572864),
+      },
+    });
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  const fileEntries = (page) =>
+    page.$$eval('#files article.item', (items) =>
+      items.map((item) => ({
+        name: item.querySelector('.item-row strong').textContent,
+        size: item.querySelector('.item-row span').textContent,
+        meta: item.querySelector('.meta').textContent,
+        actions: [...item.querySelectorAll('.inline-actions > *')].map((a) =>
+          a.tagName === 'A' ? ['link', a.textContent, a.getAttribute('href')]
+            : ['button', a.textContent, a.dataset.previewFile ?? null, a.dataset.previewAudioFile ?? null]),
+      })));
+
+  test('entries offer the player that fits the name, and a link', async () => {
+    await withPage(app, {}, async ({ page }) => {
+      await page.waitForFunction(() => document.querySelectorAll('#files article.item').length === 4);
+      assert.equal(await page.$eval('#files', (b) => b.className), 'stack');
+      const byName = Object.fromEntries((await fileEntries(page)).map((e) => [e.name, e]));
+      assert.deepEqual(byName['a b#1.mp4'].actions, [
+        ['button', 'Play video', 'a%20b%231.mp4', null],
+        ['link', 'Download file', '/downloads/a%20b%231.mp4'],
+      ]);
+      assert.deepEqual(byName['Clip.MP4'].actions, [
+        ['button', 'Play video', 'Clip.MP4', null],
+        ['link', 'Download file', '/downloads/Clip.MP4'],
+      ]);
+      assert.deepEqual(byName['song.mp3'].actions, [
+        ['button', 'Play audio', null, 'song.mp3'],
+        ['link', 'Download file', '/downloads/song.mp3'],
+      ]);
+      assert.deepEqual(byName['talk.mkv'].actions, [['link', 'Download file', '/downloads/talk.mkv']]);
+      assert.equal(byName['talk.mkv'].size, '1.5 MB');
+      assert.equal(byName['Clip.MP4'].size, '0 MB');
+      assert.match(byName['talk.mkv'].meta, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
+
+      // The link fetches the file itself.
+      const res = await page.request.get(app.origin + '/downloads/a%20b%231.mp4');
+      assert.equal(res.status(), 200);
+    });
+  });
+
+  test('the video dialog plays the clip over /media/ and lets it go on Close', async () => {
+    await withPage(app, {}, async ({ page }) => {
+      await page.waitForSelector('#files [data-preview-file="a%20b%231.mp4"]');
+      const media = page.waitForResponse((r) => r.url().endsWith('/media/a%20b%231.mp4'));
+      await page.click('#files [data-preview-file="a%20b%231.mp4"]');
+      assert.ok([200, 206].includes((await media).status()));
+      assert.equal(await page.$eval('#video-preview-dialog', (d) => d.open && d.matches(':modal')), true);
+      assert.equal(await page.textContent('#video-preview-title'), 'a b#1.mp4');
+
+      await page.$eval('#video-preview-player', (v) => v.play());
+      await page.waitForFunction(() => document.getElementById('video-preview-player').currentTime > 0.2);
+      const playing = await page.$eval('#video-preview-player', (v) =>
+        ({ src: v.getAttribute('src'), width: v.videoWidth, height: v.videoHeight, paused: v.paused }));
+      assert.deepEqual(playing, { src: '/media/a%20b%231.mp4', width: 160, height: 120, paused: false });
+
+      await page.click('#video-preview-close');
+      const closed = await page.evaluate(() => {
+        const v = document.getElementById('video-preview-player');
+        return { open: document.getElementById('video-preview-dialog').open, src: v.getAttribute('src'),
+          paused: v.paused, network: v.networkState, ready: v.readyState };
+      });
+      // No source, nothing loaded, nothing loading: the file is no longer held.
+      assert.deepEqual(closed, { open: false, src: null, paused: true, network: 0, ready: 0 });
+    });
+  });
+
+  test('the audio dialog closes on Escape and lets the file go', async () => {
+    await withPage(app, {}, async ({ page }) => {
+      await page.waitForSelector('#files [data-preview-audio-file="song.mp3"]');
+      await page.click('#files [data-preview-audio-file="song.mp3"]');
+      assert.equal(await page.$eval('#audio-preview-dialog', (d) => d.open), true);
+      assert.equal(await page.textContent('#audio-preview-title'), 'song.mp3');
+      await page.waitForFunction(() => document.getElementById('audio-preview-player').readyState >= 1);
+      assert.equal(await page.$eval('#audio-preview-player', (a) => Math.round(a.duration)), 2);
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.getElementById('audio-preview-dialog').open);
+      assert.deepEqual(await page.$eval('#audio-preview-player', (a) => [a.getAttribute('src'), a.networkState, a.readyState]),
+        [null, 0, 0]);
+      // The video dialog was never opened by the audio button.
+      assert.equal(await page.$eval('#video-preview-dialog', (d) => d.open), false);
+    });
+  });
+
+  test('Clear files deletes them all and says how many', async () => {
+    await withPage(app, { storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
+      await page.waitForFunction(() => document.querySelectorAll('#files article.item').length === 4);
+      await page.click('#files-clear');
+      await page.waitForFunction(() => document.getElementById('form-message').textContent ===
+        '4 Dateien wurden aus den Downloads geloescht.');
+      await page.waitForFunction(() => document.getElementById('files').className === 'stack muted');
+      assert.equal(await page.textContent('#files'), 'Keine heruntergeladenen Dateien.');
+    });
+  });
+});
