@@ -1,0 +1,545 @@
+#include "jobs/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "app/log.h"
+#include "app/settings.h"
+#include "jobs/cancel.h"
+
+extern char** environ;
+
+namespace quorvel {
+
+namespace {
+
+// ---- small descriptor helpers ----
+
+void closeFD(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Moves a descriptor to 3 or above (close-on-exec), so that putting the child's
+// standard streams in place never overwrites another descriptor it still needs.
+int aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return fd;
+  int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  ::close(fd);
+  return moved;
+}
+
+// Closes every descriptor from `lowest` up. Safe between fork and exec.
+void closeFrom(int lowest) {
+#if defined(__GLIBC__) || defined(__FreeBSD__)
+  ::closefrom(lowest);
+#else
+  long max = ::sysconf(_SC_OPEN_MAX);
+  if (max < 0) max = 1024;
+  for (int fd = lowest; fd < max; ++fd) ::close(fd);
+#endif
+}
+
+// Sends a whole 4-byte message; false when the peer is gone. Safe between fork and
+// exec, and never raises SIGPIPE.
+bool sendMessage(int fd, std::int32_t msg) {
+  const char* p = reinterpret_cast<const char*>(&msg);
+  std::size_t left = sizeof msg;
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// ---- the guardian ----
+//
+// A process forked once, at the first start of a child. It holds one end of a socket
+// pair; the application holds the other end, close-on-exec, and nothing else does.
+// Each child, between fork and exec, sends its own pid (which is also its process
+// group id) to the guardian; the application sends the negated pid once the child
+// has exited and its group has been emptied, just before it reaps the child. When
+// the application ends in any way, the kernel closes its end, the guardian reads
+// end-of-stream and kills every group it still holds.
+//
+// Because each child holds a copy of the application's end until its exec, the
+// guardian cannot see end-of-stream before a starting child has announced itself:
+// a child started just before the application died is killed all the same.
+
+constexpr int kGuardSlots = 4096;
+// The guardian's table of live groups. Static storage: the guardian is forked from
+// a threaded process and may only use async-signal-safe calls, so it never allocates.
+pid_t guardGroups[kGuardSlots];
+
+[[noreturn]] void guardianMain(int sock) {
+  // A session of its own: signals aimed at the application's process group or
+  // terminal do not reach it, and it ignores the usual termination signals, so that
+  // it outlives the application long enough to do its one job.
+  ::setsid();
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig :
+       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
+    ::sigaction(sig, &ignore, nullptr);
+  }
+#if defined(__linux__)
+  ::prctl(PR_SET_NAME, "quorvel-guard", 0, 0, 0);
+#endif
+  if (sock != 0) ::dup2(sock, 0);
+  closeFrom(1);
+  if (::chdir("/") != 0) {
+    // Staying in the old folder is harmless.
+  }
+
+  int count = 0;
+  char buf[4096];
+  std::size_t have = 0;  // bytes of an unfinished message at the start of buf
+  for (;;) {
+    ssize_t n = ::read(0, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+    std::size_t off = 0;
+    for (; off + sizeof(std::int32_t) <= have; off += sizeof(std::int32_t)) {
+      std::int32_t msg;
+      std::memcpy(&msg, buf + off, sizeof msg);
+      if (msg > 0) {
+        if (count < kGuardSlots) guardGroups[count++] = msg;
+      } else if (msg < 0) {
+        for (int i = 0; i < count; ++i) {
+          if (guardGroups[i] == -msg) {
+            guardGroups[i] = guardGroups[--count];
+            break;
+          }
+        }
+      }
+    }
+    std::memmove(buf, buf + off, have - off);
+    have -= off;
+  }
+  for (int i = 0; i < count; ++i) ::kill(-guardGroups[i], SIGKILL);
+  ::_exit(0);
+}
+
+int startGuardian() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
+    return -1;
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return -1;
+  }
+  if (pid == 0) guardianMain(sv[1]);
+  ::close(sv[1]);
+  return sv[0];
+}
+
+// The application's end of the guardian's socket, or -1 when it could not be made.
+int guardianFD() {
+  static const int fd = startGuardian();
+  return fd;
+}
+
+// ---- starting a child ----
+
+// Between fork and exec the child reports a failure as two numbers on a
+// close-on-exec pipe: the step that failed and its errno.
+enum : int { stepChdir = 1, stepExec = 2 };
+
+[[noreturn]] void childFailed(int reportFD, int step) {
+  int msg[2] = {step, errno};
+  ssize_t unused = ::write(reportFD, msg, sizeof msg);
+  (void)unused;
+  ::_exit(127);
+}
+
+// The pre-exec part of the child. Only async-signal-safe calls: the application has
+// other threads, whose locks may be held at the moment of the fork.
+[[noreturn]] void childMain(const char* path, char* const* argv, const char* dir, int guardFD,
+                            int reportFD, int in, int out, int err) {
+  ::setpgid(0, 0);
+  if (guardFD >= 0) sendMessage(guardFD, static_cast<std::int32_t>(::getpid()));
+
+  // Back to the default signal dispositions (the application ignores SIGPIPE, and an
+  // ignored signal stays ignored across exec) and an empty signal mask.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  if (dir[0] != '\0' && ::chdir(dir) != 0) childFailed(reportFD, stepChdir);
+
+  // Every source descriptor is 3 or above (aboveStdio), so these never clash.
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(err, 2);
+  // Keep only the report pipe, at 3 and close-on-exec; close everything else.
+  if (reportFD != 3) {
+#if defined(__linux__)
+    ::dup3(reportFD, 3, O_CLOEXEC);
+#else
+    ::dup2(reportFD, 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+#endif
+  }
+  closeFrom(4);
+  ::execve(path, argv, environ);
+  childFailed(3, stepExec);
+}
+
+const char* const signalNames[] = {
+    nullptr,
+    "hangup",
+    "interrupt",
+    "quit",
+    "illegal instruction",
+    "trace/breakpoint trap",
+    "aborted",
+    "bus error",
+    "floating point exception",
+    "killed",
+    "user defined signal 1",
+    "segmentation fault",
+    "user defined signal 2",
+    "broken pipe",
+    "alarm clock",
+    "terminated",
+    "stack fault",
+    "child exited",
+    "continued",
+    "stopped (signal)",
+    "stopped",
+    "stopped (tty input)",
+    "stopped (tty output)",
+    "urgent I/O condition",
+    "CPU time limit exceeded",
+    "file size limit exceeded",
+    "virtual timer expired",
+    "profiling timer expired",
+    "window changed",
+    "I/O possible",
+    "power failure",
+    "bad system call",
+};
+
+}  // namespace
+
+// ---- exit descriptions ----
+
+std::string signalName(int sig) {
+#if defined(__linux__)
+  if (sig > 0 && sig < static_cast<int>(std::size(signalNames))) return signalNames[sig];
+#endif
+  return "signal " + std::to_string(sig);
+}
+
+std::string describeExit(const exitStatus& st) {
+  if (st.Signal != 0) {
+    std::string s = "signal: " + signalName(st.Signal);
+    if (st.CoreDumped) s += " (core dumped)";
+    return s;
+  }
+  return "exit status " + std::to_string(st.Code);
+}
+
+std::string findOnPath(std::string_view name) {
+  const char* pathEnv = std::getenv("PATH");
+  if (!pathEnv || name.empty()) return "";
+  std::string_view rest = pathEnv;
+  for (;;) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // A relative entry would find a program relative to the working folder: skipped.
+    if (dir.starts_with('/')) {
+      std::string candidate = joinPath(std::string(dir), std::string(name));
+      struct stat st {};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// ---- childProcess ----
+
+childProcess::childProcess(processSpec spec) : spec_(std::move(spec)) {}
+
+childProcess::~childProcess() {
+  if (started_ && !reaped_) {
+    kill();
+    wait();
+  }
+  closeFD(outRead_);
+  closeFD(outWrite_);
+  closeFD(errRead_);
+  closeFD(errWrite_);
+}
+
+std::string childProcess::openPipes() {
+  auto make = [](int& r, int& w) -> std::string {
+    if (r >= 0) return "";
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return "pipe: " + errnoText(errno);
+    r = aboveStdio(p[0]);
+    w = aboveStdio(p[1]);
+    if (r < 0 || w < 0) return "pipe: " + errnoText(errno);
+    return "";
+  };
+  if (spec_.Stdout == childStream::pipe) {
+    if (auto e = make(outRead_, outWrite_); !e.empty()) return e;
+  }
+  if (spec_.Stderr == childStream::pipe) {
+    if (auto e = make(errRead_, errWrite_); !e.empty()) return e;
+  }
+  return "";
+}
+
+std::string childProcess::start() {
+  std::lock_guard lk(mu_);
+  if (started_) return "process already started";
+  if (killedBeforeStart_) return "process killed before it started";
+  if (spec_.Program.empty()) return "exec: no command";
+  if (auto e = openPipes(); !e.empty()) return e;
+
+  std::string path = spec_.Program;
+  if (path.find('/') == std::string::npos) {
+    path = findOnPath(spec_.Program);
+    if (path.empty()) return "exec: \"" + spec_.Program + "\": executable file not found in $PATH";
+  }
+
+  // Everything the child needs is made before the fork: after it, the child may not
+  // allocate.
+  std::vector<char*> argv;
+  argv.reserve(spec_.Args.size() + 2);
+  argv.push_back(spec_.Program.data());
+  for (auto& a : spec_.Args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const int guard = guardianFD();
+  int devNull = aboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (devNull < 0) return "open /dev/null: " + errnoText(errno);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(devNull);
+    return "pipe: " + errnoText(e);
+  }
+  report[0] = aboveStdio(report[0]);
+  report[1] = aboveStdio(report[1]);
+  const int out = outWrite_ >= 0 ? outWrite_ : devNull;
+  const int err = errWrite_ >= 0 ? errWrite_ : devNull;
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    childMain(path.c_str(), argv.data(), spec_.Dir.c_str(), guard, report[1], devNull, out, err);
+  }
+  const int forkErr = errno;
+  ::close(report[1]);
+  ::close(devNull);
+  // The child has its own copies of the write ends; ours would keep the readers from
+  // ever seeing the end of the streams.
+  closeFD(outWrite_);
+  closeFD(errWrite_);
+  if (pid < 0) {
+    ::close(report[0]);
+    return "fork/exec " + path + ": " + errnoText(forkErr);
+  }
+
+  // The report pipe closes at the exec; two numbers on it mean the child failed.
+  int msg[2] = {0, 0};
+  std::size_t got = 0;
+  while (got < sizeof msg) {
+    ssize_t n = ::read(report[0], reinterpret_cast<char*>(msg) + got, sizeof msg - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(report[0]);
+
+  pid_ = pid;
+  started_ = true;
+  if (got == sizeof msg) {
+    // The child has exited or is about to: take it off the guardian's list and reap it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    if (guard >= 0) sendMessage(guard, -static_cast<std::int32_t>(pid));
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped_ = true;
+    closeFD(outRead_);
+    closeFD(errRead_);
+    if (msg[0] == stepChdir) return "chdir " + spec_.Dir + ": " + errnoText(msg[1]);
+    return "fork/exec " + path + ": " + errnoText(msg[1]);
+  }
+  return "";
+}
+
+exitStatus childProcess::wait() {
+  {
+    std::lock_guard lk(mu_);
+    if (!started_ || reaped_) return status_;
+  }
+  // Wait for the exit without reaping: while the child is not reaped its pid, and so
+  // its process group id, cannot be given to another process, and a concurrent kill
+  // can only reach this child's group.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
+  }
+
+  std::lock_guard lk(mu_);
+  if (reaped_) return status_;
+  // Whatever is left of the group (a grandchild that outlived its parent) would keep
+  // the pipes open: it ends with the child.
+  ::kill(-pid_, SIGKILL);
+  if (int guard = guardianFD(); guard >= 0) sendMessage(guard, -static_cast<std::int32_t>(pid_));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  if (WIFSIGNALED(status)) {
+    status_.Code = -1;
+    status_.Signal = WTERMSIG(status);
+#ifdef WCOREDUMP
+    status_.CoreDumped = WCOREDUMP(status);
+#endif
+  } else if (WIFEXITED(status)) {
+    status_.Code = WEXITSTATUS(status);
+  }
+  return status_;
+}
+
+void childProcess::kill() {
+  std::lock_guard lk(mu_);
+  if (!started_) {
+    killedBeforeStart_ = true;
+    return;
+  }
+  if (!reaped_) ::kill(-pid_, SIGKILL);
+}
+
+// ---- reading output ----
+
+bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
+  constexpr std::size_t chunkSize = 64 * 1024;
+  std::string pending;  // the start of an unfinished line
+  pending.reserve(chunkSize);
+  std::vector<char> chunk(chunkSize);
+  bool tooLong = false;
+
+  auto emit = [&](std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    onLine(line);
+  };
+
+  for (;;) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    if (n == 0) {
+      if (!tooLong && !pending.empty()) emit(pending);
+      break;
+    }
+    if (tooLong) continue;  // drain, so that the writer never blocks on a full pipe
+
+    std::string_view data(chunk.data(), static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      auto nl = data.find('\n');
+      if (nl == std::string_view::npos) {
+        pending.append(data);
+        data = {};
+        break;
+      }
+      if (pending.size() + nl > kMaxLineBytes) break;
+      if (pending.empty()) {
+        emit(data.substr(0, nl));
+      } else {
+        pending.append(data.substr(0, nl));
+        emit(pending);
+        pending.clear();
+      }
+      data.remove_prefix(nl + 1);
+    }
+    if (!data.empty() || pending.size() > kMaxLineBytes) {
+      tooLong = true;
+      pending.clear();
+      pending.shrink_to_fit();
+    }
+  }
+  return !tooLong;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+collectedRun runCollect(processSpec spec, std::stop_token stop) {
+  collectedRun r;
+  auto proc = std::make_shared<childProcess>(std::move(spec));
+  if (auto e = proc->openPipes(); !e.empty()) {
+    r.Failure = e;
+    return r;
+  }
+  std::stop_callback onStop(stop, [&proc] { proc->kill(); });
+  if (stop.stop_requested()) {
+    r.Failure = cancellationError().Text;
+    return r;
+  }
+  if (auto e = proc->start(); !e.empty()) {
+    r.Failure = stop.stop_requested() ? cancellationError().Text : e;
+    return r;
+  }
+  // Both streams are read while this thread waits, so that the end of the child also
+  // ends whatever is left of its group and with it every open write end.
+  std::thread outReader, errReader;
+  if (proc->stdoutFD() >= 0) outReader = std::thread([&] { r.Stdout = readAll(proc->stdoutFD()); });
+  if (proc->stderrFD() >= 0) errReader = std::thread([&] { r.Stderr = readAll(proc->stderrFD()); });
+  r.Exit = proc->wait();
+  if (outReader.joinable()) outReader.join();
+  if (errReader.joinable()) errReader.join();
+  if (!r.Exit.success()) r.Failure = describeExit(r.Exit);
+  return r;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,129 @@
+// Child programs (yt-dlp, ffmpeg, ffprobe): started with an argument list and never
+// through a shell, in a given working folder, with the application's environment,
+// standard input from /dev/null and standard output and error as pipes or discarded.
+//
+// Every child leads a process group of its own, and a kill ends the whole group at
+// once (yt-dlp runs ffmpeg as its own child). Children end with the application: a
+// guardian process, forked at the first start, keeps the group of every running
+// child and kills those groups as soon as the application is gone, however it ended.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/registry.h"
+
+namespace quorvel {
+
+// Where one output stream of a child goes.
+enum class childStream { discard, pipe };
+
+struct processSpec {
+  std::string Program;            // a bare name is looked up on PATH; otherwise a path
+  std::vector<std::string> Args;  // the arguments after the program name
+  std::string Dir;                // working folder; empty keeps the application's
+  childStream Stdout = childStream::discard;
+  childStream Stderr = childStream::discard;
+};
+
+// How a child ended.
+struct exitStatus {
+  int Code = -1;   // the exit code; -1 when a signal ended the child
+  int Signal = 0;  // the signal that ended it; 0 when it exited
+  bool CoreDumped = false;
+  bool success() const { return Signal == 0 && Code == 0; }
+};
+
+// "exit status N", or "signal: NAME" ("signal: killed", "signal: terminated", ...),
+// followed by " (core dumped)" when the child left a core.
+std::string describeExit(const exitStatus& st);
+
+// The lower-case name of a signal ("killed" for SIGKILL, "interrupt" for SIGINT);
+// "signal N" for a number without a name.
+std::string signalName(int sig);
+
+// The full path of the executable file `name` in an absolute folder of PATH, or ""
+// when there is none.
+std::string findOnPath(std::string_view name);
+
+// One child program. Prepare it (`openPipes`), start it, read its pipes on other
+// threads, and `wait` for it. `kill` may come from any thread at any time: before the
+// start it keeps the child from starting, after the end it does nothing.
+class childProcess final : public ProcessHandle {
+ public:
+  explicit childProcess(processSpec spec);
+  ~childProcess() override;  // kills and reaps a child that was never waited for
+
+  childProcess(const childProcess&) = delete;
+  childProcess& operator=(const childProcess&) = delete;
+
+  // Makes the pipes that the spec asks for. "" on success, otherwise the system's text.
+  std::string openPipes();
+
+  // Starts the child. "" on success, otherwise why it did not start: the program was
+  // not found or could not be run, the working folder could not be entered, or the
+  // child was killed before it started.
+  std::string start();
+
+  // Read ends of the pipes, -1 when the stream is not piped. Owned by this object.
+  int stdoutFD() const { return outRead_; }
+  int stderrFD() const { return errRead_; }
+
+  // Waits until the child has exited, ends what is left of its process group, and
+  // reaps it. Later calls give the same answer. A child that never started gives
+  // the default (not successful) status.
+  exitStatus wait();
+
+  // SIGKILL to the child's whole process group at once, without a grace period.
+  void kill() override;
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  processSpec spec_;
+  std::mutex mu_;  // guards the started/reaped state against a concurrent kill
+  bool started_ = false;
+  bool killedBeforeStart_ = false;
+  bool reaped_ = false;
+  pid_t pid_ = -1;
+  exitStatus status_;
+  int outRead_ = -1, outWrite_ = -1;
+  int errRead_ = -1, errWrite_ = -1;
+};
+
+// The longest line that line reading accepts: 1 MiB.
+inline constexpr std::size_t kMaxLineBytes = 1 << 20;
+
+// Reads `fd` to its end and calls `onLine` with each line in order. Lines end at a
+// line feed; a carriage return right before it is dropped, one elsewhere stays in
+// the line; a last line without a line feed still counts. A line longer than
+// kMaxLineBytes ends the line reading, but the rest of the stream is still read and
+// thrown away, so the writer never blocks. Reading stops at a read error. Gives
+// false when a line was too long.
+bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
+
+// Everything that can be read from `fd` until its end or a read error.
+std::string readAll(int fd);
+
+// A run whose output is collected in memory.
+struct collectedRun {
+  std::string Stdout;  // empty unless the spec pipes it
+  std::string Stderr;  // empty unless the spec pipes it
+  // "" when the child ran and exited with status 0; otherwise why it did not start,
+  // its exit description, or "context canceled" when `stop` was requested first.
+  std::string Failure;
+  exitStatus Exit;
+};
+
+// Starts the child, collects its piped streams in full and waits for it. When `stop`
+// is requested, the child is killed (its Failure is then "signal: killed").
+collectedRun runCollect(processSpec spec, std::stop_token stop);
+
+}  // namespace quorvel

@@ -1,0 +1,113 @@
+#include "jobs/ytdlp_run.h"
+
+#include <re2/re2.h>
+
+#include <charconv>
+#include <memory>
+#include <thread>
+
+#include "app/config.h"
+#include "app/settings.h"
+#include "app/tools.h"
+#include "jobs/process.h"
+
+namespace quorvel {
+
+namespace {
+
+const RE2& progressPattern() {
+  static const RE2 re(R"((?i)(\d+(?:\.\d+)?)%)");
+  return re;
+}
+
+// The downloads folder right now; empty (the application's own folder) before the
+// folders are settled.
+std::string downloadsFolder() {
+  auto f = currentFolders();
+  return f ? f->DownloadDir : std::string();
+}
+
+}  // namespace
+
+std::optional<double> parseFloat64(std::string_view s) {
+  if (s.starts_with('+')) {
+    s.remove_prefix(1);
+    if (s.starts_with('-')) return std::nullopt;
+  }
+  if (s.empty() || s.find('(') != std::string_view::npos) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parseProgress(std::string_view line) {
+  re2::StringPiece number;
+  if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), progressPattern(), &number)) {
+    return std::nullopt;
+  }
+  return parseFloat64(trimSpace(std::string_view(number.data(), number.size())));
+}
+
+void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine) {
+  scanLines(fd, onLine);
+}
+
+void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
+                     std::string_view line) {
+  if (line.starts_with("download:")) {
+    std::optional<double> pct = parseProgress(line);
+    s.updateJob(jobID, [&](job& j) {
+      j.Status = statusDownloading;
+      j.Progress = pct;
+    });
+    return;
+  }
+  if (!title.empty()) return;
+  std::string t = trimSpace(line);
+  if (!t.empty() && t.front() != '[') title = std::move(t);
+}
+
+ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
+                     const std::string& jobDir, const downloadRequest& req,
+                     const ytdlpOptions& opts) {
+  auto proc = std::make_shared<childProcess>(
+      processSpec{ytdlpPath(), buildYTDLPDownloadArgs(jobDir, req.Mode, opts, req.URL),
+                  downloadsFolder(), childStream::pipe, childStream::pipe});
+  if (std::string e = proc->openPipes(); !e.empty()) return {"", errorText(e)};
+
+  std::stop_callback onCancel(stop, [&proc] { proc->kill(); });
+  if (stop.stop_requested()) return {"", cancellationError()};
+  if (std::string e = proc->start(); !e.empty()) {
+    if (stop.stop_requested()) return {"", cancellationError()};
+    return {"", errorText(e)};
+  }
+  s.updateJob(jobID, [&](job& j) {
+    j.process = proc;
+    j.processName = "yt-dlp";
+  });
+
+  // Both streams are read as they come, so that yt-dlp never blocks on a full pipe.
+  // Each buffer has one writer and is read only after its reader has finished.
+  std::string title, errors;
+  std::thread outReader([&] {
+    scanYTDLPOutput(proc->stdoutFD(),
+                    [&](std::string_view line) { handleYTDLPLine(s, jobID, title, line); });
+  });
+  std::thread errReader([&] { errors = readAll(proc->stderrFD()); });
+  const exitStatus st = proc->wait();
+  outReader.join();
+  errReader.join();
+
+  s.updateJob(jobID, [](job& j) {
+    j.process.reset();
+    j.processName.clear();
+  });
+  if (stop.stop_requested()) return {"", cancellationError()};
+  if (st.success()) return {std::move(title), std::nullopt};
+  std::string text = trimSpace(errors);
+  if (text.empty()) text = describeExit(st);
+  return {"", errorText(std::move(text))};
+}
+
+}  // namespace quorvel

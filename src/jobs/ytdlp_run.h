@@ -1,0 +1,54 @@
+// One yt-dlp download run of a job: the child process, its progress lines turned into
+// the job's status and percentage, the media's title picked out of its output, its
+// error output kept for the failure text, and its end when the job is cancelled.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "jobs/cancel.h"
+#include "jobs/download_request.h"
+#include "jobs/registry.h"
+#include "jobs/ytdlp_args.h"
+
+namespace quorvel {
+
+// What a download run gives: the title (possibly empty), or an error.
+struct ytdlpResult {
+  std::string Title;
+  std::optional<jobError> Err;
+};
+
+// Runs yt-dlp with the download list of `req` into `jobDir` (the job's working folder,
+// where the output template goes) and the downloads folder as working folder. While it
+// runs the job's `process` is the child and `processName` "yt-dlp"; both are emptied
+// when it has ended. When `stop` is requested the child is killed and the result is
+// the cancellation error, also if the child had already ended well. A failure gives
+// yt-dlp's standard error, trimmed, or when that is empty how the child ended.
+ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
+                     const std::string& jobDir, const downloadRequest& req,
+                     const ytdlpOptions& opts);
+
+// Calls `onLine` with each line of the stream (lines as `scanLines` reads them).
+void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine);
+
+// The first number directly followed by "%" in the line, as read (neither rounded nor
+// clamped); nothing when there is none.
+std::optional<double> parseProgress(std::string_view line);
+
+// One line of yt-dlp's standard output. A line that begins with "download:" sets the
+// job "downloading" with its percentage (none when the line has none). Any other line,
+// trimmed, becomes the title when it is not empty, does not begin with "[" and no
+// title was found before.
+void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
+                     std::string_view line);
+
+// Reads a whole text as a 64-bit floating-point number: an optional sign, decimal
+// digits with an optional fraction and exponent, or inf/infinity/nan. No white space,
+// nothing after the number; a value beyond the double range fails.
+std::optional<double> parseFloat64(std::string_view s);
+
+}  // namespace quorvel

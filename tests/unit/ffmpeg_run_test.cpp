@@ -1,0 +1,260 @@
+#include "jobs/ffmpeg_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/tools.h"
+#include "fake_tools.h"
+#include "jobs/ffmpeg_args.h"
+#include "jobs/process.h"
+
+namespace quorvel {
+namespace {
+
+using testutil::fixtureTool;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+TEST(RoundFloat, HalvesAwayFromZero) {
+  struct Case {
+    int places;
+    double x, want;
+  } cases[] = {
+      {1, 0.05, 0.1},  {1, 100.0 / 3, 33.3},  {1, 200.0 / 3, 66.7}, {1, -0.05, -0.1},
+      {1, 0.25, 0.3},  {1, 0.04, 0.0},        {1, 99.0, 99.0},      {0, 2.5, 3.0},
+      {0, -2.5, -3.0}, {2, 12.345678, 12.35},
+  };
+  for (const Case& c : cases) EXPECT_DOUBLE_EQ(roundFloat(c.places, c.x), c.want) << c.x;
+}
+
+// What scanFFmpegOutput hands on: "pct N" or "line TEXT".
+std::vector<std::string> scanFFmpeg(const std::string& text, double duration) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+  std::rewind(f);
+  std::vector<std::string> got;
+  scanFFmpegOutput(
+      ::fileno(f),
+      [&](std::optional<double> pct, std::string_view line) {
+        if (pct) {
+          char buf[32];
+          std::snprintf(buf, sizeof buf, "pct %g", *pct);
+          got.emplace_back(buf);
+        } else {
+          got.push_back("line " + std::string(line));
+        }
+      },
+      duration);
+  std::fclose(f);
+  return got;
+}
+
+TEST(FFmpegProgress, PositionReportsAndMessages) {
+  struct Case {
+    const char* name;
+    std::string text;
+    double duration;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"half way", "out_time_ms=60000000\n", 120, {"pct 50"}},
+      {"rounded to one place", "out_time_ms=1000000\n", 3, {"pct 33.3"}},
+      {"at the end: 99, never 100", "out_time_ms=120000000\n", 120, {"pct 99"}},
+      {"past the end", "out_time_ms=500000000\n", 120, {"pct 99"}},
+      {"start", "out_time_ms=0\n", 120, {"pct 0"}},
+      {"trimmed first", "  out_time_ms=6000000 \r\n", 120, {"pct 5"}},
+      {"unknown position", "out_time_ms=N/A\n", 120, {"line out_time_ms=N/A"}},
+      {"negative position", "out_time_ms=-23000\n", 120, {"line out_time_ms=-23000"}},
+      {"not a number", "out_time_ms=nan\n", 120, {"line out_time_ms=nan"}},
+      {"no duration", "out_time_ms=60000000\n", 0, {"line out_time_ms=60000000"}},
+      {"progress and empty lines dropped", "progress=continue\n\n   \nprogress=end\n", 120, {}},
+      {"other keys and messages kept",
+       "frame=250\nout_time_ms=30000000\nspeed=6.69x \rframe=1\nConversion failed!\n",
+       120,
+       {"line frame=250", "pct 25", "line speed=6.69x \rframe=1", "line Conversion failed!"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanFFmpeg(c.text, c.duration), c.want) << c.name;
+}
+
+class FFmpegRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = currentToolPaths();
+    setToolPaths({"yt-dlp", fixtureTool("emit"), fixtureTool("ffprobe")});
+    input = dir.write("clip.webm", "not really media");
+  }
+  void TearDown() override { setToolPaths(saved_); }
+
+  std::optional<jobError> run(std::stop_token stop = {}) {
+    return runFFmpeg(srv, std::move(stop), "job1", input, dir.file("clip.mp4"), "best", "none",
+                     false, "192k");
+  }
+  job current() { return *srv.findJob("job1"); }
+
+  TempDir dir;
+  testutil::ScopedDownloads downloads{dir.path()};
+  server srv{retentionPolicy{}, 2};
+  std::shared_ptr<job> jobRef = testutil::addJob(srv, "job1", dir.path() + "/.tmp/job1");
+  std::string input;
+
+ private:
+  toolPaths saved_;
+};
+
+TEST_F(FFmpegRun, ProbeMediaDuration) {
+  struct Case {
+    const char* printed;
+    const char* exitCode;
+    double want;
+  } cases[] = {
+      {"3.008000", "0", 3.008},
+      {"  12.5  ", "0", 12.5},
+      {"N/A", "0", 0},
+      {"0", "0", 0},
+      {"-1", "0", 0},
+      {"", "0", 0},
+      {"5", "1", 0},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv duration("FAKE_DURATION", c.printed);
+    ScopedEnv code("FAKE_PROBE_EXIT", c.exitCode);
+    EXPECT_DOUBLE_EQ(probeMediaDuration({}, input), c.want) << c.printed;
+  }
+  setToolPaths({"yt-dlp", "ffmpeg", dir.file("no-such-ffprobe")});
+  EXPECT_EQ(probeMediaDuration({}, input), 0);
+}
+
+TEST_F(FFmpegRun, SuccessEndsAt100) {
+  ScopedEnv args("FAKE_ARGS", dir.file("args"));
+  ScopedEnv duration("FAKE_DURATION", "10");
+  ScopedEnv err("FAKE_STDERR",
+                dir.write("err", "out_time_ms=5000000\nprogress=continue\nframe=1\n"));
+  std::optional<jobError> e = run();
+  ASSERT_FALSE(e) << e->Text;
+  job j = current();
+  EXPECT_EQ(j.Status, "processing");
+  EXPECT_EQ(j.Progress, 100);
+  EXPECT_FALSE(testutil::hasProcess(srv, *jobRef));
+
+  std::string want = dir.path() + "\n";
+  for (const std::string& a :
+       buildFFmpegArgs(input, dir.file("clip.mp4"), "best", "none", false, "192k")) {
+    want += a + "\n";
+  }
+  EXPECT_EQ(testutil::readFile(dir.file("args")), want);
+}
+
+TEST_F(FFmpegRun, WithoutDurationTheJobStaysAtZeroUntilTheEnd) {
+  ScopedEnv duration("FAKE_DURATION", "N/A");
+  ScopedEnv err("FAKE_STDERR", dir.write("err", "out_time_ms=5000000\n"));
+  ScopedEnv code("FAKE_EXIT", "1");
+  std::optional<jobError> e = run();
+  ASSERT_TRUE(e);
+  // The position never became a percentage: it is part of the failure text.
+  EXPECT_EQ(e->Text, "out_time_ms=5000000");
+  EXPECT_EQ(current().Status, "processing");
+  EXPECT_EQ(current().Progress, 0);
+}
+
+TEST_F(FFmpegRun, FailureTexts) {
+  struct Case {
+    const char* name;
+    std::string stderrText, exitCode, signal;
+    const char* want;
+  } cases[] = {
+      {"messages without position reports",
+       "frame=250\nout_time_ms=N/A\nout_time_ms=2000000\nprogress=end\n\n"
+       "Error while decoding stream #0:0\nConversion failed!\n\n",
+       "1", "", "frame=250\nout_time_ms=N/A\nError while decoding stream #0:0\nConversion failed!"},
+      {"only position reports", "out_time_ms=1000000\nprogress=end\n", "1", "", "exit status 1"},
+      {"empty standard error", "", "69", "", "exit status 69"},
+      {"ended by a signal", "", "0", "KILL", "signal: killed"},
+  };
+  ScopedEnv duration("FAKE_DURATION", "10");
+  for (const Case& c : cases) {
+    ScopedEnv err("FAKE_STDERR", dir.write("err", c.stderrText));
+    ScopedEnv code("FAKE_EXIT", c.exitCode);
+    ScopedEnv sig("FAKE_SIGNAL", c.signal);
+    std::optional<jobError> e = run();
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_EQ(e->Text, c.want) << c.name;
+    EXPECT_FALSE(isCancellation(*e)) << c.name;
+    EXPECT_NE(current().Progress, 100) << c.name;
+    EXPECT_FALSE(testutil::hasProcess(srv, *jobRef)) << c.name;
+  }
+}
+
+TEST_F(FFmpegRun, ProgramThatCannotStart) {
+  setToolPaths({"yt-dlp", dir.file("no-such-ffmpeg"), fixtureTool("ffprobe")});
+  std::optional<jobError> e = run();
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text, "fork/exec " + dir.file("no-such-ffmpeg") + ": no such file or directory");
+  EXPECT_FALSE(testutil::hasProcess(srv, *jobRef));
+}
+
+TEST_F(FFmpegRun, CancelDuringConversion) {
+  setToolPaths({"yt-dlp", fixtureTool("hang"), fixtureTool("ffprobe")});
+  ScopedEnv duration("FAKE_DURATION", "10");
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  std::stop_source stop;
+  std::string nameWhileRunning;
+  std::jthread canceller([&] {
+    if (testutil::eventually([&] { return std::filesystem::exists(dir.file("pids")); })) {
+      nameWhileRunning = current().processName;
+      stop.request_stop();
+    }
+  });
+  std::optional<jobError> e = run(stop.get_token());
+  canceller.join();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(isCancellation(*e));
+  EXPECT_EQ(nameWhileRunning, "ffmpeg");
+  EXPECT_FALSE(testutil::hasProcess(srv, *jobRef));
+  auto [child, grandchild] = testutil::readPids(dir.file("pids"));
+  EXPECT_TRUE(testutil::processGone(child));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+}
+
+TEST_F(FFmpegRun, CancelDuringTheDurationProbe) {
+  // ffprobe hangs; the cancellation ends it, and ffmpeg never starts.
+  setToolPaths({"yt-dlp", fixtureTool("emit"), fixtureTool("hang")});
+  ScopedEnv args("FAKE_ARGS", dir.file("args"));
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (testutil::eventually([&] { return std::filesystem::exists(dir.file("pids")); })) {
+      stop.request_stop();
+    }
+  });
+  std::optional<jobError> e = run(stop.get_token());
+  canceller.join();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(isCancellation(*e));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
+  EXPECT_FALSE(testutil::hasProcess(srv, *jobRef));
+  auto [child, grandchild] = testutil::readPids(dir.file("pids"));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+}
+
+TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
+  ScopedEnv duration("FAKE_DURATION", "10");
+  ScopedEnv err(
+      "FAKE_STDERR",
+      dir.write("err", "before\nout_time_ms=1000000\n" + std::string(kMaxLineBytes + 1, 'x') +
+                           "\nafter\nout_time_ms=5000000\n" + std::string(4 << 20, 'y') + "\n"));
+  ScopedEnv code("FAKE_EXIT", "1");
+  std::stop_source stop;
+  testutil::Watchdog watchdog(stop);
+  std::optional<jobError> e = run(stop.get_token());
+  ASSERT_FALSE(watchdog.fired()) << "the run did not end";
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->Text, "before");
+  EXPECT_EQ(current().Progress, 10);
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,248 @@
+#include "jobs/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "fake_tools.h"
+
+namespace quorvel {
+namespace {
+
+using testutil::fixtureTool;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+// ---- a stand-in application ----
+// When this test binary is started with QUORVEL_STANDIN_CHILD naming a program, it
+// never reaches the tests: it starts that program as the application would, waits for
+// its first line of output, prints "ready" and sleeps until it is killed.
+const bool runningAsStandIn = [] {
+  const char* program = std::getenv("QUORVEL_STANDIN_CHILD");
+  if (program == nullptr || *program == '\0') return false;
+  auto* child = new childProcess({program, {}, "", childStream::pipe, childStream::discard});
+  if (!child->start().empty()) std::_Exit(2);
+  char c;
+  while (::read(child->stdoutFD(), &c, 1) == 1 && c != '\n') {
+  }
+  if (::write(1, "ready\n", 6) != 6) std::_Exit(3);
+  for (;;) ::pause();
+}();
+
+collectedRun run(std::string program, std::vector<std::string> args, std::string dir = "") {
+  return runCollect(
+      {std::move(program), std::move(args), std::move(dir), childStream::pipe, childStream::pipe},
+      std::stop_token());
+}
+
+TEST(Process, ArgumentsReachTheChildUnchanged) {
+  // No shell in between: quotes, dollars, semicolons and empty items stay as they are.
+  const std::vector<std::string> args{"a b", "\"quoted\"", "$HOME", "x; echo no", "", "--"};
+  collectedRun r = run("printf", {"[%s]\n", args[0], args[1], args[2], args[3], args[4], args[5]});
+  EXPECT_EQ(r.Failure, "");
+  EXPECT_EQ(r.Stdout, "[a b]\n[\"quoted\"]\n[$HOME]\n[x; echo no]\n[]\n[--]\n");
+}
+
+TEST(Process, WorkingFolderEnvironmentAndStandardInput) {
+  TempDir dir;
+  ScopedEnv env("QUORVEL_PROCESS_TEST", "inherited value");
+  EXPECT_EQ(run("pwd", {"-P"}, dir.path()).Stdout, dir.path() + "\n");
+  EXPECT_EQ(run("printenv", {"QUORVEL_PROCESS_TEST"}).Stdout, "inherited value\n");
+  EXPECT_EQ(run("readlink", {"/proc/self/fd/0"}).Stdout, "/dev/null\n");
+}
+
+TEST(Process, ChildGetsNoOtherDescriptors) {
+  // A descriptor of the application that is not close-on-exec, at a number the child
+  // would not open by itself.
+  int leaked = ::fcntl(::open("/dev/null", O_RDONLY), F_DUPFD, 100);
+  ASSERT_GE(leaked, 100);
+  collectedRun r = run("ls", {"/proc/self/fd"});
+  ::close(leaked);
+  // 0, 1 and 2, and 3 for the folder that ls itself reads.
+  EXPECT_EQ(r.Stdout, "0\n1\n2\n3\n");
+}
+
+TEST(Process, ExitDescriptions) {
+  struct Case {
+    const char* script;
+    const char* want;  // "" for success
+  } cases[] = {
+      {"exit 0", ""},
+      {"exit 3", "exit status 3"},
+      {"exit 255", "exit status 255"},
+      {"kill -s KILL $$", "signal: killed"},
+      {"kill -s TERM $$", "signal: terminated"},
+      {"kill -s INT $$", "signal: interrupt"},
+      {"kill -s HUP $$", "signal: hangup"},
+      {"ulimit -c 0; kill -s SEGV $$", "signal: segmentation fault"},
+      {"ulimit -c 0; kill -s ABRT $$", "signal: aborted"},
+  };
+  for (const Case& c : cases) {
+    collectedRun r = run("sh", {"-c", c.script});
+    EXPECT_EQ(r.Failure, c.want) << c.script;
+  }
+}
+
+TEST(Process, ChildStartsWithDefaultSignalHandling) {
+  // main ignores SIGPIPE, and a thread may block signals; an ignored signal would stay
+  // ignored across exec, so a child writing to a closed pipe would never die of it.
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  sigset_t usr1, oldMask;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &usr1, &oldMask);
+  collectedRun r = run("grep", {"-E", "^Sig(Ign|Blk)", "/proc/self/status"});
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(r.Stdout, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
+TEST(Process, StartFailures) {
+  TempDir dir;
+  std::string plain = dir.write("not-executable", "#!/bin/sh\n");
+  struct Case {
+    std::string program;
+    std::string dir;
+    std::string want;
+  } cases[] = {
+      {"quorvel-no-such-tool", "",
+       R"(exec: "quorvel-no-such-tool": executable file not found in $PATH)"},
+      {"/nonexistent/yt-dlp", "", "fork/exec /nonexistent/yt-dlp: no such file or directory"},
+      {plain, "", "fork/exec " + plain + ": permission denied"},
+      {"printf", "/nonexistent/folder", "chdir /nonexistent/folder: no such file or directory"},
+  };
+  for (const Case& c : cases) {
+    childProcess p({c.program, {"x"}, c.dir, childStream::pipe, childStream::pipe});
+    EXPECT_EQ(p.start(), c.want) << c.program;
+    EXPECT_FALSE(p.wait().success());
+  }
+}
+
+TEST(Process, KillEndsTheWholeGroupAtOnce) {
+  TempDir dir;
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  childProcess p({fixtureTool("hang"), {}, "", childStream::pipe, childStream::discard});
+  ASSERT_EQ(p.start(), "");
+  ASSERT_TRUE(testutil::eventually([&] { return std::filesystem::exists(dir.file("pids")); }));
+  auto [child, grandchild] = testutil::readPids(dir.file("pids"));
+  EXPECT_FALSE(testutil::processGone(grandchild));
+
+  p.kill();
+  EXPECT_EQ(describeExit(p.wait()), "signal: killed");
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+  EXPECT_TRUE(testutil::processGone(child));
+  p.kill();  // after the end: nothing happens
+}
+
+TEST(Process, KillBeforeStartKeepsTheChildFromStarting) {
+  TempDir dir;
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  childProcess p({fixtureTool("hang"), {}, "", childStream::pipe, childStream::discard});
+  p.kill();
+  EXPECT_NE(p.start(), "");
+  EXPECT_FALSE(p.wait().success());
+  EXPECT_FALSE(std::filesystem::exists(dir.file("pids")));
+}
+
+TEST(Process, CollectedRunEndsOnStop) {
+  TempDir dir;
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (testutil::eventually([&] { return std::filesystem::exists(dir.file("pids")); })) {
+      stop.request_stop();
+    }
+  });
+  collectedRun r = runCollect({fixtureTool("hang"), {}, "", childStream::pipe, childStream::pipe},
+                              stop.get_token());
+  EXPECT_EQ(r.Failure, "signal: killed");
+
+  std::stop_source already;
+  already.request_stop();
+  EXPECT_EQ(
+      runCollect({"printf", {"x"}, "", childStream::pipe, childStream::pipe}, already.get_token())
+          .Failure,
+      "context canceled");
+}
+
+// The application is killed outright while a child (and the child's own child) runs:
+// neither may outlive it.
+TEST(Process, ChildrenDieWithTheApplication) {
+  TempDir dir;
+  ScopedEnv program("QUORVEL_STANDIN_CHILD", fixtureTool("hang"));
+  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
+  childProcess app({"/proc/self/exe", {}, "", childStream::pipe, childStream::discard});
+  ASSERT_EQ(app.start(), "");
+  std::string line;
+  char c;
+  while (::read(app.stdoutFD(), &c, 1) == 1 && c != '\n') line += c;
+  ASSERT_EQ(line, "ready");
+  auto [child, grandchild] = testutil::readPids(dir.file("pids"));
+  ASSERT_GT(child, 0);
+  EXPECT_FALSE(testutil::processGone(child));
+  EXPECT_FALSE(testutil::processGone(grandchild));
+
+  app.kill();
+  EXPECT_EQ(describeExit(app.wait()), "signal: killed");
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(child); }));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+}
+
+std::vector<std::string> scanText(const std::string& text, bool* complete = nullptr) {
+  std::FILE* f = std::tmpfile();
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+  std::rewind(f);
+  std::vector<std::string> lines;
+  bool ok = scanLines(::fileno(f), [&](std::string_view l) { lines.emplace_back(l); });
+  std::fclose(f);
+  if (complete) *complete = ok;
+  return lines;
+}
+
+TEST(ProcessLines, Splitting) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty stream", "", {}},
+      {"line feeds", "a\nb\n", {"a", "b"}},
+      {"last line without line feed", "a\nb", {"a", "b"}},
+      {"carriage return before line feed dropped", "a\r\nb\r\n", {"a", "b"}},
+      {"carriage return elsewhere kept",
+       "speed=6.69x \rframe=1\nx\r",
+       {"speed=6.69x \rframe=1", "x"}},
+      {"empty lines kept", "\n\na\n\n", {"", "", "a", ""}},
+      {"one long line", std::string(200000, 'z') + "\n", {std::string(200000, 'z')}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(scanText(c.text), c.want) << c.name;
+}
+
+TEST(ProcessLines, OverLongLineEndsLineReading) {
+  const std::string longest(kMaxLineBytes, 'x');
+  bool complete = false;
+  EXPECT_EQ(scanText("a\n" + longest + "\nb\n", &complete),
+            (std::vector<std::string>{"a", longest, "b"}));
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(scanText("a\n" + longest + "\n" + longest, &complete),
+            (std::vector<std::string>{"a", longest, longest}));
+
+  // One byte more: that line and everything after it is read but not handed on.
+  EXPECT_EQ(scanText("a\n" + longest + "y\nb\n", &complete), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(complete);
+  EXPECT_EQ(scanText("a\n" + longest + "y", &complete), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(complete);
+}
+
+}  // namespace
+}  // namespace quorvel
