@@ -26,6 +26,16 @@ std::string jsonText(const nlohmann::json& doc, const char* name) {
   auto it = doc.find(name);
   return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
+
+// A document whose title or extractor members are neither text nor null cannot be
+// read as yt-dlp's metadata.
+bool readableInfo(const nlohmann::json& doc) {
+  for (const char* name : {"title", "alt_title", "fulltitle", "extractor_key", "extractor"}) {
+    auto it = doc.find(name);
+    if (it != doc.end() && !it->is_string() && !it->is_null()) return false;
+  }
+  return true;
+}
 }  // namespace
 
 std::string chooseProbeValue(std::string_view candidate, const std::string& current) {
@@ -52,7 +62,7 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
       info.Extractor = chooseProbeValue(l.substr(16), info.Extractor);
     } else if (l.starts_with("{")) {
       auto doc = nlohmann::json::parse(line, nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) continue;
+      if (doc.is_discarded() || !doc.is_object() || !readableInfo(doc)) continue;
       ytInfo j{jsonText(doc, "title"), jsonText(doc, "alt_title"), jsonText(doc, "fulltitle"),
                jsonText(doc, "extractor_key"), jsonText(doc, "extractor")};
       info.Title = firstUsable({&info.Title, &j.Title, &j.FullTitle, &j.AltTitle});

@@ -1,6 +1,7 @@
 #include "jobs/pipeline.h"
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +41,7 @@ std::string extensionOf(const std::string& path) {
   auto dot = name.rfind('.');
   return dot == std::string::npos ? "" : name.substr(dot);
 }
+
 }  // namespace
 
 std::string fileStem(const std::string& path) {
@@ -137,11 +139,17 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
 
 void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req) {
+  const std::uint64_t ticket = s.workers.join();
+  runDownload(s, std::move(stop), std::move(j), std::move(req), ticket);
+}
+
+void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+                 downloadRequest req, std::uint64_t ticket) {
   const std::string id = j->ID;
   const std::string jobDir = j->JobDir;
   const std::string lang = j->Language;
 
-  if (!s.acquireWorker(stop)) {
+  if (!s.workers.acquire(ticket, stop)) {
     finishWithError(s, id, jobDir, lang, cancellationError());
     return;
   }
@@ -204,8 +212,10 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
 
 void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req) {
   std::stop_token stop = j->cancel.get_token();
-  std::thread([&s, stop, j = std::shared_ptr<const job>(j), req = std::move(req)]() mutable {
-    runDownload(s, stop, std::move(j), std::move(req));
+  // The place in line is taken here, before the caller answers.
+  const std::uint64_t ticket = s.workers.join();
+  std::thread([&s, stop, j = std::shared_ptr<const job>(j), req = std::move(req), ticket]() mutable {
+    runDownload(s, stop, std::move(j), std::move(req), ticket);
   }).detach();
 }
 

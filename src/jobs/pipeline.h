@@ -1,6 +1,7 @@
 // The download pipeline: one job from "queued" to "done", "error" or "cancelled".
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -23,6 +24,11 @@ void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req
 // only for its fixed fields (ID, JobDir, Language).
 void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req);
+// The same, waiting for a worker permit from a place in line taken earlier with
+// `server::workers.join()` (startDownload takes it before the endpoint answers, so jobs
+// start in the order they were created).
+void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+                 downloadRequest req, std::uint64_t ticket);
 
 // Removes the working folder, then ends the job "cancelled" (for the cancellation
 // error or one that wraps it) or "error" with the classified text.

@@ -7,15 +7,22 @@ namespace quorvel {
 WorkerSlots::WorkerSlots(std::int64_t permits) : permits_(permits) {}
 
 bool WorkerSlots::acquire(std::stop_token stop) {
-  std::unique_lock lk(mu_);
   if (stop.stop_requested()) return false;
+  return acquire(join(), std::move(stop));
+}
 
-  const std::uint64_t ticket = nextTicket_++;
-  line_.push_back(ticket);
+std::uint64_t WorkerSlots::join() {
+  std::lock_guard lk(mu_);
+  line_.push_back(nextTicket_);
+  return nextTicket_++;
+}
+
+bool WorkerSlots::acquire(std::uint64_t ticket, std::stop_token stop) {
+  std::unique_lock lk(mu_);
   // The wait ends when this ticket is first in line with a permit free, or on
   // cancellation; the stop token wakes the wait itself, so nothing polls.
-  const bool served =
-      cv_.wait(lk, stop, [&] { return line_.front() == ticket && taken_ < permits_; });
+  const bool served = !stop.stop_requested() &&
+                      cv_.wait(lk, stop, [&] { return line_.front() == ticket && taken_ < permits_; });
 
   if (served) {
     line_.pop_front();
@@ -26,7 +33,7 @@ bool WorkerSlots::acquire(std::stop_token stop) {
   }
 
   // Cancelled: leave the line without a permit. Whoever stood behind may now be first.
-  line_.erase(std::find(line_.begin(), line_.end(), ticket));
+  if (auto it = std::find(line_.begin(), line_.end(), ticket); it != line_.end()) line_.erase(it);
   if (!line_.empty() && taken_ < permits_) cv_.notify_all();
   return false;
 }

@@ -23,6 +23,11 @@ class WorkerSlots {
   // a waiter that gives up holds nothing and leaves its place in the line.
   // Waiters are served strictly in the order in which they called.
   bool acquire(std::stop_token stop);
+  // Takes a place in the line now, for a wait that comes later (a job's thread may get
+  // going after a job created after it). Every ticket must be passed to `acquire`.
+  std::uint64_t join();
+  // Waits, from the place `ticket` took, as `acquire(stop)` does.
+  bool acquire(std::uint64_t ticket, std::stop_token stop);
 
   // Gives one permit back; does nothing when none is taken. Never waits for a permit.
   void release();

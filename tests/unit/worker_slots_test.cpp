@@ -120,6 +120,36 @@ TEST(WorkerSlots, CancelledWaiterLeavesWithoutAPermitAndBlocksNoOne) {
   EXPECT_EQ(slots.available(), 1);
 }
 
+TEST(WorkerSlots, PlaceTakenEarlierIsServedBeforeLaterCallers) {
+  // A job takes its place when it is created; its thread may call in after a job
+  // created later has already started waiting.
+  WorkerSlots slots(1);
+  ASSERT_TRUE(slots.acquire({}));
+  const std::uint64_t early = slots.join();
+  Waiters w(slots);
+  w.start(2);
+  std::thread first([&] {
+    if (slots.acquire(early, {})) {
+      w.record(1);
+      slots.release();
+    }
+  });
+  slots.release();
+  first.join();
+  w.joinAll();
+  EXPECT_EQ(w.order(), (std::vector<int>{1, 2}));
+
+  // A joined place given up through cancellation blocks no one behind it.
+  ASSERT_TRUE(slots.acquire({}));
+  const std::uint64_t dropped = slots.join();
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(slots.acquire(dropped, stop.get_token()));
+  slots.release();
+  EXPECT_TRUE(slots.acquire({}));
+  EXPECT_EQ(slots.waiting(), 0u);
+}
+
 TEST(WorkerSlots, AlreadyCancelledCallerGetsNothing) {
   WorkerSlots slots(1);
   std::stop_source stop;

@@ -1,0 +1,273 @@
+// "/api/probe" with a stand-in yt-dlp (tests/fixtures/api-tools) and "/api/options",
+// against the running application.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/harness.h"
+#include "api/messages.h"
+
+using qtest::App;
+using qtest::TempDir;
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::api::msgFor;
+
+std::string errorBody(const std::string& text) {
+  return nlohmann::json{{"error", text}}.dump() + "\n";
+}
+
+std::string probeAnswer(const std::string& title, const std::string& extractor) {
+  return "{\"title\":" + nlohmann::json(title).dump() +
+         ",\"extractor\":" + nlohmann::json(extractor).dump() + "}\n";
+}
+
+// Query-string form of a text.
+std::string enc(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+bool processNamed(const std::string& argv0) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = qtest::readFile(e.path().string() + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
+  }
+  return false;
+}
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// ---- probe ----
+
+class Probe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch = new TempDir;
+    const std::string fixtures = qtest::fixturesDir();
+    app = new App({{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"},
+                   {"QUORVEL_FAKE_LOG", scratch->path + "/fake.log"},
+                   {"QUORVEL_FAKE_STATE", scratch->path}});
+  }
+  static void TearDownTestSuite() {
+    delete app;
+    delete scratch;
+  }
+  void SetUp() override { ASSERT_TRUE(app->started()) << app->log(); }
+
+  // The logged yt-dlp runs whose last argument is `url` (written as printf %q does).
+  static std::vector<std::string> runsFor(const std::string& url) {
+    std::string quoted;
+    for (char c : url) {
+      if (c == ' ') quoted += '\\';
+      quoted += c;
+    }
+    std::vector<std::string> found;
+    std::istringstream in(qtest::readFile(scratch->path + "/fake.log"));
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("yt-dlp ") && line.ends_with(" -- " + quoted + " ")) found.push_back(line);
+    }
+    return found;
+  }
+
+  static TempDir* scratch;
+  static App* app;
+};
+TempDir* Probe::scratch = nullptr;
+App* Probe::app = nullptr;
+
+TEST_F(Probe, AnswersAndRetries) {
+  const std::string extractorChanged = msgFor("en", quorvel::api::kSiteExtractorChanged);
+  struct Case {
+    std::string url;    // as sent, before trimming
+    std::string extra;  // more query parameters
+    int status;
+    std::string body;
+    std::vector<bool> withUserAgent;  // one entry per yt-dlp run
+  } const cases[] = {
+      // The address is trimmed before yt-dlp sees it.
+      {"  http://fake.test/plain/Clip One \t", "", 200, probeAnswer("Clip One", "Generic"), {false}},
+      {"http://fake.test/probe-na-json/x", "", 200, probeAnswer("From JSON", "Generic"), {false}},
+      {"http://fake.test/probe-two-titles/x", "", 200, probeAnswer("First", "Generic"), {false}},
+      {"http://fake.test/probe-extractor-only/x", "", 200, probeAnswer("", "generic"), {false}},
+      {"http://fake.test/probe-nothing/x", "", 400,
+       errorBody("could not parse yt-dlp metadata: empty probe response"), {false}},
+      // A broken extractor is tried once more without the User-Agent.
+      {"http://fake.test/probe-extractor-changed/a", "&user_agent_profile=chrome_windows", 200,
+       probeAnswer("Second try", "Generic"), {true, false}},
+      {"http://fake.test/probe-extractor-changed/b",
+       "&user_agent_profile=custom&user_agent=" + enc("My Agent/1.0"), 200,
+       probeAnswer("Second try", "Generic"), {true, false}},
+      {"http://fake.test/probe-broken/c", "&user_agent_profile=safari_mac", 400,
+       errorBody(extractorChanged), {true, false}},
+      // Without a User-Agent there is nothing to leave out.
+      {"http://fake.test/probe-broken/d", "", 400, errorBody(extractorChanged), {false}},
+      {"http://fake.test/probe-broken/e", "&user_agent_profile=custom&user_agent=%20", 400,
+       errorBody(extractorChanged), {false}},
+      {"http://fake.test/probe-broken/f", "&lang=pl", 400,
+       errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)), {false}},
+  };
+  for (const Case& c : cases) {
+    auto r = app->request("GET", "/api/probe?url=" + enc(c.url) + c.extra);
+    EXPECT_EQ(r.status, c.status) << c.url << c.extra;
+    EXPECT_EQ(r.body, c.body) << c.url << c.extra;
+    EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+
+    std::string trimmed = c.url.substr(c.url.find_first_not_of(" \t"));
+    trimmed = trimmed.substr(0, trimmed.find_last_not_of(" \t") + 1);
+    auto runs = runsFor(trimmed);
+    ASSERT_EQ(runs.size(), c.withUserAgent.size()) << c.url << c.extra;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].find("--user-agent") != std::string::npos, c.withUserAgent[i])
+          << "run " << i << ": " << runs[i];
+      EXPECT_NE(runs[i].find("yt-dlp -j --skip-download --no-playlist "), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Probe, RefusalsStartNothing) {
+  struct Case {
+    std::string query, lang;
+    std::string_view key;
+  } const cases[] = {
+      {"", "en", quorvel::api::kEnterURL},
+      {"url=", "en", quorvel::api::kEnterURL},
+      {"url=%20%09%20", "de", quorvel::api::kEnterURL},
+      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr1&cookie_profile=chrome", "en",
+       quorvel::api::kInvalidCookieProfile},
+      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr2&user_agent_profile=Chrome_Windows", "es",
+       quorvel::api::kInvalidUserAgent},
+      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr3&cookie_profile=x&user_agent_profile=x", "en",
+       quorvel::api::kInvalidCookieProfile},
+  };
+  const std::string before = qtest::readFile(scratch->path + "/fake.log");
+  for (const Case& c : cases) {
+    auto r = app->request("GET", "/api/probe?" + c.query, {{"X-App-Language", c.lang}});
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, errorBody(msgFor(c.lang, c.key))) << c.query;
+  }
+  for (const char* method : {"POST", "DELETE"}) {
+    auto r = app->request(method, "/api/probe?url=http%3A%2F%2Ffake.test%2Fplain%2Fr4");
+    EXPECT_EQ(r.status, 405) << method;
+    EXPECT_EQ(r.body, "Method not allowed\n");
+  }
+  EXPECT_EQ(qtest::readFile(scratch->path + "/fake.log"), before);
+}
+
+TEST_F(Probe, ClientLeavingEndsYtdlp) {
+  const std::string title = "gone-" + std::to_string(::getpid());
+  {
+    qtest::RawConn conn(app->port());
+    ASSERT_TRUE(conn.send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) +
+                          " HTTP/1.1\r\nHost: " + app->host() + "\r\n\r\n"));
+    ASSERT_TRUE(eventually([&] { return processNamed("fake-probe-hang-" + title); }));
+  }  // the client goes away
+  EXPECT_TRUE(eventually([&] { return !processNamed("fake-probe-hang-" + title); }))
+      << "yt-dlp still runs after its client left";
+  // The server goes on answering.
+  EXPECT_EQ(app->request("GET", "/healthz").status, 200);
+}
+
+// ---- options ----
+
+TEST(Options, EnglishAnswerInFull) {
+  App app;
+  ASSERT_TRUE(app.started()) << app.log();
+  auto r = app.request("GET", "/api/options");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
+  EXPECT_EQ(
+      r.body,
+      R"({"default_language":"en","language":"en","supported_languages":["en","pl","de","es"],)"
+      R"("user_agent_profiles":{)"
+      R"("android_chrome":{"label":"Chrome on Android","value":"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/136.0.0.0 Mobile Safari/537.36"},)"
+      R"("chrome_windows":{"label":"Google Chrome on Windows","value":"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/136.0.0.0 Safari/537.36"},)"
+      R"("custom":{"label":"Custom User-Agent","value":""},)"
+      R"("default":{"label":"Default yt-dlp","value":""},)"
+      R"("edge_windows":{"label":"Microsoft Edge on Windows","value":"Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/136.0.0.0 Safari/537.36 Edg/136.0.0.0"},)"
+      R"("firefox_windows":{"label":"Mozilla Firefox on Windows","value":"Mozilla/5.0 (Windows NT 10.0; Win64; x64; rv:138.0) Gecko/20100101 Firefox/138.0"},)"
+      R"("iphone_safari":{"label":"Safari on iPhone","value":"Mozilla/5.0 (iPhone; CPU iPhone OS 18_4 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.4 Mobile/15E148 Safari/604.1"},)"
+      R"("safari_mac":{"label":"Safari on macOS","value":"Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.4 Safari/605.1.15"}}})"
+      "\n");
+  auto post = app.request("POST", "/api/options");
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "Method not allowed\n");
+}
+
+TEST(Options, RequestAndApplicationLanguage) {
+  struct Case {
+    std::string appLanguage;  // APP_LANGUAGE, "" for unset
+    std::map<std::string, std::string> headers;
+    std::string query;
+    std::string language, defaultLanguage, defaultLabel, safariLabel;
+  } const cases[] = {
+      {"", {}, "?lang=de", "de", "en", "Standard yt-dlp", "Safari auf macOS"},
+      {"", {{"X-App-Language", "fr"}}, "", "en", "en", "Default yt-dlp", "Safari on macOS"},
+      {"pl", {}, "", "pl", "pl", "Domyślny yt-dlp", "Safari na macOS"},
+      {"pl", {{"X-App-Language", "fr"}}, "", "pl", "pl", "Domyślny yt-dlp", "Safari na macOS"},
+      {"pl", {}, "?lang=es", "es", "pl", "yt-dlp predeterminado", "Safari en macOS"},
+      {"pl", {{"X-App-Language", " DE "}}, "?lang=es", "de", "pl", "Standard yt-dlp",
+       "Safari auf macOS"},
+  };
+  std::map<std::string, std::unique_ptr<App>> apps;
+  for (const Case& c : cases) {
+    auto& app = apps[c.appLanguage];
+    if (!app) {
+      std::map<std::string, std::string> env;
+      if (!c.appLanguage.empty()) env["APP_LANGUAGE"] = c.appLanguage;
+      app = std::make_unique<App>(env);
+      ASSERT_TRUE(app->started()) << app->log();
+    }
+    auto r = app->request("GET", "/api/options" + c.query, c.headers);
+    ASSERT_EQ(r.status, 200);
+    auto doc = nlohmann::ordered_json::parse(r.body, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.body;
+    const std::string where = c.appLanguage + " " + c.query;
+    EXPECT_EQ(doc["language"], c.language) << where;
+    EXPECT_EQ(doc["default_language"], c.defaultLanguage) << where;
+    EXPECT_EQ(doc["supported_languages"], nlohmann::ordered_json({"en", "pl", "de", "es"}));
+    auto& profiles = doc["user_agent_profiles"];
+    ASSERT_EQ(profiles.size(), 8u);
+    EXPECT_EQ(profiles.begin().key(), "android_chrome");
+    EXPECT_EQ((--profiles.end()).key(), "safari_mac");
+    EXPECT_EQ(profiles["default"]["label"], c.defaultLabel) << where;
+    EXPECT_EQ(profiles["safari_mac"]["label"], c.safariLabel) << where;
+    EXPECT_EQ(profiles["default"]["value"], "");
+    EXPECT_EQ(profiles["custom"]["value"], "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// Whole downloads through the running application with the real yt-dlp, ffmpeg and
+// ffprobe. ffmpeg makes the media at test time; python's http.server serves it with
+// two small pages on 127.0.0.1.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "api/harness.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using qtest::App;
+using qtest::TempDir;
+
+// Starts a program found on PATH with its output discarded; its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+int runTool(const std::vector<std::string>& args) {
+  pid_t pid = spawn(args);
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What ffprobe reads from a file: its container and the codec of each stream.
+struct MediaInfo {
+  std::string format;                   // e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+  std::set<std::string> video, audio;  // codec names
+};
+
+MediaInfo probeMedia(const std::string& path) {
+  MediaInfo info;
+  std::string cmd = "ffprobe -v error -show_entries format=format_name:stream=codec_type,codec_name "
+                    "-of json '" + path + "'";
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  if (!p) return info;
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  auto doc = json::parse(out, nullptr, false);
+  if (!doc.is_object()) return info;
+  info.format = doc["format"].value("format_name", "");
+  for (const auto& s : doc["streams"]) {
+    const std::string type = s.value("codec_type", "");
+    if (type == "video") info.video.insert(s.value("codec_name", ""));
+    if (type == "audio") info.audio.insert(s.value("codec_name", ""));
+  }
+  return info;
+}
+
+int freePort() {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(s);
+  return ok;
+}
+
+template <class Cond>
+bool eventually(Cond cond, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string enc(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+class RealTools : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site = new TempDir;
+    const std::vector<std::string> sources{"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=15",
+                                           "-f", "lavfi", "-i", "sine=duration=3"};
+    const std::vector<std::pair<std::string, std::vector<std::string>>> clips{
+        {"clip.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"clip.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
+    };
+    for (const auto& [name, codecs] : clips) {
+      std::vector<std::string> args{"ffmpeg", "-v", "error", "-y"};
+      args.insert(args.end(), sources.begin(), sources.end());
+      args.insert(args.end(), codecs.begin(), codecs.end());
+      args.insert(args.end(), {"-shortest", site->path + "/" + name});
+      ASSERT_EQ(runTool(args), 0) << "ffmpeg could not make " << name;
+    }
+    for (const auto& [page, title, clip] :
+         std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"mp4.html", "Mp4 Page", "clip.mp4"}, {"webm.html", "WebM Page", "clip.webm"}}) {
+      qtest::writeFile(site->path + "/" + page, "<html><head><title>" + title +
+                                                    "</title></head><body><video src=\"" + clip +
+                                                    "\"></video></body></html>");
+    }
+
+    for (int attempt = 0; attempt < 3 && !webPid; ++attempt) {
+      port = freePort();
+      pid_t pid = spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
+                         site->path, std::to_string(port)});
+      if (pid < 0) break;
+      if (eventually([] { return accepts(port); }, std::chrono::seconds(20))) {
+        webPid = pid;
+      } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
+
+    // The real tools from the system, with the stand-in opener in front.
+    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  }
+
+  static void TearDownTestSuite() {
+    delete app;
+    if (webPid > 0) {
+      ::kill(webPid, SIGTERM);
+      ::waitpid(webPid, nullptr, 0);
+    }
+    delete site;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(webPid, 0);
+    ASSERT_TRUE(app->started()) << app->log();
+  }
+
+  static std::string page(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+
+  static json jobOf(const std::string& id) {
+    auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
+    if (doc.is_object()) {
+      for (const auto& j : doc["jobs"]) {
+        if (j["id"] == id) return j;
+      }
+    }
+    return nullptr;
+  }
+
+  static inline TempDir* site = nullptr;
+  static inline App* app = nullptr;
+  static inline pid_t webPid = 0;
+  static inline int port = 0;
+};
+
+TEST_F(RealTools, DownloadsInEveryMode) {
+  struct Case {
+    std::string page, mode, pageTitle, ext;
+    std::string videoCodec, audioCodec;  // "" for none
+    bool asServed;                       // placed without conversion
+  } const cases[] = {
+      {"mp4.html", "best", "Mp4 Page", ".mp4", "h264", "aac", true},
+      {"webm.html", "best", "WebM Page", ".mp4", "h264", "aac", false},
+      {"mp4.html", "audio", "Mp4 Page", ".mp3", "", "mp3", false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    auto r = app->request("POST", "/api/download", {},
+                          json{{"url", page(c.page)}, {"mode", c.mode}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ids.push_back(json::parse(r.body)["job_id"]);
+  }
+
+  std::set<std::string> placed;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string what = c.page + " in mode " + c.mode;
+    json j;
+    ASSERT_TRUE(eventually(
+        [&] {
+          j = jobOf(ids[i]);
+          return j.is_object() && (j["status"] == "done" || j["status"] == "error" ||
+                                   j["status"] == "cancelled");
+        },
+        std::chrono::seconds(150)))
+        << what << ": " << j.dump() << "\n" << app->log();
+    ASSERT_EQ(j["status"], "done") << what << ": " << j.dump();
+    EXPECT_EQ(j["progress"], 100);
+    EXPECT_EQ(j["output_count"], 1);
+    // yt-dlp names the <video> of a page after the page's title.
+    EXPECT_TRUE(j["title"].get<std::string>().starts_with(c.pageTitle)) << j.dump();
+
+    const std::string name = j["filename"];
+    ASSERT_TRUE(name.ends_with(c.ext)) << what << ": " << name;
+    const std::string file = app->downloadDir() + "/" + name;
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    placed.insert(name);
+
+    MediaInfo info = probeMedia(file);
+    if (c.ext == ".mp3") {
+      EXPECT_EQ(info.format, "mp3") << what;
+    } else {
+      EXPECT_NE(info.format.find("mp4"), std::string::npos) << what << ": " << info.format;
+    }
+    EXPECT_EQ(info.video, c.videoCodec.empty() ? std::set<std::string>{}
+                                               : std::set<std::string>{c.videoCodec})
+        << what;
+    EXPECT_EQ(info.audio, std::set<std::string>{c.audioCodec}) << what;
+    if (c.asServed) {
+      EXPECT_EQ(qtest::readFile(file), qtest::readFile(site->path + "/clip.mp4")) << what;
+    }
+
+    // Played from the downloads folder, in parts.
+    const std::string bytes = qtest::readFile(file);
+    auto r = app->request("GET", "/media/" + enc(name), {{"Range", "bytes=100-299"}});
+    EXPECT_EQ(r.status, 206) << what;
+    EXPECT_EQ(r.header("content-range"), "bytes 100-299/" + std::to_string(bytes.size())) << what;
+    EXPECT_EQ(r.header("content-type"), c.ext == ".mp3" ? "audio/mpeg" : "video/mp4") << what;
+    EXPECT_EQ(r.body, bytes.substr(100, 200)) << what;
+  }
+
+  // Listed, and no working folder left behind.
+  auto files = json::parse(app->request("GET", "/api/files").body, nullptr, false);
+  std::set<std::string> listed;
+  if (files.is_object() && files["files"].is_array()) {
+    for (const auto& f : files["files"]) listed.insert(f.value("name", ""));
+  }
+  EXPECT_EQ(listed, placed) << files.dump();
+  EXPECT_TRUE(fs::is_empty(app->downloadDir() + "/.tmp"));
+}
+
+TEST_F(RealTools, ProbeReadsThePageTitle) {
+  auto r = app->request("GET", "/api/probe?url=" + enc(page("webm.html")));
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto doc = json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.body;
+  EXPECT_TRUE(doc["title"].get<std::string>().starts_with("WebM Page")) << r.body;
+  EXPECT_FALSE(doc["extractor"].get<std::string>().empty()) << r.body;
+
+  auto missing = app->request("GET", "/api/probe?url=" + enc(page("missing.html")));
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_NE(missing.body.find("404"), std::string::npos) << missing.body;
+}
+
+}  // namespace
