@@ -1,0 +1,265 @@
+// The desktop window on Linux: a GTK 3 window holding a WebKitGTK web view. This is the
+// only unit that touches GTK and WebKit.
+//
+// Everything here runs on the main thread, inside GTK's event loop. Dialogs are shown
+// without a nested loop: the page's promise (or the download) is settled from the
+// dialog's "response" handler, so the page keeps working while a dialog is open.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "app/settings.h"
+#include "app/window.h"
+
+namespace quorvel {
+namespace {
+
+constexpr const char* kWindowTitle = "Quorvel";
+constexpr int kWindowWidth = 1200;
+constexpr int kWindowHeight = 820;
+constexpr const char* kFolderDialogTitle = "Choose Download Folder";
+constexpr const char* kSaveDialogTitle = "Save File";
+
+// The script message that carries the page's calls of chooseDownloadFolder.
+constexpr const char* kFolderMessage = "quorvelChooseDownloadFolder";
+
+// Defines the page's global function before any page script runs. The promise comes
+// from WebKit's reply mechanism; a rejection arrives as an Error whose message is the
+// dialog's text, and the page is given that text itself as the reason.
+constexpr const char* kBindingScript =
+    "window.chooseDownloadFolder = function chooseDownloadFolder() {\n"
+    "  return window.webkit.messageHandlers.quorvelChooseDownloadFolder.postMessage(null)\n"
+    "    .then(\n"
+    "      (path) => (typeof path === 'string' ? path : ''),\n"
+    "      (err) => { throw (err instanceof Error ? err.message : err); });\n"
+    "};\n";
+
+// What a cancelled folder dialog reports to the page.
+constexpr const char* kCancelledText = "Cancelled";
+
+// One call of chooseDownloadFolder waiting for its dialog.
+struct FolderRequest {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
+};
+
+void settleFolderRequest(FolderRequest* req, const char* path, const char* error) {
+  if (error) {
+    webkit_script_message_reply_return_error_message(req->reply, error);
+  } else {
+    JSCValue* value = jsc_value_new_string(req->context, path ? path : "");
+    webkit_script_message_reply_return_value(req->reply, value);
+    g_object_unref(value);
+  }
+  webkit_script_message_reply_unref(req->reply);
+  g_object_unref(req->context);
+  delete req;
+}
+
+void onFolderDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* req = static_cast<FolderRequest*>(data);
+  if (response == GTK_RESPONSE_ACCEPT) {
+    // A folder that is not on the local file system has no path: neither a path nor
+    // an error, which the page takes as "nothing chosen".
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    settleFolderRequest(req, path ? path : "", nullptr);
+    g_free(path);
+  } else if (response == GTK_RESPONSE_CANCEL || response == GTK_RESPONSE_DELETE_EVENT) {
+    settleFolderRequest(req, nullptr, kCancelledText);
+  } else {
+    settleFolderRequest(req, nullptr, "the folder dialog could not be shown");
+  }
+  g_object_unref(dialog);
+}
+
+// A page's call of chooseDownloadFolder: opens the folder dialog and answers later.
+gboolean onFolderMessage(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer window) {
+  auto* req = new FolderRequest{webkit_script_message_reply_ref(reply),
+                                JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new(kFolderDialogTitle, GTK_WINDOW(window),
+                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, "_Select", nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(onFolderDialogResponse), req);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+// The window offers no text prompt: a prompt is answered at once as if cancelled.
+// Handling the signal without setting a text gives the page null when WebKit closes
+// the dialog after the handler. Alerts and confirmations keep WebKit's own dialogs.
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  return webkit_script_dialog_get_dialog_type(dialog) == WEBKIT_SCRIPT_DIALOG_PROMPT;
+}
+
+void onSaveDialogResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
+  auto* download = static_cast<WebKitDownload*>(data);
+  gchar* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))
+                                               : nullptr;
+  if (uri) {
+    // The dialog has already asked whether to replace an existing file.
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_object_unref(download);
+  g_object_unref(dialog);
+}
+
+// Where to save a file that the page offers for download: the user decides in a save
+// dialog that proposes the server's file name. The transfer waits until then.
+gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpointer window) {
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      kSaveDialogTitle, GTK_WINDOW(window), GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  if (suggestedName && *suggestedName) gtk_file_chooser_set_current_name(chooser, suggestedName);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  g_signal_connect(dialog, "response", G_CALLBACK(onSaveDialogResponse), g_object_ref(download));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer window) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), window);
+}
+
+// WebKit keeps local storage per origin, and the origin includes the port, which the
+// server takes anew at every start. So that the page's choices survive a restart, the
+// newest local-storage database of an earlier port on this host is copied under this
+// run's name before the web view opens it (WebKit names each database after its
+// origin: "http_127.0.0.1_PORT.localstorage", with SQLite's "-wal" beside it). Older
+// databases are removed; the one copied from stays, in case another instance still
+// uses it.
+void carryLocalStorage(const std::string& dataDir, const std::string& baseURL) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view scheme = "http://";
+  if (!baseURL.starts_with(scheme)) return;
+  std::string hostPort = baseURL.substr(scheme.size());
+  hostPort = hostPort.substr(0, hostPort.find('/'));
+  const auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) return;
+  const std::string prefix = "http_" + hostPort.substr(0, colon) + "_";
+  constexpr std::string_view suffix = ".localstorage";
+  const fs::path dir = fs::path(dataDir) / "localstorage";
+  const fs::path own = dir / (prefix + hostPort.substr(colon + 1) + std::string(suffix));
+
+  std::error_code ec;
+  if (fs::exists(own, ec)) return;  // the same port as last time: nothing to carry
+  auto part = [](const fs::path& db, const char* ext) { return fs::path(db.string() + ext); };
+  // A database's last change is that of its newest part: writes reach the -wal first.
+  auto changed = [&](const fs::path& db) {
+    std::error_code e;
+    auto t = fs::last_write_time(db, e);
+    auto w = fs::last_write_time(part(db, "-wal"), e);
+    return e ? t : std::max(t, w);
+  };
+
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(prefix) && name.ends_with(suffix)) found.push_back(entry.path());
+  }
+  if (found.empty()) return;
+  fs::path newest = found.front();
+  for (const auto& db : found) {
+    if (changed(db) > changed(newest)) newest = db;
+  }
+
+  fs::copy_file(newest, own, ec);
+  if (!ec && fs::exists(part(newest, "-wal"), ec)) {
+    fs::copy_file(part(newest, "-wal"), part(own, "-wal"), ec);
+  }
+  if (ec) {  // a half copy is worse than none
+    fs::remove(own, ec);
+    fs::remove(part(own, "-wal"), ec);
+    return;
+  }
+  for (const auto& db : found) {
+    if (db == newest) continue;
+    for (const char* ext : {"", "-wal", "-shm", "-journal"}) fs::remove(part(db, ext), ec);
+  }
+}
+
+// The web view's own context, keeping its website data (local storage with the page's
+// theme and language) in a folder of ours under the user cache folder, so the choices
+// survive restarts. Without a known cache folder WebKit's default context serves.
+WebKitWebContext* makeWebContext(const std::string& baseURL) {
+  std::string cache;
+  if (!userCacheDir(cache)) return webkit_web_context_get_default();
+  const std::string base = joinPath(joinPath(cache, "Quorvel"), "webview");
+  const std::string data = joinPath(base, "data");
+  const std::string cached = joinPath(base, "cache");
+  carryLocalStorage(data, baseURL);
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+      "base-data-directory", data.c_str(), "base-cache-directory", cached.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
+}
+
+// Binds chooseDownloadFolder into every page the view loads. A failure leaves the page
+// without the function, and the page then behaves as in a plain browser.
+void bindFolderChooser(WebKitUserContentManager* content, GtkWidget* window) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kFolderMessage, nullptr)) {
+    return;
+  }
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kFolderMessage).c_str(),
+                   G_CALLBACK(onFolderMessage), window);
+  WebKitUserScript* script =
+      webkit_user_script_new(kBindingScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+}  // namespace
+
+void openWindow(const std::string& baseURL) {
+  g_set_prgname("quorvel");
+  g_set_application_name(kWindowTitle);
+  if (!gtk_init_check(nullptr, nullptr)) openBrowserAndServeForever(baseURL);
+
+  WebKitWebContext* context = makeWebContext(baseURL);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GtkWidget* view = context ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                                      "user-content-manager", content, nullptr))
+                            : nullptr;
+  if (!view) openBrowserAndServeForever(baseURL);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
+  gtk_window_set_default_size(GTK_WINDOW(window), kWindowWidth, kWindowHeight);
+  gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(GTK_WINDOW(window), TRUE);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+
+  bindFolderChooser(content, window);
+  g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), window);
+
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), baseURL.c_str());
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+
+  gtk_main();
+  // The window is gone (closing destroyed it); the caller ends the process now, so
+  // the context and the rest are not torn down.
+}
+
+}  // namespace quorvel

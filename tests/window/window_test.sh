@@ -1,0 +1,455 @@
+#!/usr/bin/env bash
+# The desktop window under a private X server (Xvfb), driven with xdotool.
+#
+#   window_test.sh CASE
+#
+# Cases on the real application:
+#   window         title, size, centring, no size constraint, the page rendered, and a
+#                  close during a download that ends the process at once with status 0
+#                  and leaves no child behind
+#   change_folder  "Change" opens the folder dialog; the chosen folder becomes the
+#                  downloads folder; cancelling changes nothing
+#   save_file      a file's "Download file" link opens a save dialog; the copy lands where
+#                  the dialog points; cancelling saves nothing
+#   theme_kept     a theme chosen in the page is still chosen after a restart
+#   fallback       without a display: the log line, xdg-open with the address, serving on
+# Cases on the probe page (window_probe), which reports what the page itself sees:
+#   bridge         chooseDownloadFolder is a function whose promise resolves with the
+#                  chosen path while the page keeps running, and rejects with the
+#                  dialog's text when cancelled; prompt() gives null at once
+#   probe_save     the save dialog proposes the server's file name, saves where it is
+#                  pointed, and saves nothing when cancelled
+#
+# Environment (set by CTest): QUORVEL_BINARY, QUORVEL_WINDOW_PROBE, QUORVEL_X11_WINDOW,
+# QUORVEL_FIXTURES_DIR, and QUORVEL_WINDOW_SHOTS, the folder that keeps the screenshots.
+set -Eeuo pipefail
+
+CASE=${1:?usage: window_test.sh CASE}
+: "${QUORVEL_BINARY:?}" "${QUORVEL_WINDOW_PROBE:?}" "${QUORVEL_X11_WINDOW:?}" "${QUORVEL_FIXTURES_DIR:?}"
+SHOTS=${QUORVEL_WINDOW_SHOTS:-$PWD/window-shots}
+mkdir -p "$SHOTS"
+
+WORK=$(mktemp -d /tmp/quorvel-window.XXXXXX)
+XVFB_PID=""
+APP_PID=""
+
+cleanup() {
+  local pid
+  for pid in $APP_PID $XVFB_PID; do
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'echo "FAIL [$CASE]: line $LINENO: $BASH_COMMAND failed" >&2' ERR
+
+fail() {
+  echo "FAIL [$CASE]: $*" >&2
+  if [ -s "$WORK/app.log" ]; then
+    echo "---- application output ----" >&2
+    tail -n 40 "$WORK/app.log" >&2
+  fi
+  exit 1
+}
+note() { echo "-- $*"; }
+
+# Runs the command every 100 ms until it succeeds or `seconds` pass.
+wait_until() {
+  local seconds=$1
+  shift
+  local tries=$((seconds * 10))
+  while [ "$tries" -gt 0 ]; do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+    tries=$((tries - 1))
+  done
+  return 1
+}
+
+# A private X server on a free display, large enough for the window to sit centred.
+start_x() {
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$WORK/display" >"$WORK/xvfb.log" 2>&1 &
+  XVFB_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/display" || fail "Xvfb did not start: $(cat "$WORK/xvfb.log")"
+  export DISPLAY=":$(tr -dc '0-9' <"$WORK/display")"
+}
+
+# The id of the visible window with exactly this title.
+window_id() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | sed -n 1p; }
+has_window() { [ -n "$(window_id "$1")" ]; }
+
+# Whether a process has ended: gone, or a zombie waiting to be reaped.
+ended() {
+  local state
+  state=$(awk '{ sub(/^.*\) /, ""); print $1 }' "/proc/$1/stat" 2>/dev/null) || return 0
+  [ -z "$state" ] || [ "$state" = Z ]
+}
+
+# A process's program name (argv[0] without its folder).
+process_name() {
+  local argv0
+  argv0=$(tr '\0' '\n' <"/proc/$1/cmdline" 2>/dev/null | sed -n 1p) || true
+  echo "${argv0##*/}"
+}
+
+# Process ids of every descendant of a process.
+descendants() {
+  # Processes come and go while they are read: cat reports those that went, and goes on.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v root="$1" '
+    { pid = $1; sub(/^.*\) /, ""); children[$2] = children[$2] " " pid }
+    END {
+      queue = root
+      while (queue != "") {
+        split(queue, head, " "); queue = ""
+        for (i in head) {
+          n = split(children[head[i]], kids, " ")
+          for (k = 1; k <= n; k++) { print kids[k]; queue = queue " " kids[k] }
+        }
+      }
+    }'
+}
+
+# Starts a program as the application would be started on a desktop, in a scratch home
+# folder with the stand-ins for the media tools and xdg-open first on PATH, from the
+# folder $WORK/cwd.
+launch() {
+  mkdir -p "$WORK/home" "$WORK/cwd"
+  (
+    cd "$WORK/cwd"
+    exec env -u DOWNLOAD_DIR -u COOKIES_DIR -u APP_LANGUAGE -u WAYLAND_DISPLAY \
+      HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+      PATH="$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
+      QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" \
+      GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$@"
+  ) >"$WORK/app.log" 2>&1 &
+  APP_PID=$!
+}
+
+# Starts the application and waits for its port.
+start_app() {
+  launch "$QUORVEL_BINARY"
+  wait_until 30 grep -q 'HTTP server listening on 127.0.0.1:' "$WORK/app.log" ||
+    fail "the application did not start"
+  PORT=$(sed -n 's/.*HTTP server listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$WORK/app.log" | sed -n 1p)
+  BASE="http://127.0.0.1:$PORT"
+}
+
+# Starts the probe page in the window and waits until the page has reported its start.
+start_probe() {
+  launch "$QUORVEL_WINDOW_PROBE"
+  wait_until 60 grep -q '^REPORT prompt=' "$WORK/app.log" || fail "the probe page did not load"
+}
+
+tick_count() { grep -c '^REPORT tick=' "$WORK/app.log" || true; }
+ticks_above() { [ "$(tick_count)" -gt "$1" ]; }
+report() { sed -n "s/^REPORT $1=//p" "$WORK/app.log" | tail -n 1; }
+has_report() { grep -q "^REPORT $1=" "$WORK/app.log"; }
+
+# Waits for the main window and gives it the keyboard (there is no window manager).
+main_window() {
+  wait_until 30 has_window Quorvel || fail "no window titled Quorvel"
+  WIN=$(window_id Quorvel)
+  xdotool windowfocus --sync "$WIN"
+}
+
+# Waits for a dialog by its title and gives it the keyboard.
+dialog() {
+  wait_until 20 has_window "$1" || fail "no dialog titled \"$1\" opened"
+  DLG=$(window_id "$1")
+  xdotool windowfocus --sync "$DLG"
+  sleep 0.3
+}
+
+no_window() { ! has_window "$1"; }
+dialog_closes() { wait_until 10 no_window "$1" || fail "\"$1\" stayed open"; }
+
+# In the folder dialog: go to the home folder, type a path into the location field, accept.
+choose_folder() {
+  dialog "Choose Download Folder"
+  xdotool key alt+Home
+  sleep 0.3
+  xdotool key ctrl+l
+  xdotool type --delay 15 "$1"
+  sleep 0.3
+  xdotool key Return
+  dialog_closes "Choose Download Folder"
+}
+
+cancel_dialog() {
+  dialog "$1"
+  xdotool key Escape
+  dialog_closes "$1"
+}
+
+# In the save dialog: replace the proposed name with a full path, accept.
+save_as() {
+  dialog "Save File"
+  xdotool key ctrl+a
+  xdotool type --delay 15 "$1"
+  sleep 0.3
+  xdotool key Return
+  dialog_closes "Save File"
+}
+
+# The window as an image file; how many colours it holds.
+screenshot() { import -window "$WIN" "$SHOTS/$1.png"; }
+screenshot_screen() { import -window root "$SHOTS/$1.png"; }
+colours() { convert "$SHOTS/$1.png" -format %k info:; }
+pixel() { convert "$SHOTS/$1.png" -format "%[hex:p{$2}]" info:; }
+page_rendered() { screenshot "$1" && [ "$(colours "$1")" -gt 20 ]; }
+# The web client itself, not an engine error page: its default (obsidian) background
+# at the window's corner, and text drawn on it.
+client_rendered() { page_rendered "$1" && [ "$(pixel "$1" 5,5)" = 1A1E24 ]; }
+
+# Reaches a control of a freshly loaded page with the keyboard and presses it: one Tab
+# per focusable control in the page's markup up to and including the one whose opening
+# tag holds `marker`, then Space.
+press_control() {
+  local html=$1 marker=$2 tabs
+  tabs=$(grep -oE '<(button|select|textarea)\b|<input\b[^>]*>|<a\b[^>]*\bhref' <<<"${html%%"$marker"*}" |
+    grep -vc 'type="hidden"')
+  xdotool key --delay 100 $(printf 'Tab %.0s' $(seq 1 "$tabs"))
+  xdotool key space
+}
+
+settings_dir() { curl -sf "$BASE/api/settings" | sed -n 's/.*"download_dir": *"\([^"]*\)".*/\1/p'; }
+folder_is() { [ "$(settings_dir)" = "$1" ]; }
+
+# Closes the window as a window manager would; the process must end with status 0 within
+# a second, and no child (the engine's helpers, a running download's tools) may outlive it
+# by more than a few seconds (the engine's helpers take a second or two to notice).
+close_and_check_exit() {
+  local kids start status elapsed kid
+  kids=$(descendants "$APP_PID" | tr '\n' ' ')
+  [ -n "$kids" ] || fail "the window runs no helper processes to watch"
+  note "children before the close: $(for kid in $kids; do process_name "$kid"; done | paste -sd ' ')"
+  start=$(date +%s%N)
+  "$QUORVEL_X11_WINDOW" close "$WIN"
+  wait_until 5 ended "$APP_PID" || fail "the process still runs 5 s after the close"
+  status=0
+  wait "$APP_PID" || status=$?
+  elapsed=$((($(date +%s%N) - start) / 1000000))
+  APP_PID=""
+  [ "$status" -eq 0 ] || fail "the process ended with status $status"
+  [ "$elapsed" -le 1000 ] || fail "the process took $elapsed ms to end after the close"
+  note "the process ended with status 0, $elapsed ms after the close"
+  for kid in $kids; do
+    wait_until 10 test ! -e "/proc/$kid" || fail "child $kid ($(process_name "$kid")) outlived the application"
+  done
+}
+
+case_window() {
+  start_x
+  start_app
+  main_window
+  local geom
+  geom=$(xdotool getwindowgeometry --shell "$WIN")
+  [ "$(sed -n 's/^WIDTH=//p' <<<"$geom")x$(sed -n 's/^HEIGHT=//p' <<<"$geom")" = 1200x820 ] ||
+    fail "the window is not 1200x820: $geom"
+  # Centred on the 1600x1000 screen.
+  [ "$(sed -n 's/^X=//p' <<<"$geom"),$(sed -n 's/^Y=//p' <<<"$geom")" = 200,90 ] ||
+    fail "the window is not centred: $geom"
+  local hints
+  hints=$("$QUORVEL_X11_WINDOW" hints "$WIN")
+  ! grep -q '^max=' <<<"$hints" || fail "the window has a maximum size: $hints"
+  if grep -q '^min=' <<<"$hints"; then
+    [ "$(sed -n 's/^min=\([0-9]*\)x.*/\1/p' <<<"$hints")" -lt 1200 ] || fail "the window cannot shrink: $hints"
+  fi
+  wait_until 60 client_rendered window || fail "the web client did not render (see $SHOTS/window.png)"
+  note "screenshot: $SHOTS/window.png"
+
+  # Closing ends everything even while a download runs: here a yt-dlp stand-in that
+  # hangs (its process is named fake-hang-Busy).
+  curl -sf -X POST -H 'Content-Type: application/json' \
+    -d '{"url":"http://fake.test/hang/Busy"}' "$BASE/api/download" >/dev/null ||
+    fail "the download was refused"
+  wait_until 20 download_running || fail "the download did not start"
+  close_and_check_exit
+}
+
+download_running() {
+  local jobs
+  jobs=$(curl -sf "$BASE/api/jobs") && grep -q '"status": *"downloading"' <<<"$jobs" &&
+    grep -qs 'fake-hang-Bus[y]' /proc/[0-9]*/cmdline
+}
+
+case_change_folder() {
+  start_x
+  start_app
+  local html
+  html=$(curl -sf "$BASE/") || fail "the page did not load"
+  grep -q 'id="change-folder-btn"' <<<"$html" || fail "the page has no Change button"
+  main_window
+  wait_until 60 page_rendered change-before || fail "the page did not render"
+  local before chosen
+  before=$(settings_dir)
+  [ -n "$before" ] || fail "GET /api/settings gave no download_dir"
+
+  press_control "$html" 'id="change-folder-btn"'
+  chosen="$WORK/chosen folder"
+  mkdir -p "$chosen"
+  dialog "Choose Download Folder"
+  screenshot_screen change-dialog
+  choose_folder "$chosen"
+  wait_until 10 folder_is "$chosen" ||
+    fail "the downloads folder is $(settings_dir), not the chosen $chosen"
+  sleep 0.5
+  screenshot change-after
+  note "the chosen folder became the downloads folder; screenshot: $SHOTS/change-after.png"
+
+  # Again, and cancel: nothing changes.
+  xdotool windowfocus --sync "$WIN"
+  xdotool key space
+  cancel_dialog "Choose Download Folder"
+  sleep 1
+  [ "$(settings_dir)" = "$chosen" ] || fail "cancelling changed the downloads folder to $(settings_dir)"
+  close_and_check_exit
+}
+
+case_save_file() {
+  start_x
+  # One file in the downloads folder: its "Download file" link is the page's last control,
+  # so Shift+Tab in a freshly loaded page reaches it. (The file list is rebuilt every few
+  # seconds, which drops the focus, so each step starts from a fresh page.)
+  local kept="$WORK/home/Downloads/Quorvel/notes.txt" step written
+  mkdir -p "$(dirname "$kept")" "$WORK/saved"
+  printf 'a file kept by Quorvel\n' >"$kept"
+  for step in save cancel; do
+    start_app
+    if [ "$step" = save ]; then
+      # (Read whole before matching: grep -q stops early, and a broken pipe would fail
+      # the pipeline.)
+      local headers page
+      headers=$(curl -sfI "$BASE/downloads/notes.txt" || true)
+      grep -qi '^content-disposition: *attachment' <<<"$headers" ||
+        fail "the server does not offer /downloads/notes.txt as an attachment"
+      page=$(curl -sf "$BASE/" || true)
+      grep -q "download_file" <<<"$page" || fail "the page has no Download file links"
+    fi
+    main_window
+    wait_until 60 page_rendered "$step-before" || fail "the page did not render"
+    sleep 1  # the first refresh of the file list
+    touch "$WORK/mark"
+    xdotool key shift+Tab
+    sleep 0.2
+    xdotool key Return
+    dialog "Save File"
+    if [ "$step" = save ]; then
+      screenshot_screen save-dialog
+      save_as "$WORK/saved/copy.txt"
+      wait_until 10 cmp -s "$WORK/saved/copy.txt" "$kept" || fail "no copy of the file where the save dialog pointed"
+      note "the file was saved where the dialog pointed"
+    else
+      cancel_dialog "Save File"
+      sleep 1
+      written=$(find "$WORK/saved" "$WORK/cwd" "$WORK/home" -type f -newer "$WORK/mark" ! -path '*/.cache/*')
+      [ -z "$written" ] || fail "a cancelled save wrote $written"
+    fi
+    close_and_check_exit
+  done
+}
+
+case_theme_kept() {
+  start_x
+  local html run
+  for run in choose check; do
+    start_app
+    html=$(curl -sf "$BASE/") || fail "the page did not load"
+    grep -q 'data-theme-choice="ocean"' <<<"$html" || fail "the page has no theme picker"
+    main_window
+    case $run in
+      choose)
+        wait_until 60 client_rendered theme-before || fail "the web client did not render"
+        press_control "$html" 'data-theme-choice="ocean"'
+        sleep 1.5  # the engine writes local storage shortly after the change
+        ;;
+      check)
+        # A new start has a new port, so a new origin for the engine; the choice is kept,
+        # in a folder of the application's own under the cache folder.
+        [ -d "$WORK/home/.cache/Quorvel/webview" ] || fail "no website-data folder under the cache folder"
+        wait_until 60 page_rendered theme-after || fail "the page did not render"
+        [ "$(pixel theme-after 5,5)" = 0B1A20 ] ||
+          fail "the ocean theme was not kept over the restart (see $SHOTS/theme-after.png)"
+        ;;
+    esac
+    close_and_check_exit
+  done
+}
+
+case_fallback() {
+  unset DISPLAY
+  start_app
+  wait_until 10 grep -q "WebView not available, opening browser: $BASE\$" "$WORK/app.log" ||
+    fail "no fallback log line"
+  wait_until 10 grep -qx "$BASE" "$WORK/xdg-open.log" || fail "xdg-open was not given $BASE"
+  [ "$(curl -sf "$BASE/healthz")" = '{"status":"ok"}' ] || fail "the server does not answer"
+  sleep 1
+  kill -0 "$APP_PID" || fail "the application did not keep serving"
+}
+
+case_bridge() {
+  start_x
+  start_probe
+  [ "$(report binding)" = function ] || fail "chooseDownloadFolder is $(report binding), not a function"
+  [ "$(report prompt)" = null ] || fail "prompt() gave $(report prompt), not null"
+  main_window
+
+  # The page's Choose button (20,20 to 320,80): a folder is chosen while the page runs on.
+  local chosen="$WORK/picked \"dir\" ü"
+  mkdir -p "$chosen"
+  xdotool mousemove --window "$WIN" 170 50 click 1
+  dialog "Choose Download Folder"
+  local ticks
+  ticks=$(tick_count)
+  wait_until 10 ticks_above $((ticks + 2)) ||
+    fail "the page stopped while the folder dialog was open"
+  choose_folder "$chosen"
+  wait_until 10 has_report chosen || fail "the promise did not settle"
+  local want
+  want=$(printf '"%s"' "${chosen//\"/\\\"}")
+  [ "$(report chosen)" = "$want" ] || fail "resolved with $(report chosen), not $want"
+
+  # Cancelled: rejected with the dialog's text.
+  xdotool mousemove --window "$WIN" 170 50 click 1
+  cancel_dialog "Choose Download Folder"
+  wait_until 10 has_report rejected || fail "the promise did not settle after cancelling"
+  [ "$(report rejected)" = "string:Cancelled" ] || fail "rejected with $(report rejected)"
+  close_and_check_exit
+}
+
+case_probe_save() {
+  start_x
+  start_probe
+  main_window
+  # The link (20,100 to 320,160). The dialog opens in the starting folder with the
+  # server's name proposed: accepting it saves there under that name.
+  xdotool mousemove --window "$WIN" 170 130 click 1
+  dialog "Save File"
+  xdotool key Return
+  dialog_closes "Save File"
+  wait_until 10 test -s "$WORK/cwd/probe file.txt" || fail "accepting the proposed name saved nothing"
+  [ "$(cat "$WORK/cwd/probe file.txt")" = "saved through the window" ] || fail "the saved file differs"
+
+  # Pointed elsewhere under another name.
+  mkdir -p "$WORK/elsewhere"
+  xdotool mousemove --window "$WIN" 170 130 click 1
+  save_as "$WORK/elsewhere/renamed.txt"
+  wait_until 10 test -s "$WORK/elsewhere/renamed.txt" || fail "nothing saved where the dialog pointed"
+
+  # Cancelled: nothing new anywhere.
+  touch "$WORK/mark"
+  xdotool mousemove --window "$WIN" 170 130 click 1
+  cancel_dialog "Save File"
+  sleep 1
+  local written
+  written=$(find "$WORK/cwd" "$WORK/elsewhere" "$WORK/home" -type f -newer "$WORK/mark" ! -path '*/.cache/*')
+  [ -z "$written" ] || fail "a cancelled save wrote $written"
+  close_and_check_exit
+}
+
+case "$CASE" in
+  window | change_folder | save_file | theme_kept | fallback | bridge | probe_save) "case_$CASE" ;;
+  *) fail "unknown case $CASE" ;;
+esac
+echo "PASS [$CASE]"
