@@ -30,8 +30,9 @@ test: setup build asan
 $(ASAN_BUILD)/build.ninja:
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_SANITIZE=ON -DQUORVEL_WITH_WINDOW=OFF
 
+# Only what the sanitizer run executes: the unit and API tests and the application.
 asan: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorvel unit_tests tools_embed_tests api_tests
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -64,7 +64,7 @@ class childProcess final : public ProcessHandle {
   childProcess(const childProcess&) = delete;
   childProcess& operator=(const childProcess&) = delete;
 
-  // Makes the pipes that the spec asks for. "" on success, otherwise the system's text.
+  // Makes the pipes that `processSpec` asks for. "" on success, otherwise the system's text.
   std::string openPipes();
 
   // Starts the child. "" on success, otherwise why it did not start: the program was
@@ -114,8 +114,8 @@ std::string readAll(int fd);
 
 // A run whose output is collected in memory.
 struct collectedRun {
-  std::string Stdout;  // empty unless the spec pipes it
-  std::string Stderr;  // empty unless the spec pipes it
+  std::string Stdout;  // empty unless processSpec pipes it
+  std::string Stderr;  // empty unless processSpec pipes it
   // "" when the child ran and exited with status 0; otherwise why it did not start,
   // its exit description, or "context canceled" when `stop` was requested first.
   std::string Failure;

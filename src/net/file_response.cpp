@@ -674,39 +674,12 @@ std::string randomBoundary() {
 // front so that it does not read as a scheme.
 std::string escapePath(std::string_view p) {
   if (p == "*") return "*";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    auto c = static_cast<unsigned char>(ch);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  std::string out = escapeURLPath(p);
   std::string_view firstSegment = std::string_view(out).substr(0, out.find('/'));
   if (firstSegment.find(':') != std::string_view::npos) out.insert(0, "./");
   return out;
 }
 
-std::string escapeHtml(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // The last element of a slash-separated path ("/a/b/" gives "b", "/" gives "/").
 std::string_view baseName(std::string_view p) {

@@ -73,6 +73,12 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// A path percent-encoded for a URL: every byte but letters, digits and "-._~$&+,/:;=@"
+// becomes %XX, so a decoded space, quote, "?" or line break never reaches a header.
+std::string escapeURLPath(std::string_view path);
+// Text escaped for HTML: & < > " '.
+std::string escapeHtml(std::string_view s);
+
 // The plain-text error form: the text and a line break, "text/plain; charset=utf-8".
 void plainError(Response& res, unsigned status, std::string_view text);
 

@@ -29,49 +29,14 @@ std::string cleanRooted(std::string_view p) {
   return r.empty() ? "/" : r;
 }
 
-// The decoded path in its escaped form for a Location header: every byte other than
-// letters, digits, "-._~" and "$&+,/:;=@" as %XX, so that a decoded space, quote, "?"
-// or line break never reaches the header or the page.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : path) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                std::string_view("-._~$&+,/:;=@").find(static_cast<char>(c)) != std::string_view::npos;
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void redirect(const Request& req, Response& res, const std::string& path) {
-  std::string location = escapePath(path);
+  std::string location = escapeURLPath(path);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   res.status = 301;
   res.set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
     res.set("Content-Type", "text/html; charset=utf-8");
-    res.body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+    res.body = "<a href=\"" + escapeHtml(location) + "\">Moved Permanently</a>.\n\n";
   }
 }
 }  // namespace

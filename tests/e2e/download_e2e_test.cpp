@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/loopback.h"
 #include "api/harness.h"
 
 extern char** environ;
@@ -83,28 +84,6 @@ MediaInfo probeMedia(const std::string& path) {
   return info;
 }
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 template <class Cond>
 bool eventually(Cond cond, std::chrono::seconds limit) {
@@ -156,11 +135,11 @@ class RealTools : public ::testing::Test {
     }
 
     for (int attempt = 0; attempt < 3 && !webPid; ++attempt) {
-      port = freePort();
+      port = e2e::freePort();
       pid_t pid = spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
                          site->path, std::to_string(port)});
       if (pid < 0) break;
-      if (eventually([] { return accepts(port); }, std::chrono::seconds(20))) {
+      if (eventually([] { return e2e::accepts(port); }, std::chrono::seconds(20))) {
         webPid = pid;
       } else {
         ::kill(pid, SIGKILL);

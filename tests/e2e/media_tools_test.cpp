@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/loopback.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/process.h"
@@ -23,29 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-// A port on 127.0.0.1 that was free a moment ago.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
-bool accepts(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(s);
-  return ok;
-}
 
 // Records every value the job's progress takes while a run goes on (as often as it
 // can look; values that come and go between two looks are missed).
@@ -120,14 +98,14 @@ class MediaTools : public ::testing::Test {
                 "<html><head><title>Test Clip</title></head><body><video "
                 "src=\"clip.webm\"></video></body></html>");
 
-    port = freePort();
+    port = e2e::freePort();
     web = new childProcess({"python3",
                             {"-m", "http.server", "--bind", "127.0.0.1", std::to_string(port)},
                             site->path(),
                             childStream::discard,
                             childStream::discard});
     ASSERT_EQ(web->start(), "");
-    ASSERT_TRUE(testutil::eventually([] { return accepts(port); }));
+    ASSERT_TRUE(testutil::eventually([] { return e2e::accepts(port); }));
   }
 
   static void TearDownTestSuite() {
