@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -186,10 +187,18 @@ enum : int { stepChdir = 1, stepExec = 2 };
 
   // Back to the default signal dispositions (the application ignores SIGPIPE, and an
   // ignored signal stays ignored across exec) and an empty signal mask.
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // The kernel's call is used directly: the C library refuses to touch the two
+  // real-time signals it keeps for itself, and a parent may have left those ignored.
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    unsigned long mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) {
-    if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    if (sig != SIGKILL && sig != SIGSTOP) {
+      ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof(unsigned long));
+    }
   }
   sigset_t none;
   sigemptyset(&none);
