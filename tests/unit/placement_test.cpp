@@ -1,5 +1,6 @@
 // Final names, the move into the downloads folder, and the helpers that read and empty
 // working folders.
+#include "fs_helpers.h"
 #include "storage/placement.h"
 
 #include <fcntl.h>
@@ -29,40 +30,8 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace fstest;
 constexpr std::int64_t kMiB = 1 << 20;
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-// A file of `size` bytes that takes no disk space.
-void sparse(const std::string& path, std::int64_t size) {
-  spit(path, "");
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-}
-
-void setAge(const std::string& path, std::chrono::seconds age) {
-  auto t = std::chrono::system_clock::now() - age;
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
 
 // A scratch downloads folder (with ".tmp" and "cookies") that the process-wide folder
 // settings point at while the test runs.

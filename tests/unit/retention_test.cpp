@@ -1,4 +1,5 @@
 // The size text, the storage check before a job, and the retention rules.
+#include "fs_helpers.h"
 #include "storage/retention.h"
 
 #include <fcntl.h>
@@ -21,33 +22,10 @@ namespace quorvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace fstest;
 using std::chrono::hours;
 constexpr std::int64_t kMiB = 1 << 20;
 constexpr std::int64_t kGiB = 1 << 30;
-
-void spit(const std::string& path, const std::string& data) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-void sparse(const std::string& path, std::int64_t size) {
-  spit(path, "");
-  ASSERT_EQ(::truncate(path.c_str(), size), 0) << path;
-}
-
-void setAge(const std::string& path, std::chrono::seconds age) {
-  auto t = std::chrono::system_clock::now() - age;
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = std::chrono::system_clock::to_time_t(t);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
-  return out;
-}
 
 TEST(HumanizeBytes, Examples) {
   const struct {
