@@ -329,7 +329,7 @@ case_save_file() {
     fi
     main_window
     wait_until 60 page_rendered "$step-before" || fail "the page did not render"
-    sleep 1  # the first refresh of the file list
+    sleep 3  # the first refresh of the file list (slow on a loaded machine)
     touch "$WORK/mark"
     xdotool key shift+Tab
     sleep 0.2
