@@ -21,6 +21,7 @@ fi
 [ -x "$BIN" ] || { echo "build first: make"; exit 1; }
 
 WORK=$(mktemp -d)
+chmod 755 "$WORK"  # nginx workers run as another user
 cleanup() {
   [ -n "${APP_PID:-}" ] && kill "$APP_PID" 2>/dev/null || true
   [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
@@ -46,6 +47,7 @@ stop_app() { kill "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=""; }
 mkdir -p "$WORK/home/Downloads/Quorvel" "$WORK/www"
 dd if=/dev/urandom of="$WORK/home/Downloads/Quorvel/big.mp4" bs=1M count=1024 status=none
 ln "$WORK/home/Downloads/Quorvel/big.mp4" "$WORK/www/big.mp4"
+chmod -R a+rX "$WORK/www"
 
 NGINX_PORT=18089
 cat > "$WORK/nginx.conf" <<CONF
@@ -85,6 +87,7 @@ for i in $(seq 100); do
 done
 sleep 3
 curl -s -H "Host: 127.0.0.1:$PORT" "http://127.0.0.1:$PORT/api/jobs" > "$WORK/www/jobs.json"
+chmod a+r "$WORK/www/jobs.json"
 qr=$(wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" -H "Host: 127.0.0.1:$PORT" "http://127.0.0.1:$PORT/api/jobs" | awk '/Requests\/sec/{print $2}')
 nr=$(wrk -t2 -c16 -d"${SECONDS_PER_RUN}s" "http://127.0.0.1:$NGINX_PORT/jobs.json" | awk '/Requests\/sec/{print $2}')
 echo "quorvel: $qr req/s   nginx (same bytes, static): $nr req/s   ratio: $(awk -v q="$qr" -v n="$nr" 'BEGIN{printf "%.2f", q/n}') (target >= 0.5)"
