@@ -28,6 +28,17 @@ namespace fs = std::filesystem;
 
 std::string fixturesDir() { return QUORVEL_FIXTURES_DIR; }
 
+bool processNamed(const std::string& argv0) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline = readFile(e.path().string() + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
+  }
+  return false;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

@@ -84,6 +84,9 @@ class RawConn {
   std::string pending_;
 };
 
+// Whether a process whose first argument is exactly `argv0` is running.
+bool processNamed(const std::string& argv0);
+
 std::string fixturesDir();
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);

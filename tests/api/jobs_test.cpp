@@ -44,18 +44,6 @@ std::string fakeURL(const std::string& scenario, const std::string& title) {
   return "http://fake.test/" + scenario + "/" + title;
 }
 
-// Whether a process whose first argument is exactly `argv0` is running.
-bool processNamed(const std::string& argv0) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = qtest::readFile(e.path().string() + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
-  }
-  return false;
-}
-
 bool eventually(const std::function<bool()>& cond,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -550,7 +538,7 @@ TEST_F(Jobs, CancelQueuedAndRunningJobs) {
   const std::string runnerTitle = unique("Runner");
   const std::string runner = postURL(fakeURL("hang", runnerTitle));
   waitStatus(runner, "downloading");
-  ASSERT_TRUE(eventually([&] { return processNamed("fake-hang-" + runnerTitle); }));
+  ASSERT_TRUE(eventually([&] { return qtest::processNamed("fake-hang-" + runnerTitle); }));
 
   const std::string waitingURL = fakeURL("ok", unique("Waiting"));
   const std::string waiting = postURL(waitingURL);
@@ -580,7 +568,7 @@ TEST_F(Jobs, CancelQueuedAndRunningJobs) {
   j = waitStatus(runner, "cancelled");
   EXPECT_EQ(j["error"], msgFor("en", quorvel::api::kDownloadCancelled));  // the job's language
   EXPECT_EQ(j["progress"], 5);
-  EXPECT_TRUE(eventually([&] { return !processNamed("fake-hang-" + runnerTitle); },
+  EXPECT_TRUE(eventually([&] { return !qtest::processNamed("fake-hang-" + runnerTitle); },
                          std::chrono::seconds(10)));
   EXPECT_FALSE(fs::exists(workDir(runner)));
 

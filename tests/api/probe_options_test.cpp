@@ -50,17 +50,6 @@ std::string enc(const std::string& s) {
   return out;
 }
 
-bool processNamed(const std::string& argv0) {
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator("/proc", ec)) {
-    const std::string pid = e.path().filename().string();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline = qtest::readFile(e.path().string() + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
-  }
-  return false;
-}
-
 template <class Cond>
 bool eventually(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   auto until = std::chrono::steady_clock::now() + limit;
@@ -193,9 +182,9 @@ TEST_F(Probe, ClientLeavingEndsYtdlp) {
     qtest::RawConn conn(app->port());
     ASSERT_TRUE(conn.send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) +
                           " HTTP/1.1\r\nHost: " + app->host() + "\r\n\r\n"));
-    ASSERT_TRUE(eventually([&] { return processNamed("fake-probe-hang-" + title); }));
+    ASSERT_TRUE(eventually([&] { return qtest::processNamed("fake-probe-hang-" + title); }));
   }  // the client goes away
-  EXPECT_TRUE(eventually([&] { return !processNamed("fake-probe-hang-" + title); }))
+  EXPECT_TRUE(eventually([&] { return !qtest::processNamed("fake-probe-hang-" + title); }))
       << "yt-dlp still runs after its client left";
   // The server goes on answering.
   EXPECT_EQ(app->request("GET", "/healthz").status, 200);

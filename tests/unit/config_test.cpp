@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 #include <cstdlib>
 #include <limits>
 #include <memory>
@@ -17,32 +19,14 @@
 namespace quorvel {
 namespace {
 
+using ::testutil::ScopedEnv;
+
 using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 using Env = std::optional<std::string>;  // std::nullopt: the variable is unset
 
 constexpr std::int64_t kMiB = 1 << 20;
-
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const Env& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  Env old_;
-};
 
 // The texts of the log lines written by `fn`, each checked for the time stamp prefix.
 template <class Fn>

@@ -22,10 +22,13 @@
 #include <thread>
 #include <utility>
 
+#include "scoped_env.h"
 #include "app/settings.h"
 #include "jobs/registry.h"
 
 namespace quorvel::testutil {
+
+using ::testutil::ScopedEnv;
 
 inline std::string fixtureTool(std::string_view name) {
   return std::string(QUORVEL_FIXTURES_DIR) + "/tools/" + std::string(name);
@@ -62,28 +65,6 @@ class TempDir {
 
  private:
   std::string path_;
-};
-
-// Sets an environment variable for the life of the object (children inherit it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
 };
 
 // Points the downloads folder (every child's working folder) at `dir` for the life

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
@@ -12,25 +14,7 @@
 namespace quorvel::api {
 namespace {
 
-// Sets (or unsets) one environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::testutil::ScopedEnv;
 
 // Keeps the application language of the process as it was before the test.
 class LanguageTest : public ::testing::Test {
