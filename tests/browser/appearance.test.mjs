@@ -18,6 +18,10 @@ const themeState = (page) =>
     active: [...document.querySelectorAll('.theme-chip.active')].map((c) => c.dataset.themeChoice),
     bg: getComputedStyle(document.body).backgroundColor,
     accent: getComputedStyle(document.querySelector('.primary-action')).backgroundColor,
+    // The stored theme is in place before the first paint: no colour is still on its way
+    // from the default theme's.
+    transitions: [document.body, document.querySelector('.primary-action')]
+      .reduce((n, el) => n + el.getAnimations().length, 0),
   }));
 
 describe('themes', () => {
@@ -44,7 +48,7 @@ describe('themes', () => {
       const { page, context } = await openPage(browser, app, { storage });
       try {
         assert.deepEqual(await themeState(page), {
-          theme: c.theme, stored: c.theme, active: c.active, bg: c.bg, accent: c.accent,
+          theme: c.theme, stored: c.theme, active: c.active, bg: c.bg, accent: c.accent, transitions: 0,
         });
       } finally {
         await context.close();
