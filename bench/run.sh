@@ -31,7 +31,7 @@ trap cleanup EXIT
 
 start_app() {  # start_app [ENV=VALUE ...]: sets APP_PID and PORT
   : > "$WORK/app.log"
-  env -u DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
     PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" "$@" \
     "$BIN" 2>"$WORK/app.log" &
   APP_PID=$!
@@ -95,16 +95,13 @@ rss_full=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
 stop_app
 
 echo "== 3. exec to /healthz"
-best=999999
-for _ in $(seq 10); do
-  t0=$(date +%s%N)
-  start_app
-  t1=$(date +%s%N)
-  stop_app
-  ms=$(( (t1 - t0) / 1000000 ))
-  [ "$ms" -lt "$best" ] && best=$ms
-done
-echo "best of 10: ${best} ms (target <= 8 ms; includes this script's polling)"
+# A small native client starts the application and asks /healthz as soon as the log
+# names the port, so no shell or curl start-up is counted.
+g++ -O2 -o "$WORK/startup" "$ROOT/bench/startup.cpp"
+mkdir -p "$WORK/home"
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+  PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" \
+  "$WORK/startup" "$BIN" 20 | sed 's/$/ (target <= 8 ms)/'
 
 echo "== 4. idle resident memory"
 start_app

@@ -1,5 +1,6 @@
 // The desktop window on Linux: a GTK 3 window holding a WebKitGTK web view. This is the
-// only unit that touches GTK and WebKit.
+// only unit that touches GTK and WebKit. It is built as the window module, which the
+// application loads only when it shows a window (see window_loader.cpp).
 //
 // Everything here runs on the main thread, inside GTK's event loop. Dialogs are shown
 // without a nested loop: the page's promise (or the download) is settled from the
@@ -12,10 +13,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/window.h"
+#include "app/window_module.h"
 
 namespace quorvel {
 namespace {
@@ -193,12 +194,11 @@ void carryLocalStorage(const std::string& dataDir, const std::string& baseURL) {
 // The web view's own context, keeping its website data (local storage with the page's
 // theme and language) in a folder of ours under the user cache folder, so the choices
 // survive restarts. Without a known cache folder WebKit's default context serves.
-WebKitWebContext* makeWebContext(const std::string& baseURL) {
-  std::string cache;
-  if (!userCacheDir(cache)) return webkit_web_context_get_default();
-  const std::string base = joinPath(joinPath(cache, "Quorvel"), "webview");
-  const std::string data = joinPath(base, "data");
-  const std::string cached = joinPath(base, "cache");
+WebKitWebContext* makeWebContext(const std::string& baseURL, const std::string& cache) {
+  if (cache.empty()) return webkit_web_context_get_default();
+  const std::filesystem::path base = std::filesystem::path(cache) / "Quorvel" / "webview";
+  const std::string data = (base / "data").string();
+  const std::string cached = (base / "cache").string();
   carryLocalStorage(data, baseURL);
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cached.c_str(), nullptr);
@@ -224,19 +224,17 @@ void bindFolderChooser(WebKitUserContentManager* content, GtkWidget* window) {
   webkit_user_script_unref(script);
 }
 
-}  // namespace
-
-void openWindow(const std::string& baseURL) {
+int runWindow(const std::string& baseURL, const std::string& cacheDir) {
   g_set_prgname("quorvel");
   g_set_application_name(kWindowTitle);
-  if (!gtk_init_check(nullptr, nullptr)) openBrowserAndServeForever(baseURL);
+  if (!gtk_init_check(nullptr, nullptr)) return 1;
 
-  WebKitWebContext* context = makeWebContext(baseURL);
+  WebKitWebContext* context = makeWebContext(baseURL, cacheDir);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   GtkWidget* view = context ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                       "user-content-manager", content, nullptr))
                             : nullptr;
-  if (!view) openBrowserAndServeForever(baseURL);
+  if (!view) return 1;
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), kWindowTitle);
@@ -260,6 +258,14 @@ void openWindow(const std::string& baseURL) {
   gtk_main();
   // The window is gone (closing destroyed it); the caller ends the process now, so
   // the context and the rest are not torn down.
+  return 0;
 }
 
+}  // namespace
 }  // namespace quorvel
+
+extern "C" __attribute__((visibility("default"))) int quorvel_window_run(const char* baseURL,
+                                                                          const char* cacheDir) {
+  static_assert(std::is_same_v<decltype(&quorvel_window_run), QuorvelWindowRunFn>);
+  return quorvel::runWindow(baseURL ? baseURL : "", cacheDir ? cacheDir : "");
+}

@@ -12,7 +12,8 @@
 #   save_file      a file's "Download file" link opens a save dialog; the copy lands where
 #                  the dialog points; cancelling saves nothing
 #   theme_kept     a theme chosen in the page is still chosen after a restart
-#   fallback       without a display: the log line, xdg-open with the address, serving on
+#   fallback       without a display, or with one that cannot be opened: the log line,
+#                  xdg-open with the address, serving on
 # Cases on the probe page (window_probe), which reports what the page itself sees:
 #   bridge         chooseDownloadFolder is a function whose promise resolves with the
 #                  chosen path while the page keeps running, and rejects with the
@@ -378,14 +379,24 @@ case_theme_kept() {
 }
 
 case_fallback() {
-  unset DISPLAY
-  start_app
-  wait_until 10 grep -q "WebView not available, opening browser: $BASE\$" "$WORK/app.log" ||
-    fail "no fallback log line"
-  wait_until 10 grep -qx "$BASE" "$WORK/xdg-open.log" || fail "xdg-open was not given $BASE"
-  [ "$(curl -sf "$BASE/healthz")" = '{"status":"ok"}' ] || fail "the server does not answer"
-  sleep 1
-  kill -0 "$APP_PID" || fail "the application did not keep serving"
+  # With no display the window kit is never loaded; with a display that cannot be
+  # opened the window module is loaded and gives up. Both end in the browser fallback.
+  local display
+  for display in "" ":$((90 + RANDOM % 9))"; do
+    if [ -z "$display" ]; then unset DISPLAY; else export DISPLAY=$display; fi
+    : > "$WORK/xdg-open.log"
+    start_app
+    wait_until 10 grep -q "WebView not available, opening browser: $BASE\$" "$WORK/app.log" ||
+      fail "no fallback log line (DISPLAY=$display)"
+    wait_until 10 grep -qx "$BASE" "$WORK/xdg-open.log" || fail "xdg-open was not given $BASE (DISPLAY=$display)"
+    [ "$(curl -sf "$BASE/healthz")" = '{"status":"ok"}' ] || fail "the server does not answer (DISPLAY=$display)"
+    sleep 1
+    kill -0 "$APP_PID" || fail "the application did not keep serving (DISPLAY=$display)"
+    if grep -q "window module could not be loaded" "$WORK/app.log"; then
+      fail "the window module did not load: $(cat "$WORK/app.log")"
+    fi
+    kill -KILL "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=""
+  done
 }
 
 case_bridge() {

@@ -1,0 +1,85 @@
+// Opens the desktop window through the window module stored inside the executable.
+// The module is handed to the dynamic loader from an anonymous memory file, so nothing
+// is written to disk and the executable stays a single file. Where there is no
+// display, no stored module, or the window kit cannot be loaded, the browser fallback
+// runs instead.
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/embedded.h"
+#include "app/log.h"
+#include "app/settings.h"
+#include "app/window.h"
+#include "app/window_module.h"
+
+namespace quorvel {
+namespace {
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// Whether a window could be shown at all. GTK finds its display through these; with
+// none of them set it cannot open one, and loading the kit would only cost time.
+bool displayAvailable() {
+  return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY") || envSet("GDK_BACKEND");
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Loads the stored module; returns its entry point, or null after logging why not.
+QuorvelWindowRunFn loadWindowModule(std::string_view image) {
+  const int fd = ::memfd_create("quorvel-window", MFD_CLOEXEC);
+  if (fd < 0) {
+    logLine("Warning: window module could not be loaded: " + errnoText(errno));
+    return nullptr;
+  }
+  if (!writeAll(fd, image)) {
+    logLine("Warning: window module could not be loaded: " + errnoText(errno));
+    ::close(fd);
+    return nullptr;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the loader keeps its own mapping
+  if (!handle) {
+    const char* why = ::dlerror();
+    logLine(std::string("Warning: window module could not be loaded: ") + (why ? why : "unknown error"));
+    return nullptr;
+  }
+  auto* run = reinterpret_cast<QuorvelWindowRunFn>(::dlsym(handle, kWindowEntryPoint));
+  if (!run) logLine("Warning: window module could not be loaded: no entry point");
+  return run;
+}
+
+}  // namespace
+
+void openWindow(const std::string& baseURL) {
+  if (!displayAvailable()) openBrowserAndServeForever(baseURL);
+  const auto image = embedded::find(kWindowModuleFile);
+  if (!image) openBrowserAndServeForever(baseURL);  // a build without the window
+  QuorvelWindowRunFn run = loadWindowModule(*image);
+  if (!run) openBrowserAndServeForever(baseURL);
+  std::string cache;
+  if (!userCacheDir(cache)) cache.clear();
+  if (run(baseURL.c_str(), cache.c_str()) != 0) openBrowserAndServeForever(baseURL);
+}
+
+}  // namespace quorvel
