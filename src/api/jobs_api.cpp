@@ -161,13 +161,28 @@ void handleJobs(server& srv, net::Request& req, net::Response& res) {
     methodNotAllowed(res);
     return;
   }
-  std::vector<job> copies = srv.snapshotJobs();
-  std::sort(copies.begin(), copies.end(),
-            [](const job& a, const job& b) { return a.CreatedSort > b.CreatedSort; });
-  if (copies.size() > kJobListLimit) copies.resize(kJobListLimit);
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const job& j : copies) list.push_back(jobJSON(j));
-  writeJSON(res, 200, nlohmann::ordered_json{{"jobs", std::move(list)}});
+  // Pollers mostly ask for a list that has not changed since the last answer: while
+  // the registry's change count stands, the last encoded list is sent again.
+  auto& cache = srv.jobListCache;
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lk(cache.mu);
+    if (cache.body && cache.version == srv.mu.changes()) body = cache.body;
+  }
+  if (!body) {
+    std::uint64_t version = 0;
+    const std::vector<job> copies = srv.newestJobs(kJobListLimit, &version);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const job& j : copies) list.push_back(jobJSON(j));
+    body = std::make_shared<const std::string>(
+        encodeJSON(nlohmann::ordered_json{{"jobs", std::move(list)}}));
+    std::lock_guard lk(cache.mu);
+    if (!cache.body || version >= cache.version) {
+      cache.version = version;
+      cache.body = body;
+    }
+  }
+  writeEncodedJSON(res, 200, *body);
 }
 
 void handleJobsCompleted(server& srv, net::Request& req, net::Response& res) {

@@ -7,14 +7,26 @@ namespace quorvel::api {
 
 namespace {
 template <class J>
+std::string encode(const J& value) {
+  std::string text = value.dump(-1, ' ', false, J::error_handler_t::replace);
+  text.push_back('\n');
+  return text;
+}
+
+template <class J>
 void write(net::Response& res, unsigned status, const J& value) {
+  writeEncodedJSON(res, status, encode(value));
+}
+}  // namespace
+
+void writeEncodedJSON(net::Response& res, unsigned status, std::string text) {
   res.set("Content-Type", "application/json; charset=utf-8");
   res.status = status;
   res.parts.clear();
-  res.body = value.dump(-1, ' ', false, J::error_handler_t::replace);
-  res.body.push_back('\n');
+  res.body = std::move(text);
 }
-}  // namespace
+
+std::string encodeJSON(const nlohmann::ordered_json& value) { return encode(value); }
 
 void writeJSON(net::Response& res, unsigned status, const nlohmann::json& value) {
   write(res, status, value);

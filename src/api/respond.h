@@ -14,6 +14,10 @@ namespace quorvel::api {
 // declaration order. Invalid UTF-8 in texts is replaced, never fatal.
 void writeJSON(net::Response& res, unsigned status, const nlohmann::json& value);
 void writeJSON(net::Response& res, unsigned status, const nlohmann::ordered_json& value);
+// An answer whose JSON text was encoded before (as writeJSON encodes it, line break included).
+void writeEncodedJSON(net::Response& res, unsigned status, std::string text);
+// The text writeJSON sends for `value`.
+std::string encodeJSON(const nlohmann::ordered_json& value);
 
 // The error body: {"error": text}.
 void writeError(net::Response& res, unsigned status, std::string_view text);

@@ -59,7 +59,7 @@ int main() {
           currentFolders()->DownloadDir + ")");
   http->start(net::guardRequests(http->port(), [router](net::Request& req, net::Response& res) {
     router->serve(req, res);
-  }));
+  }), [router](const net::Request& req) { return router->runsInline(req); });
   net::waitForServer(address);
   openWindow("http://" + address);
   // The window closed: end at once, without waiting for running jobs.

@@ -48,16 +48,19 @@ void registerRoutes(net::Router& router, server& srv, const embedded::Tree& stat
   auto on = [&srv](void (*h)(server&, net::Request&, net::Response&)) {
     return [&srv, h](net::Request& req, net::Response& res) { h(srv, req, res); };
   };
-  router.handle("/", handleIndex);
-  router.handle("/healthz", handleHealthz);
+  // The page, its files, the options and the job list are answered from memory, on the
+  // I/O thread; everything that touches the disk or runs a tool goes to the pool.
+  constexpr auto inline_ = net::Runs::inline_;
+  router.handle("/", handleIndex, inline_);
+  router.handle("/healthz", handleHealthz, inline_);
   router.handle("/static/", [&staticTree](net::Request& req, net::Response& res) {
     handleStatic(staticTree, req, res);
-  });
+  }, inline_);
   router.handle("/api/settings", on(api::handleSettings));
-  router.handle("/api/options", on(api::handleOptions));
+  router.handle("/api/options", on(api::handleOptions), inline_);
   router.handle("/api/probe", on(api::handleProbe));
   router.handle("/api/files", on(api::handleFiles));
-  router.handle("/api/jobs", on(api::handleJobs));
+  router.handle("/api/jobs", on(api::handleJobs), inline_);
   router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
   router.handle("/api/download", on(api::handleDownload));
   router.handle("/api/jobs/", on(api::handleJobAction));

@@ -100,6 +100,21 @@ std::vector<job> server::snapshotJobs() const {
   return out;
 }
 
+std::vector<job> server::newestJobs(std::size_t limit, std::uint64_t* version) const {
+  std::vector<const job*> order;
+  std::vector<job> out;
+  std::shared_lock lk(mu);
+  if (version) *version = mu.changes();
+  order.reserve(jobs.size());
+  for (const auto& [id, j] : jobs) order.push_back(j.get());
+  const auto newer = [](const job* a, const job* b) { return a->CreatedSort > b->CreatedSort; };
+  const std::size_t n = std::min(limit, order.size());
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), newer);
+  out.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) out.push_back(copyWithoutHandles(*order[i]));
+  return out;
+}
+
 std::optional<job> server::findJob(const std::string& id) const {
   std::shared_lock lk(mu);
   auto it = jobs.find(id);

@@ -2,6 +2,7 @@
 // record that holds it, and the JSON form of a job.
 #pragma once
 
+#include <atomic>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,29 @@ struct job {
 // finished_at and a zero output_count are left out; progress is null when absent.
 nlohmann::ordered_json jobJSON(const job& j);
 
+// The registry's lock: a shared mutex that counts the exclusive sections it has ended.
+// Every change of the registry happens under the exclusive lock, so an unchanged count
+// means an unchanged registry, and what was made from it (the encoded job list) can
+// be served again.
+class CountingSharedMutex {
+ public:
+  void lock() { m_.lock(); }
+  bool try_lock() { return m_.try_lock(); }
+  void unlock() {
+    changes_.fetch_add(1, std::memory_order_release);
+    m_.unlock();
+  }
+  void lock_shared() { m_.lock_shared(); }
+  bool try_lock_shared() { return m_.try_lock_shared(); }
+  void unlock_shared() { m_.unlock_shared(); }
+  // Exclusive sections ended so far; exact while a shared lock is held.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+ private:
+  std::shared_mutex m_;
+  std::atomic<std::uint64_t> changes_{0};
+};
+
 // The one record that handlers, job pipelines and the retention pass share.
 // `mu` and `storageMu` are never held at the same time.
 struct server {
@@ -87,7 +111,7 @@ struct server {
   server(const server&) = delete;
   server& operator=(const server&) = delete;
 
-  mutable std::shared_mutex mu;  // guards `jobs` and the changing fields of every job
+  mutable CountingSharedMutex mu;  // guards `jobs` and the changing fields of every job
   std::mutex storageMu;          // capacity check before admission, moves into the downloads folder
   std::unordered_map<std::string, std::shared_ptr<job>> jobs;
   retentionPolicy retention;  // read-only after start-up
@@ -120,6 +144,18 @@ struct server {
   // Copies of every job, in no order, taken under the read lock; the copies carry
   // no cancellation handle and no process.
   std::vector<job> snapshotJobs() const;
+  // Copies of the `limit` newest jobs by creation time, newest first, taken under the
+  // read lock; only the jobs returned are copied.
+  // `version`, when given, receives the lock's change count the copies belong to.
+  std::vector<job> newestJobs(std::size_t limit, std::uint64_t* version = nullptr) const;
+
+  // The last job list the API encoded, and the change count it shows.
+  struct EncodedJobList {
+    std::mutex mu;
+    std::uint64_t version = 0;
+    std::shared_ptr<const std::string> body;  // empty until the first list
+  };
+  mutable EncodedJobList jobListCache;
   // A copy of one job as `snapshotJobs` makes it.
   std::optional<job> findJob(const std::string& id) const;
   // Jobs queued, starting, downloading or processing (read lock).

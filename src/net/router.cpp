@@ -48,8 +48,13 @@ std::string cleanURLPath(std::string_view p) {
   return r;
 }
 
-void Router::handle(std::string pattern, Handler handler) {
-  routes_.push_back({std::move(pattern), std::move(handler)});
+void Router::handle(std::string pattern, Handler handler, Runs runs) {
+  routes_.push_back({std::move(pattern), std::move(handler), runs});
+}
+
+bool Router::runsInline(const Request& req) const {
+  const Route* r = match(req.path);
+  return !r || r->runs == Runs::inline_ || (req.method != "CONNECT" && cleanURLPath(req.path) != req.path);
 }
 
 bool Router::hasExact(std::string_view path) const {

@@ -10,16 +10,25 @@
 
 namespace quorvel::net {
 
+// Where a route's handler runs: on the worker pool (it may block on disk, locks held
+// for long, or child processes), or straight on the I/O thread (it only reads memory
+// and takes short locks, so the hop to another thread would cost more than the work).
+enum class Runs { onPool, inline_ };
+
 class Router {
  public:
   // A pattern ending in "/" is a prefix route; any other is exact.
-  void handle(std::string pattern, Handler handler);
+  void handle(std::string pattern, Handler handler, Runs runs = Runs::onPool);
   void serve(Request& req, Response& res) const;
+  // Whether serving `req` needs no other thread: a redirect, a 404, or a route
+  // registered to run inline.
+  bool runsInline(const Request& req) const;
 
  private:
   struct Route {
     std::string pattern;
     Handler handler;
+    Runs runs;
   };
   const Route* match(std::string_view path) const;
   bool hasExact(std::string_view path) const;

@@ -215,6 +215,7 @@ void watchClient(const std::shared_ptr<Conn>& c, std::shared_ptr<std::stop_sourc
 struct HttpServer::Impl {
   httpServerConfig cfg;
   Handler handler;
+  std::function<bool(const Request&)> runsInline;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::vector<std::thread> threads;
@@ -314,31 +315,37 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
       close = true;
     } else {
       c->setDeadline(writeDeadline);
-      auto gone = std::make_shared<std::stop_source>();
-      auto active = std::make_shared<std::atomic<bool>>(true);
-      req.clientGone = gone->get_token();
-      if (buf.size() == 0 && !close) watchClient(c, gone, active);
-      // Handlers may block: run them on the blocking pool and resume here after.
-      co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-          [&](auto completion) {
-            using Completion = decltype(completion);
-            auto done = std::make_shared<Completion>(std::move(completion));
-            auto work = [this, &req, &res, done]() {
-              try {
-                handler(req, res);
-              } catch (const std::exception&) {
-                // No request may end the process: a failing handler answers 500.
-                res = Response();
-                plainError(res, 500, "500 Internal Server Error");
-              }
-              auto ex2 = asio::get_associated_executor(*done);
-              asio::post(ex2, std::move(*done));
-            };
-            BlockingPool::instance().post(std::move(work));
-          },
-          asio::use_awaitable);
-      *active = false;
-      if (!c->timedOut) c->sock.cancel(ignored);
+      auto run = [this, &req, &res] {
+        try {
+          handler(req, res);
+        } catch (const std::exception&) {
+          // No request may end the process: a failing handler answers 500.
+          res = Response();
+          plainError(res, 500, "500 Internal Server Error");
+        }
+      };
+      if (runsInline && runsInline(req)) {
+        run();
+      } else {
+        auto gone = std::make_shared<std::stop_source>();
+        auto active = std::make_shared<std::atomic<bool>>(true);
+        req.clientGone = gone->get_token();
+        if (buf.size() == 0 && !close) watchClient(c, gone, active);
+        // Handlers may block: run them on the blocking pool and resume here after.
+        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [&](auto completion) {
+              using Completion = decltype(completion);
+              auto done = std::make_shared<Completion>(std::move(completion));
+              BlockingPool::instance().post([&run, done] {
+                run();
+                auto ex2 = asio::get_associated_executor(*done);
+                asio::post(ex2, std::move(*done));
+              });
+            },
+            asio::use_awaitable);
+        *active = false;
+        if (!c->timedOut) c->sock.cancel(ignored);
+      }
       if (c->timedOut) break;
     }
     c->setDeadline(writeDeadline);
@@ -405,8 +412,10 @@ std::string HttpServer::address() const {
   return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-void HttpServer::start(Handler handler, int threads) {
+void HttpServer::start(Handler handler, std::function<bool(const Request&)> runsInline,
+                       int threads) {
   impl_->handler = std::move(handler);
+  impl_->runsInline = std::move(runsInline);
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   for (int i = 0; i < threads; ++i) {
     impl_->threads.emplace_back([this] {

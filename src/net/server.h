@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,9 +26,11 @@ class HttpServer {
   std::string address() const;
   unsigned short port() const;
 
-  // Serves `handler` in the background on `threads` I/O threads. A failure of the
-  // listener that is not passing ends the process with "server error: %v".
-  void start(Handler handler, int threads = 2);
+  // Serves `handler` in the background on `threads` I/O threads. Requests for which
+  // `runsInline` answers true are handled on the I/O thread itself, every other one
+  // on the blocking pool. A failure of the listener that is not passing ends the
+  // process with "server error: %v".
+  void start(Handler handler, std::function<bool(const Request&)> runsInline = {}, int threads = 2);
 
  private:
   struct Impl;

@@ -1,5 +1,8 @@
 #include "jobs/registry.h"
 
+#include "api/jobs_api.h"
+#include "net/http.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -245,6 +248,55 @@ TEST_F(RegistryTest, InsertReplacesTheSameID) {
   s.insertJob(makeJob("a", statusQueued, 2));
   ASSERT_EQ(s.jobs.size(), 1u);
   EXPECT_EQ(s.findJob("a")->Status, statusQueued);
+}
+
+// GET /api/jobs: the newest 20 jobs, newest first. The encoded list is kept while the
+// registry is unchanged, so every kind of change must show in the next answer.
+TEST_F(RegistryTest, JobListShowsEveryChange) {
+  server s(retentionPolicy{}, 2);
+  for (int i = 1; i <= 25; ++i) s.insertJob(makeJob("job" + std::to_string(i), statusDone, i));
+  auto list = [&s] {
+    net::Request req;
+    req.method = "GET";
+    net::Response res;
+    api::handleJobs(s, req, res);
+    EXPECT_EQ(res.status, 200u);
+    return nlohmann::json::parse(res.body).at("jobs");
+  };
+  auto first = [&list] { return list().at(0); };
+
+  const auto jobs = list();
+  ASSERT_EQ(jobs.size(), 20u);
+  EXPECT_EQ(jobs.front().at("id"), "job25");
+  EXPECT_EQ(jobs.back().at("id"), "job6");
+  EXPECT_EQ(list(), jobs);  // asked again without a change
+
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const nlohmann::json&)> check;
+  };
+  const Case cases[] = {
+      {"progress through updateJob",
+       [&s] { s.updateJob("job25", [](job& j) { j.Progress = 42.5; }); },
+       [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("progress"), 42.5); }},
+      {"a field changed under the write lock, as the cancel endpoint does",
+       [&s] {
+         std::unique_lock lk(s.mu);
+         s.jobs.at("job25")->Status = statusCancelling;
+       },
+       [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("status"), statusCancelling); }},
+      {"a new job", [&s] { s.insertJob(makeJob("job26", statusQueued, 26)); },
+       [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("id"), "job26"); }},
+      {"finished jobs removed", [&s] { s.pruneFinishedJobs(); },
+       [](const nlohmann::json& l) { EXPECT_EQ(l.size(), 2u); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    first();  // the list before the change is the one kept
+    c.change();
+    c.check(list());
+  }
 }
 
 TEST(Registry, WorkerPermitsDefaultToTwo) {

@@ -184,5 +184,30 @@ TEST(RouterCleanURLPath, Table) {
   for (const auto& c : cases) EXPECT_EQ(cleanURLPath(c.in), c.out) << '"' << c.in << '"';
 }
 
+// Only routes registered to run inline, and answers the router gives itself (redirects
+// and 404), stay on the I/O thread; everything else goes to the pool.
+TEST(RouterDispatch, InlineOnlyWhereRegistered) {
+  Router router;
+  auto none = [](Request&, Response&) {};
+  router.handle("/api/jobs", none, Runs::inline_);
+  router.handle("/api/jobs/", none);
+  router.handle("/static/", none, Runs::inline_);
+  struct Case {
+    const char* path;
+    bool inline_;
+  };
+  const Case cases[] = {
+      {"/api/jobs", true},          {"/api/jobs/abc/cancel", false}, {"/static/style.css", true},
+      {"/static/../api/jobs/x", true},  // a redirect to the clean path
+      {"/nothing", true},               // 404
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = c.path;
+    EXPECT_EQ(router.runsInline(req), c.inline_) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::net
