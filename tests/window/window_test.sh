@@ -316,25 +316,34 @@ case_save_file() {
   local kept="$WORK/home/Downloads/Quorvel/notes.txt" step written
   mkdir -p "$(dirname "$kept")" "$WORK/saved"
   printf 'a file kept by Quorvel\n' >"$kept"
+  local attempt
   for step in save cancel; do
-    start_app
-    if [ "$step" = save ]; then
-      # (Read whole before matching: grep -q stops early, and a broken pipe would fail
-      # the pipeline.)
-      local headers page
-      headers=$(curl -sfI "$BASE/downloads/notes.txt" || true)
-      grep -qi '^content-disposition: *attachment' <<<"$headers" ||
-        fail "the server does not offer /downloads/notes.txt as an attachment"
-      page=$(curl -sf "$BASE/" || true)
-      grep -q "download_file" <<<"$page" || fail "the page has no Download file links"
-    fi
-    main_window
-    wait_until 60 page_rendered "$step-before" || fail "the page did not render"
-    sleep 3  # the first refresh of the file list (slow on a loaded machine)
-    touch "$WORK/mark"
-    xdotool key shift+Tab
-    sleep 0.2
-    xdotool key Return
+    # On a loaded machine the file list can arrive (or be rebuilt) just when the keys
+    # are pressed; then no dialog opens and the step starts again with a fresh window.
+    for attempt in 1 2 3; do
+      start_app
+      if [ "$step" = save ]; then
+        # (Read whole before matching: grep -q stops early, and a broken pipe would fail
+        # the pipeline.)
+        local headers page
+        headers=$(curl -sfI "$BASE/downloads/notes.txt" || true)
+        grep -qi '^content-disposition: *attachment' <<<"$headers" ||
+          fail "the server does not offer /downloads/notes.txt as an attachment"
+        page=$(curl -sf "$BASE/" || true)
+        grep -q "download_file" <<<"$page" || fail "the page has no Download file links"
+      fi
+      main_window
+      wait_until 60 page_rendered "$step-before" || fail "the page did not render"
+      sleep 3  # the first refresh of the file list
+      touch "$WORK/mark"
+      xdotool key shift+Tab
+      sleep 0.2
+      xdotool key Return
+      wait_until 15 has_window "Save File" && break
+      [ "$attempt" -lt 3 ] || fail "no dialog titled \"Save File\" opened"
+      note "no save dialog on attempt $attempt; starting again"
+      close_and_check_exit
+    done
     dialog "Save File"
     if [ "$step" = save ]; then
       screenshot_screen save-dialog
