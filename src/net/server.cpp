@@ -1,5 +1,6 @@
 #include "net/server.h"
 
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
@@ -10,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -145,8 +145,14 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
   };
   for (const auto& p : res.parts) {
     if (p.file) {
-      if (!co_await flush()) co_return false;
-      if (!co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length)) co_return false;
+      // Corked, the header and the file leave in full segments, as few as possible;
+      // uncorking sends the rest at once.
+      int on = 1;
+      ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      bool sent = co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
+      int off = 0;
+      ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      if (!sent) co_return false;
     } else if (p.memory.data()) {
       pending.push_back(asio::buffer(p.memory.data(), p.memory.size()));
     } else {
@@ -216,9 +222,21 @@ struct HttpServer::Impl {
   httpServerConfig cfg;
   Handler handler;
   std::function<bool(const Request&)> runsInline;
-  asio::io_context ioc;
+  // One event loop per I/O thread (the first also runs the listener): a connection
+  // lives on one loop and one thread, so its reads, writes and timers never hand over
+  // to another thread.
+  asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
+  std::vector<std::unique_ptr<asio::io_context>> moreLoops;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keepRunning;
   std::vector<std::thread> threads;
+  std::size_t nextLoop = 0;
+
+  // The loop for the next connection, in turn.
+  asio::io_context& loopForNext() {
+    const std::size_t i = nextLoop++ % (moreLoops.size() + 1);
+    return i == 0 ? ioc : *moreLoops[i - 1];
+  }
 
   asio::awaitable<void> session(tcp::socket sock);
   asio::awaitable<void> acceptLoop();
@@ -364,7 +382,7 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), kAwait);
+    auto [ec, sock] = co_await acceptor.async_accept(loopForNext(), kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Passing shortages (descriptors, memory, a peer that gave up) are waited out.
@@ -387,7 +405,9 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
 HttpServer::HttpServer(httpServerConfig cfg) : impl_(std::make_unique<Impl>()) { impl_->cfg = cfg; }
 
 HttpServer::~HttpServer() {
+  impl_->keepRunning.clear();
   impl_->ioc.stop();
+  for (auto& loop : impl_->moreLoops) loop->stop();
   for (auto& t : impl_->threads) t.join();
 }
 
@@ -416,12 +436,17 @@ void HttpServer::start(Handler handler, std::function<bool(const Request&)> runs
                        int threads) {
   impl_->handler = std::move(handler);
   impl_->runsInline = std::move(runsInline);
+  for (int i = 1; i < threads; ++i) {
+    auto& loop = *impl_->moreLoops.emplace_back(std::make_unique<asio::io_context>(1));
+    impl_->keepRunning.push_back(asio::make_work_guard(loop));
+  }
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < threads; ++i) {
-    impl_->threads.emplace_back([this] {
+  for (int i = 0; i < std::max(threads, 1); ++i) {
+    asio::io_context& loop = i == 0 ? impl_->ioc : *impl_->moreLoops[i - 1];
+    impl_->threads.emplace_back([&loop] {
       for (;;) {
         try {
-          impl_->ioc.run();
+          loop.run();
           return;
         } catch (const std::exception& e) {
           // A fault inside one connection must not take the server down.
