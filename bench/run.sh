@@ -64,9 +64,9 @@ http {
 CONF
 nginx -c "$WORK/nginx.conf"
 
-throughput() {  # MB/s of one GET, best of three
+throughput() {  # MB/s of one GET, best of five
   local best=0
-  for _ in 1 2 3; do
+  for _ in 1 2 3 4 5; do
     local s
     s=$(curl -s -o /dev/null -w '%{speed_download}' -H "Host: 127.0.0.1:$2" "$1")
     best=$(awk -v a="$best" -v b="$s" 'BEGIN{print (b>a)?b:a}')
