@@ -38,5 +38,5 @@ clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
 
 # Speed and memory against nginx (not part of `make test`).
-bench: build
+bench: setup build
 	bash bench/run.sh

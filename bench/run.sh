@@ -4,7 +4,9 @@
 #   1. streaming a 1 GiB file through /media/ against nginx serving the same file;
 #   2. GET /api/jobs with a full job history against nginx serving the same bytes;
 #   3. exec to the first /healthz answer;
-#   4. idle resident memory, headless, fresh and with 100 finished jobs.
+#   4. GET /api/jobs latency at 200 requests/s while two jobs stream progress;
+#   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand;
+#   6. idle resident memory, headless, fresh and with 100 finished jobs.
 # Everything talks to 127.0.0.1 only and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -103,7 +105,88 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.
   PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" \
   "$WORK/startup" "$BIN" 20 | sed 's/$/ (target <= 8 ms)/'
 
-echo "== 4. idle resident memory"
+echo "== 4. GET /api/jobs latency at 200 requests/s while two jobs stream progress"
+# bench/tools/yt-dlp prints 10,000 progress lines a second for BENCH_PROGRESS_SECONDS.
+g++ -O2 -o "$WORK/latency" "$ROOT/bench/latency.cpp"
+export BENCH_PROGRESS_SECONDS=$((SECONDS_PER_RUN + 8))
+start_app PATH="$ROOT/bench/tools:$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH"
+echo -n "quiet registry: "; "$WORK/latency" "$PORT" /api/jobs 200 3
+for i in 1 2; do
+  curl -s -o /dev/null -H "Host: 127.0.0.1:$PORT" -X POST "http://127.0.0.1:$PORT/api/download" \
+    -d "{\"url\":\"http://bench.test/stream$i\"}"
+done
+until [ "$(curl -s -H "Host: 127.0.0.1:$PORT" "http://127.0.0.1:$PORT/api/jobs" | grep -o '"status":"downloading"' | wc -l)" -eq 2 ]; do
+  sleep 0.1
+done
+echo -n "two jobs streaming: "; "$WORK/latency" "$PORT" /api/jobs 200 "$SECONDS_PER_RUN" | sed 's/$/ (target: p99 < 1 ms)/'
+stop_app
+
+echo "== 5. a job's wall time against the same commands run by hand"
+# Real yt-dlp and ffmpeg on clips that ffmpeg makes here, served by python's web
+# server. Wrappers record the exact arguments the application gives each tool; the
+# same commands are then run by hand into a fresh folder. Best of three each.
+mkdir -p "$WORK/site" "$WORK/wrap"
+ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi -i sine=duration=20 \
+  -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip.mp4"
+ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi -i sine=duration=20 \
+  -c:v libvpx -b:v 500k -deadline realtime -c:a libopus -shortest "$WORK/site/clip.webm"
+SITE_PORT=18090
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK/site" "$SITE_PORT" >/dev/null 2>&1 &
+SITE_PID=$!
+for tool in yt-dlp ffmpeg; do
+  real=$(command -v "$tool")
+  printf '#!/bin/sh\nprintf "%%s\\0" "$@" > "%s/args.%s.$$"\nexec %s "$@"\n' "$WORK" "$tool" "$real" > "$WORK/wrap/$tool"
+  chmod +x "$WORK/wrap/$tool"
+done
+until curl -s -o /dev/null "http://127.0.0.1:$SITE_PORT/clip.mp4"; do sleep 0.1; done
+start_app PATH="$WORK/wrap:$PATH"
+now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+job_ms() {  # job_ms URL MODE: wall time of one job, from the request to "done"
+  # One keep-alive connection polls every 5 ms; starting a curl per poll would take
+  # the CPU the tools need.
+  rm -f "$WORK"/args.*
+  python3 - "$PORT" "$1" "$2" <<'PY'
+import http.client, json, sys, time
+port, url, mode = sys.argv[1], sys.argv[2], sys.argv[3]
+c = http.client.HTTPConnection("127.0.0.1", int(port))
+host = {"Host": "127.0.0.1:" + port}
+t0 = time.monotonic()
+c.request("POST", "/api/download", json.dumps({"url": url, "mode": mode}), host)
+job = json.loads(c.getresponse().read())["job_id"]
+while True:
+    c.request("GET", "/api/jobs", headers=host)
+    jobs = json.loads(c.getresponse().read())["jobs"]
+    if any(j["id"] == job and j["status"] in ("done", "error") for j in jobs):
+        break
+    time.sleep(0.005)
+print(round((time.monotonic() - t0) * 1000))
+PY
+}
+by_hand_ms() {  # the recorded commands again, yt-dlp then ffmpeg, in a fresh folder
+  local t0 dir f
+  dir=$(mktemp -d "$WORK/hand.XXXXXX")
+  t0=$(now_ms)
+  # (yt-dlp's own look at "ffmpeg -version" is part of its run, not a command of ours.)
+  for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffmpeg.*; do
+    [ -e "$f" ] || continue
+    [ "$(head -c 8 "$f" | tr '\0' ' ')" = "-version" ] && continue
+    (cd "$dir" && xargs -0 -a "$f" "$(basename "$f" | cut -d. -f2)" >/dev/null 2>&1 </dev/null) || true
+  done
+  echo $(( $(now_ms) - t0 ))
+}
+for c in "clip.mp4 best 1.03" "clip.webm mp4 1.05"; do
+  set -- $c
+  best_job=999999; best_hand=999999
+  for _ in 1 2 3; do
+    j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms)
+    [ "$j" -lt "$best_job" ] && best_job=$j; [ "$h" -lt "$best_hand" ] && best_hand=$h
+  done
+  echo "$1 ($2): job $best_job ms   by hand $best_hand ms   ratio: $(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}') (target <= $3)"
+done
+stop_app
+kill "$SITE_PID" 2>/dev/null || true
+
+echo "== 6. idle resident memory"
 start_app
 sleep 1
 rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
