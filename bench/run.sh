@@ -133,7 +133,7 @@ ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi
 SITE_PORT=18090
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/site" "$SITE_PORT" >/dev/null 2>&1 &
 SITE_PID=$!
-for tool in yt-dlp ffmpeg; do
+for tool in yt-dlp ffprobe ffmpeg; do
   real=$(command -v "$tool")
   printf '#!/bin/sh\nprintf "%%s\\0" "$@" > "%s/args.%s.$$"\nexec %s "$@"\n' "$WORK" "$tool" "$real" > "$WORK/wrap/$tool"
   chmod +x "$WORK/wrap/$tool"
@@ -162,12 +162,13 @@ while True:
 print(round((time.monotonic() - t0) * 1000))
 PY
 }
-by_hand_ms() {  # the recorded commands again, yt-dlp then ffmpeg, in a fresh folder
+by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the duration probe, ffmpeg)
   local t0 dir f
   dir=$(mktemp -d "$WORK/hand.XXXXXX")
   t0=$(now_ms)
   # (yt-dlp's own look at "ffmpeg -version" is part of its run, not a command of ours.)
-  for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffmpeg.*; do
+  # A duration probe is only run when there is a conversion.
+  for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffprobe.* "$WORK"/args.ffmpeg.*; do
     [ -e "$f" ] || continue
     [ "$(head -c 8 "$f" | tr '\0' ' ')" = "-version" ] && continue
     (cd "$dir" && xargs -0 -a "$f" "$(basename "$f" | cut -d. -f2)" >/dev/null 2>&1 </dev/null) || true
