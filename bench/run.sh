@@ -108,7 +108,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.
 echo "== 4. GET /api/jobs latency at 200 requests/s while two jobs stream progress"
 # bench/tools/yt-dlp prints 10,000 progress lines a second for BENCH_PROGRESS_SECONDS.
 g++ -O2 -o "$WORK/latency" "$ROOT/bench/latency.cpp"
-export BENCH_PROGRESS_SECONDS=$((SECONDS_PER_RUN + 8))
+export BENCH_PROGRESS_SECONDS=$((SECONDS_PER_RUN + 15))
 start_app PATH="$ROOT/bench/tools:$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH"
 echo -n "quiet registry: "; "$WORK/latency" "$PORT" /api/jobs 200 3
 for i in 1 2; do
@@ -119,6 +119,8 @@ until [ "$(curl -s -H "Host: 127.0.0.1:$PORT" "http://127.0.0.1:$PORT/api/jobs" 
   sleep 0.1
 done
 echo -n "two jobs streaming: "; "$WORK/latency" "$PORT" /api/jobs 200 "$SECONDS_PER_RUN" | sed 's/$/ (target: p99 < 1 ms)/'
+# The same load on /healthz, which touches no job: what the machine itself adds.
+echo -n "reference, /healthz meanwhile: "; "$WORK/latency" "$PORT" /healthz 200 5
 stop_app
 
 echo "== 5. a job's wall time against the same commands run by hand"
