@@ -19,8 +19,8 @@ const themeState = (page) =>
     bg: getComputedStyle(document.body).backgroundColor,
     accent: getComputedStyle(document.querySelector('.primary-action')).backgroundColor,
     // The stored theme is in place before the first paint: no colour is still on its way
-    // from the default theme's.
-    transitions: [document.body, document.querySelector('.primary-action')]
+    // from the default theme's, and the chosen chip does not fade in.
+    transitions: [document.body, document.querySelector('.primary-action'), ...document.querySelectorAll('.theme-chip')]
       .reduce((n, el) => n + el.getAnimations().length, 0),
   }));
 
