@@ -14,6 +14,8 @@
 #include <random>
 #include <utility>
 
+#include "app/dir_entries.h"
+
 namespace quorvel::net {
 
 namespace chr = std::chrono;
@@ -715,18 +717,13 @@ std::optional<std::string> cleanName(std::string_view rel) {
   return out;
 }
 
-struct DirEntry {
-  std::string name;
-  bool dir = false;
-};
-
-void writeListing(Response& res, std::vector<DirEntry> entries) {
+void writeListing(Response& res, std::vector<dirEntry> entries) {
   std::sort(entries.begin(), entries.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+            [](const dirEntry& a, const dirEntry& b) { return a.name < b.name; });
   std::string html =
       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
   for (const auto& e : entries) {
-    std::string name = e.dir ? e.name + "/" : e.name;
+    std::string name = e.isDir ? e.name + "/" : e.name;
     html += "<a href=\"" + escapePath(name) + "\">" + escapeHtml(name) + "</a>\n";
   }
   html += "</pre>\n";
@@ -749,7 +746,7 @@ class Source {
   // `name` is clean: "" for the root, else segments joined by '/'.
   virtual Node open(const std::string& name) const = 0;
   // The entries of a folder opened by `open`; false when it cannot be read.
-  virtual bool list(const std::string& name, const Node& dir, std::vector<DirEntry>& out) const = 0;
+  virtual bool list(const std::string& name, const Node& dir, std::vector<dirEntry>& out) const = 0;
 };
 
 std::optional<chr::sys_seconds> mtimeOf(const struct stat& st) {
@@ -808,7 +805,7 @@ class DiskSource final : public Source {
     return openDisk(name.empty() ? root_ : root_ + "/" + name);
   }
 
-  bool list(const std::string&, const Node& dir, std::vector<DirEntry>& out) const override {
+  bool list(const std::string&, const Node& dir, std::vector<dirEntry>& out) const override {
     if (!dir.content.file) return false;
     int fd = ::fcntl(dir.content.file->fd, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return false;
@@ -818,24 +815,7 @@ class DiskSource final : public Source {
       return false;
     }
     ::rewinddir(d);
-    bool ok = true;
-    while (true) {
-      errno = 0;
-      struct dirent* e = ::readdir(d);
-      if (!e) {
-        ok = errno == 0;
-        break;
-      }
-      std::string_view name = e->d_name;
-      if (name == "." || name == "..") continue;
-      bool isDir = e->d_type == DT_DIR;
-      if (e->d_type == DT_UNKNOWN) {
-        struct stat st {};
-        isDir = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISDIR(st.st_mode);
-      }
-      out.push_back({std::string(name), isDir});
-    }
+    const bool ok = readDirEntries(d, out) == 0;
     ::closedir(d);
     return ok;
   }
@@ -865,7 +845,7 @@ class EmbeddedSource final : public Source {
     return n;
   }
 
-  bool list(const std::string& name, const Node&, std::vector<DirEntry>& out) const override {
+  bool list(const std::string& name, const Node&, std::vector<dirEntry>& out) const override {
     for (std::string e : tree_.list(name)) {
       bool dir = !e.empty() && e.back() == '/';
       if (dir) e.pop_back();
@@ -925,7 +905,7 @@ void serveTree(const Request& req, Response& res, const Source& src, std::string
         return;
       }
     }
-    std::vector<DirEntry> entries;
+    std::vector<dirEntry> entries;
     if (!src.list(*name, node, entries)) {
       plainError(res, 500, "Error reading directory");
       return;

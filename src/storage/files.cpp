@@ -61,29 +61,10 @@ bool readDirSorted(const std::string& dir, std::vector<dirEntry>& out, int& err)
     err = errno;
     return false;
   }
-  bool ok = true;
-  while (true) {
-    errno = 0;
-    struct dirent* e = ::readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        err = errno;
-        ok = false;
-      }
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir =
-          ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    out.push_back({std::string(name), isDir});
-  }
+  const int readErr = readDirEntries(d, out);
   ::closedir(d);
-  if (!ok) {
+  if (readErr != 0) {
+    err = readErr;
     out.clear();
     return false;
   }

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/dir_entries.h"
+
 namespace quorvel {
 
 struct server;
@@ -27,12 +29,6 @@ struct fileItem {
   std::string Dir;  // never filled
   double SizeMB = 0;
   std::string Modified;  // local time, "YYYY-MM-DD HH:MM:SS"
-};
-
-// One entry of a folder: its name and whether it is a folder (a symbolic link is not).
-struct dirEntry {
-  std::string name;
-  bool isDir = false;
 };
 
 // The entries of `dir` (one level, without "." and ".."), sorted by name. On failure
