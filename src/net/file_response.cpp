@@ -122,21 +122,28 @@ std::optional<chr::sys_seconds> toTime(const DateParts& d) {
          chr::seconds(d.second);
 }
 
+// "06 Nov 1994 " or "06-Nov-94 ": day, month name and year joined by `sep`, then a
+// space. A two-digit year means 1969 to 2068.
+bool readDayMonthYear(DateReader& r, std::string_view sep, std::size_t yearDigits, DateParts& d) {
+  auto day = r.number(2, 2);
+  if (!day || !r.literal(sep)) return false;
+  auto mon = r.name(kMonths);
+  if (!mon || !r.literal(sep)) return false;
+  auto year = r.number(yearDigits, yearDigits);
+  if (!year || !r.literal(" ")) return false;
+  d.day = *day;
+  d.month = *mon + 1;
+  d.year = yearDigits == 2 ? (*year >= 69 ? 1900 + *year : 2000 + *year) : *year;
+  return true;
+}
+
 std::optional<chr::sys_seconds> parseImfDate(std::string_view s) {
   // Sun, 06 Nov 1994 08:49:37 GMT
   DateReader r(s);
   DateParts d;
-  if (!r.name(kShortDays) || !r.literal(", ")) return std::nullopt;
-  auto day = r.number(2, 2);
-  if (!day || !r.literal(" ")) return std::nullopt;
-  auto mon = r.name(kMonths);
-  if (!mon || !r.literal(" ")) return std::nullopt;
-  auto year = r.number(4, 4);
-  if (!year || !r.literal(" ") || !readClock(r, d) || !r.literal(" GMT") || !r.done())
+  if (!r.name(kShortDays) || !r.literal(", ") || !readDayMonthYear(r, " ", 4, d) ||
+      !readClock(r, d) || !r.literal(" GMT") || !r.done())
     return std::nullopt;
-  d.day = *day;
-  d.month = *mon + 1;
-  d.year = *year;
   return toTime(d);
 }
 
@@ -144,17 +151,9 @@ std::optional<chr::sys_seconds> parseRfc850Date(std::string_view s) {
   // Sunday, 06-Nov-94 08:49:37 GMT
   DateReader r(s);
   DateParts d;
-  if (!r.name(kLongDays) || !r.literal(", ")) return std::nullopt;
-  auto day = r.number(2, 2);
-  if (!day || !r.literal("-")) return std::nullopt;
-  auto mon = r.name(kMonths);
-  if (!mon || !r.literal("-")) return std::nullopt;
-  auto year = r.number(2, 2);
-  if (!year || !r.literal(" ") || !readClock(r, d) || !r.literal(" ") || !r.zone() || !r.done())
+  if (!r.name(kLongDays) || !r.literal(", ") || !readDayMonthYear(r, "-", 2, d) ||
+      !readClock(r, d) || !r.literal(" ") || !r.zone() || !r.done())
     return std::nullopt;
-  d.day = *day;
-  d.month = *mon + 1;
-  d.year = *year >= 69 ? 1900 + *year : 2000 + *year;
   return toTime(d);
 }
 
