@@ -140,12 +140,7 @@ class MediaTools : public ::testing::Test {
 };
 
 TEST_F(MediaTools, YTDLPDownloadsThePage) {
-  downloadRequest req;
-  req.URL = url("index.html");
-  req.Mode = "best";
-  req.Compression = "none";
-  req.CookieProfile = "none";
-  req.UserAgentProfile = "default";
+  const downloadRequest req = testutil::defaultRequest(url("index.html"));
   ProgressRecorder recorder(srv, id);
   ytdlpResult r = runYTDLP(srv, {}, id, jobDir, req, ytdlpOptionsForDownload(req));
   std::vector<double> seen = recorder.stop();
@@ -166,11 +161,7 @@ TEST_F(MediaTools, YTDLPDownloadsThePage) {
 }
 
 TEST_F(MediaTools, YTDLPFailureCarriesItsErrorText) {
-  downloadRequest req;
-  req.URL = url("missing.html");
-  req.Mode = "best";
-  req.CookieProfile = "none";
-  req.UserAgentProfile = "default";
+  const downloadRequest req = testutil::defaultRequest(url("missing.html"));
   ytdlpResult r = runYTDLP(srv, {}, id, jobDir, req, ytdlpOptionsForDownload(req));
   ASSERT_TRUE(r.Err);
   EXPECT_FALSE(isCancellation(*r.Err));

@@ -24,6 +24,7 @@
 
 #include "scoped_env.h"
 #include "app/settings.h"
+#include "jobs/download_request.h"
 #include "jobs/registry.h"
 
 namespace quorvel::testutil {
@@ -157,5 +158,17 @@ class Watchdog {
   std::atomic<bool> fired_{false};
   std::jthread thread_;
 };
+
+// A download of `url` with every choice left at the download endpoint's default.
+inline downloadRequest defaultRequest(std::string url) {
+  downloadRequest r;
+  r.URL = std::move(url);
+  r.Mode = "best";
+  r.Compression = "none";
+  r.MP3Bitrate = "192k";
+  r.CookieProfile = "none";
+  r.UserAgentProfile = "default";
+  return r;
+}
 
 }  // namespace quorvel::testutil

@@ -74,12 +74,7 @@ class YTDLPRun : public ::testing::Test {
     saved_ = currentToolPaths();
     setToolPaths({fixtureTool("emit"), "ffmpeg", "ffprobe"});
     std::filesystem::create_directories(jobDir);
-    req.URL = "http://127.0.0.1:9/page.html";
-    req.Mode = "best";
-    req.Compression = "none";
-    req.MP3Bitrate = "192k";
-    req.CookieProfile = "none";
-    req.UserAgentProfile = "default";
+    req = testutil::defaultRequest("http://127.0.0.1:9/page.html");
   }
   void TearDown() override { setToolPaths(saved_); }
 
