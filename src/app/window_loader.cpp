@@ -44,16 +44,16 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+void warnNotLoaded(const std::string& why) {
+  logLine("Warning: window module could not be loaded: " + why);
+}
+
 // Loads the stored module; returns its entry point, or null after logging why not.
 QuorvelWindowRunFn loadWindowModule(std::string_view image) {
   const int fd = ::memfd_create("quorvel-window", MFD_CLOEXEC);
-  if (fd < 0) {
-    logLine("Warning: window module could not be loaded: " + errnoText(errno));
-    return nullptr;
-  }
-  if (!writeAll(fd, image)) {
-    logLine("Warning: window module could not be loaded: " + errnoText(errno));
-    ::close(fd);
+  if (fd < 0 || !writeAll(fd, image)) {
+    warnNotLoaded(errnoText(errno));
+    if (fd >= 0) ::close(fd);
     return nullptr;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
@@ -61,11 +61,11 @@ QuorvelWindowRunFn loadWindowModule(std::string_view image) {
   ::close(fd);  // the loader keeps its own mapping
   if (!handle) {
     const char* why = ::dlerror();
-    logLine(std::string("Warning: window module could not be loaded: ") + (why ? why : "unknown error"));
+    warnNotLoaded(why ? why : "unknown error");
     return nullptr;
   }
   auto* run = reinterpret_cast<QuorvelWindowRunFn>(::dlsym(handle, kWindowEntryPoint));
-  if (!run) logLine("Warning: window module could not be loaded: no entry point");
+  if (!run) warnNotLoaded("no entry point");
   return run;
 }
 

@@ -92,14 +92,6 @@ void server::pruneHistoryToLimit() {
   for (const auto& id : doomed) jobs.erase(id);
 }
 
-std::vector<job> server::snapshotJobs() const {
-  std::vector<job> out;
-  std::shared_lock lk(mu);
-  out.reserve(jobs.size());
-  for (const auto& [id, j] : jobs) out.push_back(copyWithoutHandles(*j));
-  return out;
-}
-
 std::vector<job> server::newestJobs(std::size_t limit, std::uint64_t* version) const {
   std::vector<const job*> order;
   std::vector<job> out;

@@ -141,12 +141,10 @@ struct server {
   // a limit of 0 or less means no limit. Active jobs are neither counted nor removed.
   void pruneHistoryToLimit();
 
-  // Copies of every job, in no order, taken under the read lock; the copies carry
-  // no cancellation handle and no process.
-  std::vector<job> snapshotJobs() const;
   // Copies of the `limit` newest jobs by creation time, newest first, taken under the
-  // read lock; only the jobs returned are copied.
-  // `version`, when given, receives the lock's change count the copies belong to.
+  // read lock; only the jobs returned are copied, and the copies carry no cancellation
+  // handle and no process. `version`, when given, receives the lock's change count the
+  // copies belong to.
   std::vector<job> newestJobs(std::size_t limit, std::uint64_t* version = nullptr) const;
 
   // The last job list the API encoded, and the change count it shows.
@@ -156,7 +154,7 @@ struct server {
     std::shared_ptr<const std::string> body;  // empty until the first list
   };
   mutable EncodedJobList jobListCache;
-  // A copy of one job as `snapshotJobs` makes it.
+  // A copy of one job as `newestJobs` makes it.
   std::optional<job> findJob(const std::string& id) const;
   // Jobs queued, starting, downloading or processing (read lock).
   std::size_t countInProgress() const;

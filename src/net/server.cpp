@@ -125,6 +125,11 @@ asio::awaitable<bool> sendFileRange(tcp::socket& sock, int fd, std::uint64_t off
   co_return true;
 }
 
+void setCork(tcp::socket& sock, bool on) {
+  const int v = on ? 1 : 0;
+  ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, bool close) {
   std::uint64_t length = res.contentLength();
   std::string header = headerBlock(res, length, close);
@@ -147,11 +152,9 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
     if (p.file) {
       // Corked, the header and the file leave in full segments, as few as possible;
       // uncorking sends the rest at once.
-      int on = 1;
-      ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+      setCork(c.sock, true);
       bool sent = co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
-      int off = 0;
-      ::setsockopt(c.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+      setCork(c.sock, false);
       if (!sent) co_return false;
     } else if (p.memory.data()) {
       pending.push_back(asio::buffer(p.memory.data(), p.memory.size()));
@@ -232,11 +235,9 @@ struct HttpServer::Impl {
   std::vector<std::thread> threads;
   std::size_t nextLoop = 0;
 
+  asio::io_context& loop(std::size_t i) { return i == 0 ? ioc : *moreLoops[i - 1]; }
   // The loop for the next connection, in turn.
-  asio::io_context& loopForNext() {
-    const std::size_t i = nextLoop++ % (moreLoops.size() + 1);
-    return i == 0 ? ioc : *moreLoops[i - 1];
-  }
+  asio::io_context& loopForNext() { return loop(nextLoop++ % (moreLoops.size() + 1)); }
 
   asio::awaitable<void> session(tcp::socket sock);
   asio::awaitable<void> acceptLoop();
@@ -441,8 +442,8 @@ void HttpServer::start(Handler handler, std::function<bool(const Request&)> runs
     impl_->keepRunning.push_back(asio::make_work_guard(loop));
   }
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
-  for (int i = 0; i < std::max(threads, 1); ++i) {
-    asio::io_context& loop = i == 0 ? impl_->ioc : *impl_->moreLoops[i - 1];
+  for (std::size_t i = 0; i <= impl_->moreLoops.size(); ++i) {
+    asio::io_context& loop = impl_->loop(i);
     impl_->threads.emplace_back([&loop] {
       for (;;) {
         try {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -130,7 +131,7 @@ class RegistryTest : public ::testing::Test {
 
   static std::vector<std::string> ids(const server& s) {
     std::vector<std::string> out;
-    for (const auto& j : s.snapshotJobs()) out.push_back(j.ID);
+    for (const auto& j : s.newestJobs(SIZE_MAX)) out.push_back(j.ID);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -227,7 +228,7 @@ TEST_F(RegistryTest, CopiesCarryNoHandles) {
   live->processName = "yt-dlp";
   s.insertJob(live);
 
-  const auto snap = s.snapshotJobs();
+  const auto snap = s.newestJobs(SIZE_MAX);
   ASSERT_EQ(snap.size(), 1u);
   const auto found = s.findJob("a");
   ASSERT_TRUE(found.has_value());
