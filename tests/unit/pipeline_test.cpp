@@ -15,6 +15,7 @@
 #include "api/messages.h"
 #include "api/options_api.h"
 #include "api/probe_api.h"
+#include "fake_tools.h"
 
 namespace quorvel {
 
@@ -151,19 +152,10 @@ std::optional<downloadRequest> decode(std::string body, bool bodyError = false) 
   return api::decodeDownloadRequest(req);
 }
 
-downloadRequest defaults(std::string url) {
-  downloadRequest r;
-  r.URL = std::move(url);
-  r.Mode = "best";
-  r.Compression = "none";
-  r.MP3Bitrate = "192k";
-  r.CookieProfile = "none";
-  r.UserAgentProfile = "default";
-  return r;
-}
+using testutil::defaultRequest;
 
 TEST(DownloadRequestTest, DecodesAndNormalises) {
-  downloadRequest full = defaults("https://example.com/v");
+  downloadRequest full = defaultRequest("https://example.com/v");
   full.Filename = "My File";
   full.Mode = "audio";
   full.Compression = "medium";
@@ -173,14 +165,14 @@ TEST(DownloadRequestTest, DecodesAndNormalises) {
   full.UserAgent = "  Agent/1.0 ";           // not touched here
   full.NormalizeAudio = true;
 
-  downloadRequest mixedCase = defaults("u");
+  downloadRequest mixedCase = defaultRequest("u");
   mixedCase.Mode = "mp4";
 
   struct Case {
     std::string body;
     downloadRequest want;
   } const cases[] = {
-      {R"({"url":"u"})", defaults("u")},
+      {R"({"url":"u"})", defaultRequest("u")},
       {R"({"url":" https://example.com/v ","filename":"  My File \t","mode":" AUDIO ",)"
        R"("compression":"Medium","mp3_bitrate":"256K","cookie_profile":" DEFAULT",)"
        R"("user_agent_profile":"  Chrome_Windows ","user_agent":"  Agent/1.0 ",)"
@@ -189,14 +181,14 @@ TEST(DownloadRequestTest, DecodesAndNormalises) {
       // Null and blank members take their defaults.
       {R"({"url":"u","mode":null,"compression":"  ","mp3_bitrate":"","cookie_profile":null,)"
        R"("user_agent_profile":" ","normalize_audio":null})",
-       defaults("u")},
+       defaultRequest("u")},
       // Member names match without regard to letter case.
       {R"({"URL":"u","Mode":"MP4"})", mixedCase},
       // Only the first JSON value is read.
-      {R"({"url":"u"} trailing words)", defaults("u")},
-      {R"({"url":"u"}{"url":"v"})", defaults("u")},
+      {R"({"url":"u"} trailing words)", defaultRequest("u")},
+      {R"({"url":"u"}{"url":"v"})", defaultRequest("u")},
       // A null document is an empty request (refused later for its missing address).
-      {"null", defaults("")},
+      {"null", defaultRequest("")},
   };
   for (const Case& c : cases) {
     auto got = decode(c.body);
@@ -220,7 +212,7 @@ TEST(DownloadRequestTest, AcceptedValues) {
   for (const char* mode : {"best", "mp4", "audio"}) {
     for (const char* compression : {"none", "light", "medium", "high"}) {
       for (const char* bitrate : {"96k", "128k", "192k", "256k", "320k"}) {
-        downloadRequest r = defaults("u");
+        downloadRequest r = defaultRequest("u");
         r.Mode = mode;
         r.Compression = compression;
         r.MP3Bitrate = bitrate;
@@ -231,7 +223,7 @@ TEST(DownloadRequestTest, AcceptedValues) {
   for (const char* cookies : {"none", "default"}) {
     for (const char* profile : {"default", "chrome_windows", "edge_windows", "firefox_windows",
                                 "safari_mac", "android_chrome", "iphone_safari", "custom"}) {
-      downloadRequest r = defaults("u");
+      downloadRequest r = defaultRequest("u");
       r.CookieProfile = cookies;
       r.UserAgentProfile = profile;
       EXPECT_EQ(api::validateDownloadRequest(r), "") << cookies << " " << profile;
@@ -252,7 +244,7 @@ TEST(DownloadRequestTest, AcceptedValues) {
       {&downloadRequest::UserAgentProfile, "opera", api::kInvalidUserAgent},
   };
   for (const Case& c : misses) {
-    downloadRequest r = defaults("u");
+    downloadRequest r = defaultRequest("u");
     r.*c.field = c.value;
     EXPECT_EQ(api::validateDownloadRequest(r), c.key) << c.value;
   }
