@@ -16,7 +16,7 @@ struct entry {
 };
 
 // The catalogue: one row per key, one text per language (UTF-8).
-constexpr std::array<entry, 17> kCatalogue{{
+constexpr std::array<entry, messageKeys.size()> kCatalogue{{
     {kEnterURL,
      {"Enter a URL.",
       "Podaj adres URL.",
@@ -102,6 +102,36 @@ constexpr std::array<entry, 17> kCatalogue{{
       "Wygląda na to, że extractor yt-dlp dla tej strony zmienił się po stronie serwisu. Zaktualizuj yt-dlp (uruchom: yt-dlp -U); jeśli błąd zostanie, strona jest chwilowo zepsuta w yt-dlp.",
       "Der yt-dlp-Extractor fuer diese Seite scheint sich serverseitig geaendert zu haben. Aktualisiere yt-dlp (Befehl: yt-dlp -U); wenn es weiter fehlschlaegt, ist die Seite derzeit in yt-dlp defekt.",
       "Parece que el extractor de yt-dlp para este sitio cambio en origen. Actualiza yt-dlp (ejecuta: yt-dlp -U); si sigue fallando, el sitio esta roto temporalmente en yt-dlp."}},
+    {kToolsFetchFailed,
+     {"Updating %s failed: the download did not complete (%s).",
+      "Aktualizacja %s nie powiodla sie: pobieranie nie zostalo ukonczone (%s).",
+      "Aktualisierung von %s fehlgeschlagen: der Download wurde nicht abgeschlossen (%s).",
+      "La actualizacion de %s fallo: la descarga no se completo (%s)."}},
+    {kToolsChecksumMissing,
+     {"Updating %s failed: the release lists no checksum for %s.",
+      "Aktualizacja %s nie powiodla sie: wydanie nie podaje sumy kontrolnej dla %s.",
+      "Aktualisierung von %s fehlgeschlagen: die Version nennt keine Pruefsumme fuer %s.",
+      "La actualizacion de %s fallo: la version no publica una suma de comprobacion para %s."}},
+    {kToolsChecksumMismatch,
+     {"Updating %s failed: the downloaded file does not match the release's checksum.",
+      "Aktualizacja %s nie powiodla sie: pobrany plik nie zgadza sie z suma kontrolna wydania.",
+      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei passt nicht zur Pruefsumme.",
+      "La actualizacion de %s fallo: el archivo descargado no coincide con la suma de comprobacion."}},
+    {kToolsNotAProgram,
+     {"Updating %s failed: the downloaded file does not run.",
+      "Aktualizacja %s nie powiodla sie: pobrany plik nie uruchamia sie.",
+      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei laesst sich nicht ausfuehren.",
+      "La actualizacion de %s fallo: el archivo descargado no se ejecuta."}},
+    {kToolsInstallFailed,
+     {"Updating %s failed: it could not be installed (%s).",
+      "Aktualizacja %s nie powiodla sie: nie mozna zainstalowac (%s).",
+      "Aktualisierung von %s fehlgeschlagen: Installation nicht moeglich (%s).",
+      "La actualizacion de %s fallo: no se pudo instalar (%s)."}},
+    {kToolsUpdateRunning,
+     {"An update of the tools is already running.",
+      "Aktualizacja narzedzi juz trwa.",
+      "Eine Aktualisierung der Werkzeuge laeuft bereits.",
+      "Ya hay una actualizacion de las herramientas en curso."}},
 }};
 
 constexpr bool sameKeys() {

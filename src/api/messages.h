@@ -32,14 +32,22 @@ inline constexpr std::string_view kCookiesRequired = "cookies_required";
 inline constexpr std::string_view kJSRuntimeMissing = "js_runtime_missing";
 inline constexpr std::string_view kImpersonationMissing = "impersonation_missing";
 inline constexpr std::string_view kSiteExtractorChanged = "site_extractor_changed";
+// Tool updates: the first %s names the tool; the second, where there is one, the cause.
+inline constexpr std::string_view kToolsFetchFailed = "tools_fetch_failed";
+inline constexpr std::string_view kToolsChecksumMissing = "tools_checksum_missing";
+inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_mismatch";
+inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
+inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
+inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 17> messageKeys{
+inline constexpr std::array<std::string_view, 23> messageKeys{
     kEnterURL,          kInvalidForm,           kInvalidCompression,    kInvalidMP3,
     kInvalidMode,       kInvalidCookieProfile,  kInvalidUserAgent,      kJobNotFound,
     kJobCannotCancel,   kDownloadedFileMissing, kStorageLimitReached,   kDownloadCancelled,
     kYTBlocked,         kCookiesRequired,       kJSRuntimeMissing,      kImpersonationMissing,
-    kSiteExtractorChanged};
+    kSiteExtractorChanged, kToolsFetchFailed,   kToolsChecksumMissing,  kToolsChecksumMismatch,
+    kToolsNotAProgram,     kToolsInstallFailed, kToolsUpdateRunning};
 
 // True for exactly "en", "pl", "de" and "es" (already normalised).
 bool isSupportedLanguage(std::string_view code);

@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "app/tools.h"
+#include "jobs/managed_tools.h"
 #include "jobs/process.h"
 #include "jobs/ytdlp_args.h"
 
@@ -126,9 +127,10 @@ namespace quorvel::api {
 
 bool probeURL(std::stop_token stop, const std::string& pageURL, const std::string& cookieProfile,
               const std::string& userAgent, bool youTube, ytInfo& out, std::string& err) {
-  ytdlpOptions opts{cookieProfile, userAgent, youTube};
+  const std::shared_ptr<const ytdlpChoice> program = currentYTDLP();
+  ytdlpOptions opts{cookieProfile, userAgent, youTube, ytdlpTakesJSRuntimes(program->Version)};
   processSpec spec;
-  spec.Program = ytdlpPath();
+  spec.Program = program->Program;
   spec.Args = buildYTDLPProbeArgs(opts, pageURL);
   spec.Dir = currentFolders()->DownloadDir;
   spec.Stdout = childStream::pipe;

@@ -1,6 +1,12 @@
 #include "app/embedded.h"
 
+#include <dlfcn.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 namespace quorvel::embedded {
@@ -48,6 +54,38 @@ std::vector<std::string> Tree::list(std::string_view rel) const {
                                                  : std::string(rest.substr(0, slash + 1)));
   }
   return {names.begin(), names.end()};
+}
+
+void* loadModule(std::string_view name, std::string& err) {
+  const auto image = find(name);
+  if (!image) {
+    err = "no stored module " + std::string(name);
+    return nullptr;
+  }
+  const int fd = ::memfd_create("quorvel-module", MFD_CLOEXEC);
+  if (fd < 0) {
+    err = std::strerror(errno);
+    return nullptr;
+  }
+  std::string_view left = *image;
+  while (!left.empty()) {
+    const ssize_t n = ::write(fd, left.data(), left.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = std::strerror(errno);
+      ::close(fd);
+      return nullptr;
+    }
+    left.remove_prefix(static_cast<std::size_t>(n));
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ::close(fd);  // the loader keeps its own mapping
+  if (!handle) {
+    const char* why = ::dlerror();
+    err = why ? why : "unknown error";
+  }
+  return handle;
 }
 
 }  // namespace quorvel::embedded

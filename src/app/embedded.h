@@ -21,6 +21,10 @@ std::span<const File> files();
 // The stored file with exactly this name.
 std::optional<std::string_view> find(std::string_view name);
 
+// Hands the stored shared module `name` to the dynamic loader from an anonymous
+// memory file, so nothing is written to disk. The handle, or null with `err` set.
+void* loadModule(std::string_view name, std::string& err);
+
 // A read-only view of the stored files below one folder.
 class Tree {
  public:

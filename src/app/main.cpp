@@ -11,6 +11,7 @@
 #include "app/settings.h"
 #include "app/tools.h"
 #include "app/window.h"
+#include "jobs/managed_tools.h"
 #include "jobs/registry.h"
 #include "net/guard.h"
 #include "net/server.h"
@@ -25,6 +26,7 @@ int main() {
   api::setAppLanguage(api::loadAppLanguage());
 
   setupTools();
+  initManagedTools();
   initAppDirs();
   {
     auto f = currentFolders();
@@ -61,6 +63,8 @@ int main() {
     router->serve(req, res);
   }), [router](const net::Request& req) { return router->runsInline(req); });
   net::waitForServer(address);
+  // Versions and the daily update check run in the background, never delaying the window.
+  startToolsBackgroundWork(loadAutoUpdateMode());
   openWindow("http://" + address);
   // The window closed: end at once, without waiting for running jobs.
   std::_Exit(0);

@@ -6,6 +6,7 @@
 #include "api/options_api.h"
 #include "api/probe_api.h"
 #include "api/settings_api.h"
+#include "api/tools_api.h"
 #include "jobs/registry.h"
 #include "net/file_response.h"
 
@@ -64,6 +65,8 @@ void registerRoutes(net::Router& router, server& srv, const embedded::Tree& stat
   router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
   router.handle("/api/download", on(api::handleDownload));
   router.handle("/api/jobs/", on(api::handleJobAction));
+  router.handle("/api/tools", api::handleTools);
+  router.handle("/api/tools/update", api::handleToolsUpdate);
   router.handle("/downloads/", on(api::handleDownloadFile));
   router.handle("/media/", on(api::handleMediaFile));
 }

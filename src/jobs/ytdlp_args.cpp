@@ -11,6 +11,7 @@
 #include "api/messages.h"
 #include "app/config.h"
 #include "app/settings.h"
+#include "jobs/managed_tools.h"
 #include "app/tools.h"
 
 namespace quorvel {
@@ -92,13 +93,14 @@ std::string parentDir(const std::string& path) {
 }  // namespace
 
 std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
-                                        std::string_view userAgent, bool youTube) {
+                                        std::string_view userAgent, bool youTube,
+                                        bool jsRuntimes) {
   std::vector<std::string> args;
   if (const std::string& ffmpeg = ffmpegPath(); ffmpeg.starts_with('/')) {
     args.insert(args.end(), {"--ffmpeg-location", parentDir(ffmpeg)});
   }
-  if (youTube) {
-    if (std::string deno = lookPath("deno"); !deno.empty()) {
+  if (youTube && jsRuntimes) {
+    if (std::string deno = currentDeno(); !deno.empty()) {
       args.insert(args.end(), {"--js-runtimes", "deno:" + deno});
     }
   }

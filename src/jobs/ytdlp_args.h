@@ -43,16 +43,19 @@ struct ytdlpOptions {
   std::string CookieProfile;  // "none" or "default" (an empty profile counts as "none")
   std::string UserAgent;      // the text to send; empty sends none
   bool YouTube = false;       // the page is on YouTube: point yt-dlp at Deno when found
+  bool JSRuntimes = true;     // the yt-dlp that runs takes "--js-runtimes"
 };
 
 // The common tail: "--ffmpeg-location" <folder of ffmpeg> when the ffmpeg path is
-// absolute; "--js-runtimes" "deno:<path>" for YouTube when deno is on PATH;
+// absolute; "--js-runtimes" "deno:<path>" for YouTube when the yt-dlp that runs takes
+// it and a Deno is there (the managed copy, else one on PATH);
 // "--cookies" <cookies folder>/<profile>.txt unless the profile is "" or "none";
 // "--user-agent" <text> when the text is not empty.
 std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
-                                        std::string_view userAgent, bool youTube);
+                                        std::string_view userAgent, bool youTube,
+                                        bool jsRuntimes = true);
 inline std::vector<std::string> buildYTDLPArgs(const ytdlpOptions& o) {
-  return buildYTDLPArgs(o.CookieProfile, o.UserAgent, o.YouTube);
+  return buildYTDLPArgs(o.CookieProfile, o.UserAgent, o.YouTube, o.JSRuntimes);
 }
 
 // The options of one download from its (already validated) request fields.

@@ -9,6 +9,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "app/tools.h"
+#include "jobs/managed_tools.h"
 #include "jobs/process.h"
 
 namespace quorvel {
@@ -71,8 +72,12 @@ void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
 ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
                      const std::string& jobDir, const downloadRequest& req,
                      const ytdlpOptions& opts) {
+  // The program chosen now runs to the end, even when an update replaces it meanwhile.
+  const std::shared_ptr<const ytdlpChoice> program = currentYTDLP();
+  ytdlpOptions runOpts = opts;
+  runOpts.JSRuntimes = ytdlpTakesJSRuntimes(program->Version);
   auto proc = std::make_shared<childProcess>(
-      processSpec{ytdlpPath(), buildYTDLPDownloadArgs(jobDir, req.Mode, opts, req.URL),
+      processSpec{program->Program, buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL),
                   downloadsFolder(), childStream::pipe, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return {"", errorText(e)};
 

@@ -86,7 +86,8 @@ App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
     // Settings of the outer run must not leak into the application under test.
     if (k.starts_with("MAX_") || k.starts_with("HTTP_") || k == "APP_LANGUAGE" ||
         k == "DOWNLOAD_DIR" || k == "COOKIES_DIR" || k == "CLEANUP_INTERVAL_HOURS" ||
-        k == "DISPLAY" || k == "WAYLAND_DISPLAY")
+        k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k.starts_with("TOOLS_") ||
+        k.starts_with("QUORVEL_YTDLP") || k.starts_with("QUORVEL_DENO"))
       continue;
     vars[k] = kv.substr(eq + 1);
   }
@@ -94,6 +95,8 @@ App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
   vars["XDG_CACHE_HOME"] = home_.path + "/.cache";
   vars["PATH"] = fixturesDir() + "/bin:" + (vars.count("PATH") ? vars["PATH"] : "/usr/bin:/bin");
   vars["QUORVEL_TEST_XDG_LOG"] = home_.path + "/xdg-open.log";
+  // No test reaches out for tool updates unless it asks to.
+  vars["TOOLS_AUTO_UPDATE"] = "off";
   for (auto& [k, v] : env) vars[k] = v;
   for (auto& k : unset) vars.erase(k);
 

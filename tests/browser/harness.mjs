@@ -50,6 +50,7 @@ async function startAppIn(scratch, { env = {}, files = {} }) {
     HOME: scratch,
     XDG_CACHE_HOME: path.join(scratch, '.cache'),
     DOWNLOAD_DIR: downloads,
+    TOOLS_AUTO_UPDATE: 'off',
     PATH: [fakeTools, fixtureBin, process.env.PATH].join(':'),
     ...env,
   });

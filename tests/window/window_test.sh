@@ -121,7 +121,7 @@ launch() {
     exec env -u DOWNLOAD_DIR -u COOKIES_DIR -u APP_LANGUAGE -u WAYLAND_DISPLAY \
       HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
       PATH="$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
-      QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" \
+      QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" TOOLS_AUTO_UPDATE=off \
       GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$@"
   ) >"$WORK/app.log" 2>&1 &
   APP_PID=$!

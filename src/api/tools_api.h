@@ -1,0 +1,21 @@
+// GET "/api/tools": the outside tools' versions and sources, and the state of the
+// update; POST "/api/tools/update": starts a check that installs what is newer.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include "jobs/managed_tools.h"
+#include "net/http.h"
+
+namespace quorvel::api {
+
+// The "update" object in `lang`.
+nlohmann::ordered_json updateJSON(const updateStatus& u, std::string_view lang);
+// One entry of "tools"; `nowUnix` fixes the age.
+nlohmann::ordered_json toolJSON(const toolInfo& t, std::int64_t nowUnix);
+
+void handleTools(net::Request& req, net::Response& res);
+void handleToolsUpdate(net::Request& req, net::Response& res);
+
+}  // namespace quorvel::api

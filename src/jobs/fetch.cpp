@@ -1,0 +1,159 @@
+#include "jobs/fetch.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/url/parse.hpp>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "app/embedded.h"
+#include "jobs/fetch_module.h"
+
+namespace quorvel {
+
+namespace {
+
+std::once_flag loadOnce;
+const QuorvelFetchAPI* api = nullptr;
+std::string loadError;
+
+const QuorvelFetchAPI* fetchAPI(std::string& err) {
+  std::call_once(loadOnce, [] {
+    void* handle = embedded::loadModule(kFetchModuleFile, loadError);
+    if (!handle) return;
+    auto entry = reinterpret_cast<QuorvelFetchEntryFn>(::dlsym(handle, kFetchEntryPoint));
+    const QuorvelFetchAPI* table = entry ? entry() : nullptr;
+    if (!table || table->abiVersion != kFetchABIVersion) {
+      loadError = "no usable entry point";
+      return;
+    }
+    api = table;
+  });
+  if (!api) err = "download module could not be loaded: " + loadError;
+  return api;
+}
+
+bool loopbackHost(std::string_view host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  if (!host.starts_with("127.")) return false;
+  return host.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+bool plainLoopbackHTTP(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u) return false;
+  std::string host = u->encoded_host_and_port().decode();
+  if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
+    host.resize(colon);
+  }
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return u->scheme() == "http" && loopbackHost(host);
+}
+
+QuorvelFetchLimits limitsFor(const std::string& url, const fetchLimits& l) {
+  return {static_cast<long long>(l.MaxBytes), static_cast<long>(l.Stall.count()),
+          static_cast<long>(l.Total.count()), plainLoopbackHTTP(url) ? 1 : 0};
+}
+
+int onProgress(void* ctx, long long received, long long total) {
+  const auto* progress = static_cast<const fetchProgress*>(ctx);
+  if (*progress) (*progress)(received, total);
+  return 0;
+}
+
+}  // namespace
+
+std::string checkReleaseSource(std::string_view url) {
+  auto u = boost::urls::parse_absolute_uri(url);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) {
+    return "not an absolute address: " + std::string(url);
+  }
+  if (u->scheme() == "https" || plainLoopbackHTTP(url)) return "";
+  return "only https addresses are allowed (http only on a loopback address): " +
+         std::string(url);
+}
+
+fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits,
+                       const fetchProgress& progress) {
+  fetchOutcome out;
+  const QuorvelFetchAPI* f = fetchAPI(out.Error);
+  if (!f) return out;
+  const QuorvelFetchLimits lim = limitsFor(url, limits);
+  char sha[65] = {0};
+  char err[512] = {0};
+  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha,
+               err, sizeof err) != 0) {
+    out.Error = err[0] ? err : "download failed";
+    return out;
+  }
+  out.SHA256 = sha;
+  return out;
+}
+
+fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::string& text) {
+  fetchOutcome out;
+  const int fd = ::memfd_create("quorvel-fetch", MFD_CLOEXEC);
+  if (fd < 0) {
+    out.Error = std::strerror(errno);
+    return out;
+  }
+  fetchLimits limits;
+  limits.MaxBytes = maxBytes;
+  limits.Total = std::chrono::seconds(120);
+  out = fetchToFD(url, fd, limits);
+  text.clear();
+  if (out.Error.empty()) {
+    char buf[1 << 14];
+    ssize_t n;
+    ::lseek(fd, 0, SEEK_SET);
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+std::string extractArchiveMember(int archiveFD, const std::string& member, int outFD,
+                                 std::int64_t maxBytes) {
+  std::string err;
+  const QuorvelFetchAPI* f = fetchAPI(err);
+  if (!f) return err;
+  char buf[512] = {0};
+  const int r = f->extract(archiveFD, member.c_str(), outFD, maxBytes, buf, sizeof buf);
+  if (r == 0) return "";
+  if (r == 1) return "the archive holds no file named " + member;
+  return buf[0] ? buf : "cannot read the archive";
+}
+
+std::string extractArchive(int archiveFD, const std::string& destDir, std::int64_t maxBytes) {
+  std::string err;
+  const QuorvelFetchAPI* f = fetchAPI(err);
+  if (!f) return err;
+  char buf[512] = {0};
+  if (f->extractAll(archiveFD, destDir.c_str(), maxBytes, buf, sizeof buf) == 0) return "";
+  return buf[0] ? buf : "cannot unpack the archive";
+}
+
+std::string sha256OfFile(const std::string& path, std::string& err) {
+  const QuorvelFetchAPI* f = fetchAPI(err);
+  if (!f) return "";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = "open " + path + ": " + std::strerror(errno);
+    return "";
+  }
+  char sha[65] = {0};
+  char buf[512] = {0};
+  const int r = f->sha256(fd, sha, buf, sizeof buf);
+  ::close(fd);
+  if (r != 0) {
+    err = buf;
+    return "";
+  }
+  return sha;
+}
+
+}  // namespace quorvel
