@@ -141,9 +141,8 @@ std::string withoutPaths(std::string_view text, std::vector<std::string> paths) 
     if (!paths[i].empty()) paths.push_back(cleanPath(paths[i]));
   }
   // A folder inside another (the temporary folder in the downloads folder) goes whole.
-  std::ranges::sort(paths, [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
+  std::ranges::sort(paths,
+                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   std::string out(text);
   for (const std::string& p : paths) {
     if (p.empty() || p == "/" || p == ".") continue;
