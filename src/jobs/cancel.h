@@ -35,7 +35,7 @@ inline jobError ytdlpError(std::string text) {
 }
 
 // "<context>: <cause's text>", recognisable as a cancellation when the cause is one,
-// from where the cause came from.
+// and from the same source as the cause.
 inline jobError wrapError(std::string_view context, const jobError& cause) {
   return {std::string(context) + ": " + cause.Text, cause.Cancelled, cause.Source};
 }
