@@ -16,7 +16,7 @@ struct entry {
 };
 
 // The catalogue: one row per key, one text per language (UTF-8).
-constexpr std::array<entry, 17> kCatalogue{{
+constexpr std::array<entry, 18> kCatalogue{{
     {kEnterURL,
      {"Enter a URL.",
       "Podaj adres URL.",
@@ -102,6 +102,11 @@ constexpr std::array<entry, 17> kCatalogue{{
       "Wygląda na to, że extractor yt-dlp dla tej strony zmienił się po stronie serwisu. Zaktualizuj yt-dlp (uruchom: yt-dlp -U); jeśli błąd zostanie, strona jest chwilowo zepsuta w yt-dlp.",
       "Der yt-dlp-Extractor fuer diese Seite scheint sich serverseitig geaendert zu haben. Aktualisiere yt-dlp (Befehl: yt-dlp -U); wenn es weiter fehlschlaegt, ist die Seite derzeit in yt-dlp defekt.",
       "Parece que el extractor de yt-dlp para este sitio cambio en origen. Actualiza yt-dlp (ejecuta: yt-dlp -U); si sigue fallando, el sitio esta roto temporalmente en yt-dlp."}},
+    {kURLTooLong,
+     {"The URL is too long (at most 8192 characters).",
+      "Adres URL jest za długi (maksymalnie 8192 znaki).",
+      "Die URL ist zu lang (hoechstens 8192 Zeichen).",
+      "La URL es demasiado larga (como maximo 8192 caracteres)."}},
 }};
 
 constexpr bool sameKeys() {

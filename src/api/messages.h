@@ -32,14 +32,15 @@ inline constexpr std::string_view kCookiesRequired = "cookies_required";
 inline constexpr std::string_view kJSRuntimeMissing = "js_runtime_missing";
 inline constexpr std::string_view kImpersonationMissing = "impersonation_missing";
 inline constexpr std::string_view kSiteExtractorChanged = "site_extractor_changed";
+inline constexpr std::string_view kURLTooLong = "url_too_long";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 17> messageKeys{
+inline constexpr std::array<std::string_view, 18> messageKeys{
     kEnterURL,          kInvalidForm,           kInvalidCompression,    kInvalidMP3,
     kInvalidMode,       kInvalidCookieProfile,  kInvalidUserAgent,      kJobNotFound,
     kJobCannotCancel,   kDownloadedFileMissing, kStorageLimitReached,   kDownloadCancelled,
     kYTBlocked,         kCookiesRequired,       kJSRuntimeMissing,      kImpersonationMissing,
-    kSiteExtractorChanged};
+    kSiteExtractorChanged, kURLTooLong};
 
 // True for exactly "en", "pl", "de" and "es" (already normalised).
 bool isSupportedLanguage(std::string_view code);
