@@ -3,9 +3,11 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <array>
 
 #include "api/messages.h"
+#include "app/settings.h"
 
 namespace quorvel::api {
 
@@ -103,14 +105,57 @@ std::string unicodeLower(std::string_view text) {
   return out;
 }
 
-std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text) {
+namespace {
+// The key of the first rule with a pattern in the text; empty when none has one.
+std::string_view matchingRule(std::string_view text) {
   const std::string lower = unicodeLower(text);
   for (const rule& r : rules) {
     for (std::string_view p : r.patterns) {
-      if (!p.empty() && lower.find(p) != std::string::npos) return msgFor(lang, r.key);
+      if (!p.empty() && lower.find(p) != std::string::npos) return r.key;
     }
   }
-  return std::string(text);
+  return {};
+}
+}  // namespace
+
+std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text) {
+  std::string_view key = matchingRule(text);
+  return key.empty() ? std::string(text) : msgFor(lang, key);
+}
+
+std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text,
+                                  const std::vector<std::string>& ownPaths) {
+  std::string_view key = matchingRule(withoutPaths(text, ownPaths));
+  return key.empty() ? std::string(text) : msgFor(lang, key);
+}
+
+std::vector<std::string> appFolderPaths() {
+  auto f = currentFolders();
+  if (!f) return {};
+  return {f->DownloadDir, f->TempDir, f->CookiesDir};
+}
+
+std::string withoutPaths(std::string_view text, std::vector<std::string> paths) {
+  const std::size_t given = paths.size();
+  for (std::size_t i = 0; i < given; ++i) {
+    if (!paths[i].empty()) paths.push_back(cleanPath(paths[i]));
+  }
+  // A folder inside another (the temporary folder in the downloads folder) goes whole.
+  std::ranges::sort(paths,
+                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::string out(text);
+  for (const std::string& p : paths) {
+    if (p.empty() || p == "/" || p == ".") continue;
+    std::string kept;
+    kept.reserve(out.size());
+    std::size_t from = 0;
+    for (std::size_t at; (at = out.find(p, from)) != std::string::npos; from = at + p.size()) {
+      kept.append(out, from, at - from);
+    }
+    kept.append(out, from);
+    out = std::move(kept);
+  }
+  return out;
 }
 
 }  // namespace quorvel::api

@@ -76,6 +76,7 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
 
 std::string validateDownloadRequest(const downloadRequest& r) {
   if (r.URL.empty()) return std::string(kEnterURL);
+  if (r.URL.size() > kMaxURLBytes) return std::string(kURLTooLong);
   if (!isCompressionLevel(r.Compression)) return std::string(kInvalidCompression);
   if (!isMP3Bitrate(r.MP3Bitrate)) return std::string(kInvalidMP3);
   if (r.Mode != "best" && r.Mode != "mp4" && r.Mode != "audio") return std::string(kInvalidMode);

@@ -32,6 +32,7 @@ inline constexpr std::string_view kCookiesRequired = "cookies_required";
 inline constexpr std::string_view kJSRuntimeMissing = "js_runtime_missing";
 inline constexpr std::string_view kImpersonationMissing = "impersonation_missing";
 inline constexpr std::string_view kSiteExtractorChanged = "site_extractor_changed";
+inline constexpr std::string_view kURLTooLong = "url_too_long";
 // Tool updates: the first %s names the tool; the second, where there is one, the cause.
 inline constexpr std::string_view kToolsFetchFailed = "tools_fetch_failed";
 inline constexpr std::string_view kToolsChecksumMissing = "tools_checksum_missing";
@@ -41,13 +42,13 @@ inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 23> messageKeys{
+inline constexpr std::array<std::string_view, 24> messageKeys{
     kEnterURL,          kInvalidForm,           kInvalidCompression,    kInvalidMP3,
     kInvalidMode,       kInvalidCookieProfile,  kInvalidUserAgent,      kJobNotFound,
     kJobCannotCancel,   kDownloadedFileMissing, kStorageLimitReached,   kDownloadCancelled,
     kYTBlocked,         kCookiesRequired,       kJSRuntimeMissing,      kImpersonationMissing,
-    kSiteExtractorChanged, kToolsFetchFailed,   kToolsChecksumMissing,  kToolsChecksumMismatch,
-    kToolsNotAProgram,     kToolsInstallFailed, kToolsUpdateRunning};
+    kSiteExtractorChanged, kURLTooLong,        kToolsFetchFailed,      kToolsChecksumMissing,
+    kToolsChecksumMismatch, kToolsNotAProgram, kToolsInstallFailed,    kToolsUpdateRunning};
 
 // True for exactly "en", "pl", "de" and "es" (already normalised).
 bool isSupportedLanguage(std::string_view code);

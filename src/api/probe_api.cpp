@@ -6,6 +6,7 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "app/tools.h"
+#include "jobs/download_request.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
 #include "jobs/ytdlp_args.h"
@@ -93,6 +94,10 @@ void handleProbe(server&, net::Request& req, net::Response& res) {
     writeError(res, 400, msgFor(lang, kEnterURL));
     return;
   }
+  if (pageURL.size() > kMaxURLBytes) {
+    writeError(res, 400, msgFor(lang, kURLTooLong));
+    return;
+  }
   ytdlpOptions opts;
   std::string err;
   auto query = [&req](std::string_view name) { return req.queryParam(name); };
@@ -103,13 +108,15 @@ void handleProbe(server&, net::Request& req, net::Response& res) {
   ytInfo info;
   bool ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, opts.UserAgent, opts.YouTube,
                      info, err);
+  // yt-dlp's text can name the application's folders; those never decide the rule.
+  const std::vector<std::string> ownPaths = appFolderPaths();
   if (!ok && !opts.UserAgent.empty() &&
-      humanizeYTDLPErrorFor(lang, err) == msgFor(lang, kSiteExtractorChanged)) {
+      humanizeYTDLPErrorFor(lang, err, ownPaths) == msgFor(lang, kSiteExtractorChanged)) {
     // A broken extractor sometimes only trips over the User-Agent: try once without.
     ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, "", opts.YouTube, info, err);
   }
   if (!ok) {
-    writeError(res, 400, humanizeYTDLPErrorFor(lang, err));
+    writeError(res, 400, humanizeYTDLPErrorFor(lang, err, ownPaths));
     return;
   }
   std::string extractor = hasNonSpace(info.ExtractorKey) ? info.ExtractorKey

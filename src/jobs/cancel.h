@@ -1,6 +1,9 @@
 // Failures of job steps travel as values that carry a text. One of them is special:
 // the cancellation error, which a step returns when it stopped because the job's
-// cancellation was requested. An error that wraps it stays recognisable as one.
+// cancellation was requested. An error that wraps it stays recognisable as one. Each
+// error also knows where it came from: only yt-dlp's failures are read as site
+// failures (cookies needed, blocked, changed extractor); conversion and placement
+// failures keep their own texts.
 #pragma once
 
 #include <string>
@@ -8,21 +11,37 @@
 
 namespace quorvel {
 
+// Where a failure came from.
+enum class errorSource {
+  local,  // the application's own steps: conversion, placement, the working folder
+  ytdlp,  // a yt-dlp run
+};
+
 struct jobError {
   std::string Text;
   bool Cancelled = false;  // the cancellation error, or an error that wraps it
+  errorSource Source = errorSource::local;
 };
 
 // The cancellation error.
 inline jobError cancellationError() { return {"context canceled", true}; }
 
-// A failure with its text and nothing more.
+// A failure of the application's own steps with its text and nothing more.
 inline jobError errorText(std::string text) { return {std::move(text), false}; }
 
-// "<context>: <cause's text>", recognisable as a cancellation when the cause is one.
-inline jobError wrapError(std::string_view context, const jobError& cause) {
-  return {std::string(context) + ": " + cause.Text, cause.Cancelled};
+// A failure of a yt-dlp run with its text.
+inline jobError ytdlpError(std::string text) {
+  return {std::move(text), false, errorSource::ytdlp};
 }
+
+// "<context>: <cause's text>", recognisable as a cancellation when the cause is one,
+// and from the same source as the cause.
+inline jobError wrapError(std::string_view context, const jobError& cause) {
+  return {std::string(context) + ": " + cause.Text, cause.Cancelled, cause.Source};
+}
+
+// True for failures of a yt-dlp run (and errors that wrap one).
+inline bool isYTDLPFailure(const jobError& e) { return e.Source == errorSource::ytdlp; }
 
 // True for the cancellation error and for every error that wraps it.
 inline bool isCancellation(const jobError& e) { return e.Cancelled; }

@@ -2,9 +2,14 @@
 // normalisation, and the private copy that the job's pipeline works from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace quorvel {
+
+// The longest page address (trimmed, in bytes) that a download or a probe accepts: a
+// longer one could not even be handed to yt-dlp as an argument.
+inline constexpr std::size_t kMaxURLBytes = 8192;
 
 struct downloadRequest {
   std::string URL;

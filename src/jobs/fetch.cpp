@@ -43,9 +43,19 @@ bool loopbackHost(std::string_view host) {
   return host.find_first_not_of("0123456789.") == std::string_view::npos;
 }
 
+// The authority as written: between "//" and the next "/", "?" or "#".
+std::string_view writtenAuthority(std::string_view url) {
+  auto start = url.find("//");
+  if (start == std::string_view::npos) return {};
+  url.remove_prefix(start + 2);
+  return url.substr(0, url.find_first_of("/?#"));
+}
+
 bool plainLoopbackHTTP(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u) return false;
+  // The parser here reads "127.0.0.1.example.com" as the address 127.0.0.1 and drops
+  // the rest of the name; the authority it read must be the whole one written.
+  if (!u || u->encoded_authority() != writtenAuthority(url)) return false;
   std::string host = u->encoded_host_and_port().decode();
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
     host.resize(colon);
@@ -69,7 +79,8 @@ int onProgress(void* ctx, long long received, long long total) {
 
 std::string checkReleaseSource(std::string_view url) {
   auto u = boost::urls::parse_absolute_uri(url);
-  if (!u || !u->has_authority() || u->encoded_host().empty()) {
+  if (!u || !u->has_authority() || u->encoded_host().empty() ||
+      u->encoded_authority() != writtenAuthority(url)) {
     return "not an absolute address: " + std::string(url);
   }
   if (u->scheme() == "https" || plainLoopbackHTTP(url)) return "";

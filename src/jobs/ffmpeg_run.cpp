@@ -1,8 +1,10 @@
 #include "jobs/ffmpeg_run.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "app/config.h"
 #include "app/settings.h"
@@ -22,7 +24,120 @@ std::string downloadsFolder() {
   return f ? f->DownloadDir : std::string();
 }
 
+bool startsWithAny(std::string_view line, std::initializer_list<std::string_view> prefixes) {
+  for (std::string_view p : prefixes) {
+    if (line.starts_with(p)) return true;
+  }
+  return false;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLower(char c) { return c >= 'a' && c <= 'z'; }
+bool isWordChar(char c) { return isDigit(c) || isLower(c) || (c >= 'A' && c <= 'Z') || c == '_'; }
+
+// The banner every run begins with: "ffmpeg version …", "built with …",
+// "configuration: …" and one line per library ("libavutil      57. 28.100 / 57. 28.100").
+bool isBanner(std::string_view line) {
+  if (startsWithAny(line, {"ffmpeg version ", "built with ", "configuration:"})) return true;
+  if (!line.starts_with("lib")) return false;
+  std::size_t i = 3;
+  while (i < line.size() && isLower(line[i])) ++i;
+  if (i == 3 || i == line.size() || line[i] != ' ') return false;
+  for (; i < line.size(); ++i) {
+    if (!isDigit(line[i]) && line[i] != ' ' && line[i] != '.' && line[i] != '/') return false;
+  }
+  return line.find('/') != std::string_view::npos;
+}
+
+// Progress keys ("frame=250", "out_time=00:00:10.97"), the statistics line that
+// begins with its first value ("size=     258kB time=…", "frame=  328 fps=0.0 …") and
+// the summary after the last one ("video:63kB audio:111kB … muxing overhead: 0.2%").
+bool isProgressOrStatistics(std::string_view line) {
+  std::size_t i = 0;
+  while (i < line.size() && isWordChar(line[i])) ++i;
+  if (i > 0 && i < line.size() && line[i] == '=') return true;
+  return line.starts_with("video:") && line.find("muxing overhead") != std::string_view::npos;
+}
+
+// What ffmpeg tells of the input and output before it starts: their headers, streams,
+// durations, side data and metadata entries (a key padded with spaces, then ": ").
+bool isStreamDescription(std::string_view line) {
+  if (startsWithAny(line, {"Input #", "Output #", "Stream mapping:", "Stream #", "Metadata:",
+                           "Duration:", "Chapters:", "Chapter #", "Side data:",
+                           "cpb: bitrate max/min/avg:", "Press [q] to stop"})) {
+    return true;
+  }
+  std::size_t gap = line.find_first_of(" :");
+  if (gap == 0 || gap == std::string_view::npos || line[gap] != ' ') return false;
+  std::size_t colon = line.find_first_not_of(' ', gap);
+  return colon != std::string_view::npos && line[colon] == ':' &&
+         (colon + 1 == line.size() || line[colon + 1] == ' ');
+}
+
+// What libx264 and the aac encoder report when they open and close, whether the
+// conversion worked or not ("[libx264 @ 0x55e8dd28ba80] frame I:2     Avg QP:16.19").
+bool isEncoderReport(std::string_view line) {
+  if (!startsWithAny(line, {"[libx264 @ ", "[aac @ "})) return false;
+  std::size_t end = line.find("] ");
+  if (end == std::string_view::npos) return false;
+  return startsWithAny(
+      line.substr(end + 2),
+      {"using SAR=", "using cpu capabilities:", "profile ", "264 - core ", "frame I:",
+       "frame P:", "frame B:", "consecutive B-frames:", "mb I ", "mb P ", "mb B ",
+       "8x8 transform intra:", "coded y,u,v intra:", "i16 v,h,dc,p:", "i8 v,h,dc,",
+       "i4 v,h,dc,", "i8c dc,h,v,p:", "Weighted P-Frames:", "ref P L0:", "ref B L0:",
+       "ref B L1:", "kb/s:", "final ratefactor:", "Qavg:"});
+}
+
+// The end of `text` in at most `limit` bytes, starting on a whole UTF-8 character.
+std::string_view tailBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t from = text.size() - limit;
+  while (from < text.size() && (static_cast<unsigned char>(text[from]) & 0xC0) == 0x80) ++from;
+  return text.substr(from);
+}
+
 }  // namespace
+
+std::string ffmpegFailureText(std::string_view messages, std::string_view exitDescription) {
+  std::vector<std::string> kept;
+  std::size_t pos = 0;
+  while (pos < messages.size()) {
+    std::size_t nl = messages.find('\n', pos);
+    if (nl == std::string_view::npos) nl = messages.size();
+    std::string line = trimSpace(messages.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || isBanner(line) || isProgressOrStatistics(line) ||
+        isStreamDescription(line) || isEncoderReport(line)) {
+      continue;
+    }
+    kept.push_back(std::move(line));
+  }
+
+  // The last lines, as many as fit.
+  std::string text;
+  std::size_t first = kept.size();
+  std::size_t size = 0;
+  while (first > 0) {
+    const std::size_t more = kept[first - 1].size() + (first == kept.size() ? 0 : 1);
+    if (size + more > kMaxFFmpegMessageBytes) break;
+    size += more;
+    --first;
+  }
+  if (first == kept.size() && !kept.empty()) {
+    static constexpr std::string_view ellipsis = "\u2026";
+    text = std::string(ellipsis) +
+           std::string(tailBytes(kept.back(), kMaxFFmpegMessageBytes - ellipsis.size()));
+  } else {
+    for (std::size_t i = first; i < kept.size(); ++i) {
+      if (!text.empty()) text.push_back('\n');
+      text += kept[i];
+    }
+  }
+  if (exitDescription.empty()) return text;
+  if (text.empty()) return std::string(exitDescription);
+  return text + "\n" + std::string(exitDescription);
+}
 
 double roundFloat(int places, double x) {
   const double scale = std::pow(10.0, places);
@@ -125,9 +240,7 @@ std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::st
     s.updateJob(jobID, [](job& j) { j.Progress = 100.0; });
     return std::nullopt;
   }
-  std::string text = trimSpace(errors);
-  if (text.empty()) text = describeExit(st);
-  return errorText(std::move(text));
+  return errorText(ffmpegFailureText(errors, describeExit(st)));
 }
 
 }  // namespace quorvel

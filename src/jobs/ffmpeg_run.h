@@ -2,6 +2,7 @@
 // ffmpeg's position reports into a percentage, and the rounding of percentages.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <stop_token>
@@ -22,8 +23,7 @@ inline constexpr double kMaxRunningPercent = 99;
 // percentage of the input's duration (at most 99), and 100 after a successful exit.
 // While it runs the job's `process` is the child and `processName` "ffmpeg". When
 // `stop` is requested, ffprobe or ffmpeg is killed and the result is the cancellation
-// error. A failure gives ffmpeg's messages, trimmed, or when there are none how the
-// child ended.
+// error. A failure gives ffmpegFailureText of ffmpeg's messages and how it ended.
 std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
@@ -42,6 +42,18 @@ using ffmpegOutputHandler =
 // of the duration, kept within 0..99 and rounded to one place; "progress=" lines and
 // empty lines are dropped; every other line goes to the handler as it is.
 void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds);
+
+// The most a failure text keeps of ffmpeg's messages, in bytes.
+inline constexpr std::size_t kMaxFFmpegMessageBytes = 1000;
+
+// The failure text of a conversion: the last of ffmpeg's messages (`messages`, the lines
+// that scanFFmpegOutput passed on), at most kMaxFFmpegMessageBytes of whole lines,
+// without the version banner and its library versions, the descriptions of the input
+// and output streams, progress and statistics lines, or the encoders' closing
+// statistics; then a line with `exitDescription` ("exit status 1", "signal: killed").
+// Only the description when no message is left; a last message longer than the limit
+// keeps its end, after "…".
+std::string ffmpegFailureText(std::string_view messages, std::string_view exitDescription);
 
 // `x` rounded to `places` decimal places, halves away from zero (0.05 -> 0.1).
 double roundFloat(int places, double x);

@@ -56,10 +56,17 @@ bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
   return r.UserAgentProfile != "default" || !trimSpace(r.UserAgent).empty();
 }
 
+std::string jobErrorText(const std::string& lang, const jobError& err) {
+  if (!isYTDLPFailure(err)) return err.Text;
+  return api::humanizeYTDLPErrorFor(lang, err.Text, api::appFolderPaths());
+}
+
 bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
                                           const downloadRequest& r) {
-  if (isCancellation(err) || !hasCompatibilityFallbackCandidate(r)) return false;
-  std::string classified = api::humanizeYTDLPErrorFor(lang, err.Text);
+  if (isCancellation(err) || !isYTDLPFailure(err) || !hasCompatibilityFallbackCandidate(r)) {
+    return false;
+  }
+  std::string classified = jobErrorText(lang, err);
   return classified == api::msgFor(lang, api::kSiteExtractorChanged) ||
          classified == api::msgFor(lang, api::kImpersonationMissing);
 }
@@ -78,8 +85,8 @@ void finishWithError(server& s, const std::string& jobID, const std::string& job
   // The working folder is gone before the final status shows.
   removeTree(jobDir);
   const bool cancelled = isCancellation(err);
-  std::string text = cancelled ? api::msgFor(lang, api::kDownloadCancelled)
-                               : api::humanizeYTDLPErrorFor(lang, err.Text);
+  std::string text =
+      cancelled ? api::msgFor(lang, api::kDownloadCancelled) : jobErrorText(lang, err);
   std::string finished = nowText();
   s.updateJob(jobID, [&](job& j) {
     j.Status = cancelled ? statusCancelled : statusError;

@@ -30,12 +30,19 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
 void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req, std::uint64_t ticket);
 
+// The text a failed job shows: for a yt-dlp failure its classification in `lang`
+// (with the application's folder paths left out of the matching), for any other
+// failure its own text.
+std::string jobErrorText(const std::string& lang, const jobError& err);
+
 // Removes the working folder, then ends the job "cancelled" (for the cancellation
-// error or one that wraps it) or "error" with the classified text.
+// error or one that wraps it) or "error" with jobErrorText.
 void finishWithError(server& s, const std::string& jobID, const std::string& jobDir,
                      const std::string& lang, const jobError& err);
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r);
+// Whether a failed first yt-dlp run is worth one retry with safer settings: only a
+// yt-dlp failure classified as a changed extractor or missing impersonation support.
 bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
                                           const downloadRequest& r);
 // The request with the safer settings of the retry.

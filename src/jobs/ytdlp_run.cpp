@@ -79,13 +79,13 @@ ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
   auto proc = std::make_shared<childProcess>(
       processSpec{program->Program, buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL),
                   downloadsFolder(), childStream::pipe, childStream::pipe});
-  if (std::string e = proc->openPipes(); !e.empty()) return {"", errorText(e)};
+  if (std::string e = proc->openPipes(); !e.empty()) return {"", ytdlpError(e)};
 
   std::stop_callback onCancel(stop, [&proc] { proc->kill(); });
   if (stop.stop_requested()) return {"", cancellationError()};
   if (std::string e = proc->start(); !e.empty()) {
     if (stop.stop_requested()) return {"", cancellationError()};
-    return {"", errorText(e)};
+    return {"", ytdlpError(e)};
   }
   s.updateJob(jobID, [&](job& j) {
     j.process = proc;
@@ -112,7 +112,7 @@ ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
   if (st.success()) return {std::move(title), std::nullopt};
   std::string text = trimSpace(errors);
   if (text.empty()) text = describeExit(st);
-  return {"", errorText(std::move(text))};
+  return {"", ytdlpError(std::move(text))};
 }
 
 }  // namespace quorvel

@@ -26,8 +26,9 @@ struct ytdlpResult {
 // where the output template goes) and the downloads folder as working folder. While it
 // runs the job's `process` is the child and `processName` "yt-dlp"; both are emptied
 // when it has ended. When `stop` is requested the child is killed and the result is
-// the cancellation error, also if the child had already ended well. A failure gives
-// yt-dlp's standard error, trimmed, or when that is empty how the child ended.
+// the cancellation error, also if the child had already ended well. A failure (a
+// yt-dlp failure, see ytdlpError) gives yt-dlp's standard error, trimmed, or when that
+// is empty how the child ended.
 ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
                      const std::string& jobDir, const downloadRequest& req,
                      const ytdlpOptions& opts);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -221,15 +222,34 @@ TEST_F(Jobs, RefusedBodiesLeaveNoTrace) {
       {R"({"url":"http://fake.test/ok/A","normalize_audio":"yes"})", "de",
        quorvel::api::kInvalidForm},
   };
-  for (const Case& c : cases) {
-    auto r = app->request("POST", "/api/download", {{"X-App-Language", c.lang}}, c.body);
-    EXPECT_EQ(r.status, 400) << c.body;
-    EXPECT_EQ(r.body, errorBody(c.lang, c.key)) << c.body;
+  // Addresses over 8 KiB, checked right after the empty address.
+  const std::string tooLong = "http://fake.test/ok/A?pad=" + std::string(9 * 1024, 'a');
+  const Case overLimit[] = {
+      {json{{"url", tooLong}}.dump(), "es", quorvel::api::kURLTooLong},
+      {json{{"url", tooLong}, {"compression", "ultra"}}.dump(), "pl", quorvel::api::kURLTooLong},
+      {json{{"url", " " + tooLong.substr(0, 8193) + "\t"}}.dump(), "de", quorvel::api::kURLTooLong},
+  };
+  for (const auto& list : {std::span<const Case>(cases), std::span<const Case>(overLimit)}) {
+    for (const Case& c : list) {
+      auto r = app->request("POST", "/api/download", {{"X-App-Language", c.lang}}, c.body);
+      EXPECT_EQ(r.status, 400) << c.body.substr(0, 80);
+      EXPECT_EQ(r.body, errorBody(c.lang, c.key)) << c.body.substr(0, 80);
+    }
   }
   // No job, no working folder, no run.
   EXPECT_EQ(app->request("GET", "/api/jobs").body, "{\"jobs\":[]}\n");
   EXPECT_TRUE(fs::is_empty(app->downloadDir() + "/.tmp"));
   EXPECT_FALSE(fs::exists(logPath()));
+}
+
+TEST_F(Jobs, LongestAcceptedAddress) {
+  start();
+  // 8192 bytes once trimmed; the query is not part of the stand-in's title.
+  std::string url = "http://fake.test/ok/Long?pad=";
+  url += std::string(8192 - url.size(), 'a');
+  const std::string id = post({{"url", " " + url + " "}});
+  EXPECT_EQ(job(id)["url"], url);
+  EXPECT_EQ(waitStatus(id, "done")["filename"], "Long.mp4");
 }
 
 TEST_F(Jobs, FullStorageAndMissingWorkingFolder) {
@@ -463,8 +483,8 @@ TEST_F(Jobs, FailuresWithoutRetry) {
        msgFor("de", quorvel::api::kDownloadedFileMissing)},
       // yt-dlp ends without a word: how it ended is the text.
       {{{"url", "http://fake.test/silent/Quiet"}}, "en", "exit status 3"},
-      // ffmpeg's own text, passed on unchanged.
-      {{{"url", "http://fake.test/webm/ffail"}}, "en", "Conversion failed!"},
+      // ffmpeg's own text, passed on, and how ffmpeg ended.
+      {{{"url", "http://fake.test/webm/ffail"}}, "en", "Conversion failed!\nexit status 1"},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) ids.push_back(post(c.body, {{"X-App-Language", c.lang}}));
@@ -480,6 +500,27 @@ TEST_F(Jobs, FailuresWithoutRetry) {
     EXPECT_FALSE(fs::exists(workDir(ids[i]))) << url;
   }
   EXPECT_TRUE(filesIn(app->downloadDir()).empty());
+}
+
+// A downloads folder whose name holds "cookies": failures that name it are not taken
+// for a site that wants cookies. A conversion failure keeps its own (short) text.
+TEST_F(Jobs, FailureTextsInAFolderNamedLikeASiteFailure) {
+  const std::string dl = scratch.path + "/mycookies-dl";
+  start({{"DOWNLOAD_DIR", dl}});
+  const std::string killed = post({{"url", fakeURL("webm", "Clip-fkilled")}});
+  const std::string renamed = post({{"url", fakeURL("rename-fails", "Clip")}});
+
+  const std::string killedText = waitStatus(killed, "error")["error"];
+  EXPECT_EQ(killedText, "[matroska,webm @ 0x5] Read error at pos. 4096 in '" + dl + "/.tmp/" +
+                            killed + "/Clip-fkilled.webm'\nsignal: killed");
+  EXPECT_EQ(killedText.find("ffmpeg version"), std::string::npos);
+  EXPECT_LT(killedText.size(), 1100u);
+
+  const std::string part = dl + "/.tmp/" + renamed + "/Clip.f137.mp4";
+  EXPECT_EQ(waitStatus(renamed, "error")["error"],
+            "ERROR: Unable to rename file: [Errno 2] No such file or directory: '" + part +
+                ".part' -> '" + part + "'");
+  EXPECT_EQ(ytdlpRuns(fakeURL("rename-fails", "Clip")).size(), 1u);
 }
 
 TEST_F(Jobs, CompatibilityRetry) {

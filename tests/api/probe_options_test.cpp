@@ -100,6 +100,7 @@ App* Probe::app = nullptr;
 
 TEST_F(Probe, AnswersAndRetries) {
   const std::string extractorChanged = msgFor("en", quorvel::api::kSiteExtractorChanged);
+  const std::string longestURL = "http://fake.test/plain/" + std::string(8192 - 23, 'L');
   struct Case {
     std::string url;    // as sent, before trimming
     std::string extra;  // more query parameters
@@ -128,17 +129,19 @@ TEST_F(Probe, AnswersAndRetries) {
        errorBody(extractorChanged), {false}},
       {"http://fake.test/probe-broken/f", "&lang=pl", 400,
        errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)), {false}},
+      // The longest address taken: 8192 bytes once trimmed.
+      {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(23), "Generic"), {false}},
   };
   for (const Case& c : cases) {
     auto r = app->request("GET", "/api/probe?url=" + enc(c.url) + c.extra);
-    EXPECT_EQ(r.status, c.status) << c.url << c.extra;
-    EXPECT_EQ(r.body, c.body) << c.url << c.extra;
+    EXPECT_EQ(r.status, c.status) << c.url.substr(0, 80) << c.extra;
+    EXPECT_EQ(r.body, c.body) << c.url.substr(0, 80) << c.extra;
     EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
 
     std::string trimmed = c.url.substr(c.url.find_first_not_of(" \t"));
     trimmed = trimmed.substr(0, trimmed.find_last_not_of(" \t") + 1);
     auto runs = runsFor(trimmed);
-    ASSERT_EQ(runs.size(), c.withUserAgent.size()) << c.url << c.extra;
+    ASSERT_EQ(runs.size(), c.withUserAgent.size()) << c.url.substr(0, 80) << c.extra;
     for (std::size_t i = 0; i < runs.size(); ++i) {
       EXPECT_EQ(runs[i].find("--user-agent") != std::string::npos, c.withUserAgent[i])
           << "run " << i << ": " << runs[i];
@@ -161,12 +164,18 @@ TEST_F(Probe, RefusalsStartNothing) {
        quorvel::api::kInvalidUserAgent},
       {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr3&cookie_profile=x&user_agent_profile=x", "en",
        quorvel::api::kInvalidCookieProfile},
+      // Over 8 KiB, before the other parameters are looked at.
+      {"url=" + enc("http://fake.test/plain/r5?" + std::string(9 * 1024, 'a')) +
+           "&cookie_profile=x",
+       "pl", quorvel::api::kURLTooLong},
+      {"url=" + enc(" http://fake.test/plain/" + std::string(8193 - 23, 'a') + " "), "de",
+       quorvel::api::kURLTooLong},
   };
   const std::string before = qtest::readFile(scratch->path + "/fake.log");
   for (const Case& c : cases) {
     auto r = app->request("GET", "/api/probe?" + c.query, {{"X-App-Language", c.lang}});
-    EXPECT_EQ(r.status, 400) << c.query;
-    EXPECT_EQ(r.body, errorBody(msgFor(c.lang, c.key))) << c.query;
+    EXPECT_EQ(r.status, 400) << c.query.substr(0, 80);
+    EXPECT_EQ(r.body, errorBody(msgFor(c.lang, c.key))) << c.query.substr(0, 80);
   }
   for (const char* method : {"POST", "DELETE"}) {
     auto r = app->request(method, "/api/probe?url=http%3A%2F%2Ffake.test%2Fplain%2Fr4");
@@ -188,6 +197,21 @@ TEST_F(Probe, ClientLeavingEndsYtdlp) {
       << "yt-dlp still runs after its client left";
   // The server goes on answering.
   EXPECT_EQ(app->request("GET", "/healthz").status, 200);
+}
+
+// A downloads folder (yt-dlp's working folder) named like a site failure: a probe
+// failure that names it is passed on as it is.
+TEST(ProbeFolders, FolderNamesDecideNothing) {
+  TempDir scratch;
+  const std::string dl = scratch.path + "/mycookies-dl";
+  const std::string fixtures = qtest::fixturesDir();
+  App app({{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"},
+           {"DOWNLOAD_DIR", dl}});
+  ASSERT_TRUE(app.started()) << app.log();
+  auto r = app.request("GET", "/api/probe?url=" + enc("http://fake.test/probe-cache-denied/x"));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, errorBody("ERROR: Unable to write cache: [Errno 13] Permission denied: '" +
+                              dl + "/.cache/yt-dlp'"));
 }
 
 // ---- options ----

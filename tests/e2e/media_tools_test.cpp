@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,39 @@ TEST_F(MediaTools, FFmpegConversions) {
     }
     EXPECT_EQ(formatName(out), std::string(c.format) + "\n") << c.input;
     EXPECT_NEAR(formatDuration(out), 3.0, 0.2) << c.input;
+  }
+}
+
+// A conversion that fails says why in a few lines: not ffmpeg's banner, library
+// versions and stream descriptions, but its last messages and its exit status.
+TEST_F(MediaTools, FFmpegFailureTextIsShort) {
+  const std::string notMedia = jobDir + "/not-media.webm";
+  std::ofstream(notMedia) << "not media at all\n";
+  const std::string clip = jobDir + "/clip.webm";
+  fs::copy_file(site->file("clip.webm"), clip, fs::copy_options::overwrite_existing);
+  struct Case {
+    std::string input, output, mode;
+    std::string holds;  // a part of the text
+  } const cases[] = {
+      {notMedia, jobDir + "/not-media.mp4", "best",
+       "not-media.webm: Invalid data found when processing input\nexit status 1"},
+      {clip, jobDir + "/missing/clip.mp4", "best",
+       jobDir + "/missing/clip.mp4: No such file or directory\nexit status 1"},
+      {clip, jobDir + "/missing/clip.mp3", "audio",
+       jobDir + "/missing/clip.mp3: No such file or directory\nexit status 1"},
+  };
+  for (const Case& c : cases) {
+    std::optional<jobError> e =
+        runFFmpeg(srv, {}, id, c.input, c.output, c.mode, "none", false, "128k");
+    ASSERT_TRUE(e) << c.output;
+    EXPECT_FALSE(isCancellation(*e));
+    const std::string& text = e->Text;
+    EXPECT_TRUE(text.ends_with(c.holds)) << text;
+    EXPECT_LE(text.size(), kMaxFFmpegMessageBytes + 15) << text;
+    for (const char* banner : {"ffmpeg version", "configuration:", "libavutil", "Input #0",
+                               "Duration:", "Stream #0"}) {
+      EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
+    }
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "api/messages.h"
 
@@ -67,6 +68,59 @@ TEST(ClassifyTest, UnrecognisedTextIsReturnedByteForByte) {
       std::string("bad utf-8 \xff\xfe kept\n", 18),
   };
   for (const std::string& t : texts) EXPECT_EQ(humanizeYTDLPErrorFor("de", t), t);
+}
+
+// The application's folders may be named anything; only what yt-dlp says of the site
+// decides a rule.
+TEST(ClassifyTest, AppFolderPathsDecideNothing) {
+  const std::vector<std::string> folders{"/home/u/mycookies-dl", "/home/u/mycookies-dl/.tmp",
+                                         "/srv/403-private/Too Many Requests"};
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view key;  // empty: the text comes back unchanged
+  } const cases[] = {
+      {"rename in the temporary folder",
+       "ERROR: Unable to rename file: [Errno 2] No such file or directory: "
+       "'/home/u/mycookies-dl/.tmp/1234567890/Clip.f137.mp4.part' -> "
+       "'/home/u/mycookies-dl/.tmp/1234567890/Clip.f137.mp4'",
+       {}},
+      {"cookies file in a folder named like a block",
+       "ERROR: [Errno 13] Permission denied: '/srv/403-private/Too Many Requests/default.txt'", {}},
+      // What yt-dlp says still counts, paths or not.
+      {"bot check naming the folder",
+       "ERROR: [youtube] x: Sign in to confirm you're not a bot. Use --cookies-from-browser "
+       "(output '/home/u/mycookies-dl/.tmp/1/x')",
+       kYTBlocked},
+      {"bad cookies file", "ERROR: '/srv/403-private/Too Many Requests/default.txt' does not look "
+       "like a Netscape format cookies file", kCookiesRequired},
+      {"broken extractor", "ERROR: [generic] KeyError('title') in /home/u/mycookies-dl",
+       kSiteExtractorChanged},
+  };
+  for (const Case& c : cases) {
+    const std::string want = c.key.empty() ? c.text : msgFor("de", c.key);
+    EXPECT_EQ(humanizeYTDLPErrorFor("de", c.text, folders), want) << c.name;
+  }
+  // Without the folders, the same folder names did decide.
+  EXPECT_EQ(humanizeYTDLPErrorFor("de", cases[0].text), msgFor("de", kCookiesRequired));
+}
+
+TEST(ClassifyTest, WithoutPaths) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string text, want;
+  } const cases[] = {
+      {"every occurrence", {"/d/cookies-dl"}, "'/d/cookies-dl/a' -> '/d/cookies-dl/b'",
+       "'/a' -> '/b'"},
+      {"the longer path first, whatever the order",
+       {"/h/dl", "/h/dl/cookies"}, "/h/dl/cookies/default.txt and /h/dl/x",
+       "/default.txt and /x"},
+      {"the cleaned form too", {"/d//cookies-dl/"}, "/d/cookies-dl/.tmp/1", "/.tmp/1"},
+      {"empty, root and dot ignored", {"", "/", "."}, "a/b. c", "a/b. c"},
+      {"no paths", {}, "cookies", "cookies"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withoutPaths(c.text, c.paths), c.want) << c.name;
 }
 
 TEST(ClassifyTest, UnicodeLowerCasing) {

@@ -80,6 +80,96 @@ TEST(FFmpegProgress, PositionReportsAndMessages) {
   for (const Case& c : cases) EXPECT_EQ(scanFFmpeg(c.text, c.duration), c.want) << c.name;
 }
 
+// Real ffmpeg 5.1 failures (tests/fixtures/ffmpeg-logs): an input that is not media, an
+// unknown encoder, a full disk in the middle of an H.264 conversion (5.5 KB of log) and
+// an MP3 conversion cut off after its first position report, as when ffmpeg is killed.
+TEST(FFmpegFailureText, RealLogs) {
+  struct Case {
+    const char* log;
+    const char* exit;
+    std::string want;
+  } const cases[] = {
+      {"invalid-input.log", "exit status 1",
+       "[matroska,webm @ 0x56310b8e8080] Format matroska,webm detected only with low score of "
+       "1, misdetection possible!\n"
+       "Truncating packet of size 13344 to 13\n"
+       "[matroska,webm @ 0x56310b8e8080] EBML header parsing failed\n"
+       "bad.webm: Invalid data found when processing input\n"
+       "exit status 1"},
+      {"unknown-encoder.log", "exit status 1", "Unknown encoder 'nosuchenc'\nexit status 1"},
+      {"disk-full.log", "exit status 1",
+       "av_interleaved_write_frame(): No space left on device\n"
+       "Last message repeated 19 times\n"
+       "Error writing trailer of /dev/full: No space left on device\n"
+       "Error closing file /dev/full: No space left on device\n"
+       "Conversion failed!\n"
+       "exit status 1"},
+      {"killed.log", "signal: killed", "signal: killed"},
+  };
+  for (const Case& c : cases) {
+    const std::string log =
+        testutil::readFile(std::string(QUORVEL_FIXTURES_DIR) + "/ffmpeg-logs/" + c.log);
+    ASSERT_GT(log.size(), 2000u) << c.log;
+    // As runFFmpeg collects it: the lines that the reader passes on.
+    std::string messages;
+    for (const std::string& l : scanFFmpeg(log, 20)) {
+      if (l.starts_with("line ")) messages += l.substr(5) + "\n";
+    }
+    EXPECT_EQ(ffmpegFailureText(messages, c.exit), c.want) << c.log;
+    // The raw log gives the same.
+    EXPECT_EQ(ffmpegFailureText(log, c.exit), c.want) << c.log;
+  }
+}
+
+TEST(FFmpegFailureText, LinesAndLimits) {
+  // 30 messages of 49 bytes: 20 of them with their line feeds fill 999 bytes.
+  std::string many;
+  std::string lastTwenty;
+  for (int i = 1; i <= 30; ++i) {
+    char line[64];
+    std::snprintf(line, sizeof line, "%-46s#%02d", "[h264 @ 0x1] error while decoding MB 3 7", i);
+    many += std::string(line) + "\n";
+    if (i > 10) lastTwenty += std::string(line) + "\n";
+  }
+  const std::string longLine = "Error opening output " + std::string(3000, 'x') + "END";
+  std::string polish;
+  for (int i = 0; i < 1000; ++i) polish += "\u0105";  // 2 bytes each
+  struct Case {
+    const char* name;
+    std::string messages, exit, want;
+  } const cases[] = {
+      {"no messages", "", "exit status 69", "exit status 69"},
+      {"only progress and statistics",
+       "frame=250\nout_time_ms=N/A\nsize=     258kB time=00:00:10.97 bitrate= 192.7kbits/s\n"
+       "Lsize=     264kB time=00:00:13.17\nstream_0_0_q=28.0\n"
+       "video:0kB audio:258kB subtitle:0kB other streams:0kB global headers:0kB muxing "
+       "overhead: 0.235398%\n",
+       "exit status 1", "exit status 1"},
+      {"metadata entries go, messages with a colon stay",
+       "title           : cookies and more\nencoder         :\n"
+       "clip.webm: Invalid data found when processing input\n",
+       "exit status 1", "clip.webm: Invalid data found when processing input\nexit status 1"},
+      {"a library's own words are not its version line",
+       "libmp3lame: unsupported sample rate 8 / 16\n", "exit status 1",
+       "libmp3lame: unsupported sample rate 8 / 16\nexit status 1"},
+      {"an encoder's error stays, its reports go",
+       "[libx264 @ 0x55] using cpu capabilities: MMX2 SSE2Fast\n"
+       "[libx264 @ 0x55] height not divisible by 2 (320x241)\n"
+       "[libx264 @ 0x55] kb/s:39.21\n[aac @ 0x56] Qavg: 137.205\n",
+       "exit status 1", "[libx264 @ 0x55] height not divisible by 2 (320x241)\nexit status 1"},
+      {"the last lines that fit", many, "exit status 1", lastTwenty + "exit status 1"},
+      {"one line over the limit keeps its end", longLine + "\n", "signal: killed",
+       "\u2026" + longLine.substr(longLine.size() - 997) + "\nsignal: killed"},
+      {"cut on a whole character", polish, "exit status 1",
+       "\u2026" + polish.substr(0, 996) + "\nexit status 1"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = ffmpegFailureText(c.messages, c.exit);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_LE(got.size(), kMaxFFmpegMessageBytes + 1 + c.exit.size()) << c.name;
+  }
+}
+
 class FFmpegRun : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -154,8 +244,9 @@ TEST_F(FFmpegRun, WithoutDurationTheJobStaysAtZeroUntilTheEnd) {
   ScopedEnv code("FAKE_EXIT", "1");
   std::optional<jobError> e = run();
   ASSERT_TRUE(e);
-  // The position never became a percentage: it is part of the failure text.
-  EXPECT_EQ(e->Text, "out_time_ms=5000000");
+  // The position never became a percentage; as a progress line it is not part of the
+  // failure text either.
+  EXPECT_EQ(e->Text, "exit status 1");
   EXPECT_EQ(current().Status, "processing");
   EXPECT_EQ(current().Progress, 0);
 }
@@ -169,10 +260,15 @@ TEST_F(FFmpegRun, FailureTexts) {
       {"messages without position reports",
        "frame=250\nout_time_ms=N/A\nout_time_ms=2000000\nprogress=end\n\n"
        "Error while decoding stream #0:0\nConversion failed!\n\n",
-       "1", "", "frame=250\nout_time_ms=N/A\nError while decoding stream #0:0\nConversion failed!"},
+       "1", "", "Error while decoding stream #0:0\nConversion failed!\nexit status 1"},
       {"only position reports", "out_time_ms=1000000\nprogress=end\n", "1", "", "exit status 1"},
       {"empty standard error", "", "69", "", "exit status 69"},
       {"ended by a signal", "", "0", "KILL", "signal: killed"},
+      {"killed after its messages", "Input #0, matroska,webm, from 'clip.webm':\n"
+       "[matroska,webm @ 0x5] Element at 0x2a ending at 0x1b1 exceeds containing master element\n",
+       "0", "KILL",
+       "[matroska,webm @ 0x5] Element at 0x2a ending at 0x1b1 exceeds containing master element\n"
+       "signal: killed"},
   };
   ScopedEnv duration("FAKE_DURATION", "10");
   for (const Case& c : cases) {
@@ -252,7 +348,7 @@ TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
   std::optional<jobError> e = run(stop.get_token());
   ASSERT_FALSE(watchdog.fired()) << "the run did not end";
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Text, "before");
+  EXPECT_EQ(e->Text, "before\nexit status 1");
   EXPECT_EQ(current().Progress, 10);
 }
 

@@ -154,6 +154,10 @@ TEST(MessageCatalogue, ExactTexts) {
       {"de", kCookiesRequired,
        "Diese Seite erfordert Cookies oder eine angemeldete Sitzung. Lege cookies/default.txt im "
        "Ordner Quorvel/cookies ab und waehle die Datei im Formular aus."},
+      {"en", kURLTooLong, "The URL is too long (at most 8192 characters)."},
+      {"pl", kURLTooLong, "Adres URL jest za d\xC5\x82ugi (maksymalnie 8192 znaki)."},
+      {"de", kURLTooLong, "Die URL ist zu lang (hoechstens 8192 Zeichen)."},
+      {"es", kURLTooLong, "La URL es demasiado larga (como maximo 8192 caracteres)."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.lang) + "/" + std::string(c.key));

@@ -80,7 +80,7 @@ TEST(CompatibilityFallbackTest, WhetherARetryIsWorthMaking) {
 }
 
 TEST(CompatibilityFallbackTest, RetryOnlyForABrokenExtractorOrMissingImpersonation) {
-  const jobError keyError = errorText("ERROR: [generic] x: KeyError('title')");
+  const jobError keyError = ytdlpError("ERROR: [generic] x: KeyError('title')");
   struct Case {
     const char* name;
     std::string lang;
@@ -92,20 +92,24 @@ TEST(CompatibilityFallbackTest, RetryOnlyForABrokenExtractorOrMissingImpersonati
       {"extractor changed, Polish job", "pl", keyError, request("best", "none", false, "default"),
        true},
       {"impersonation missing", "en",
-       errorText("WARNING: Attempting impersonation\nERROR: 403"),
+       ytdlpError("WARNING: Attempting impersonation\nERROR: 403"),
        request("mp4", "none", false, "firefox_windows"), true},
       {"wrapped failure text", "en", wrapError("yt-dlp", keyError),
        request("best", "none", false, "default"), true},
-      {"KeyError before a cookies hint", "de", errorText("KeyError('title'); try --cookies"),
+      {"KeyError before a cookies hint", "de", ytdlpError("KeyError('title'); try --cookies"),
        request("best", "none", false, "default"), true},
       {"nothing to fall back to", "en", keyError, request("mp4", "none", false, "default"), false},
-      {"blocked", "en", errorText("HTTP Error 429: Too Many Requests"),
+      {"blocked", "en", ytdlpError("HTTP Error 429: Too Many Requests"),
        request("best", "high", true, "chrome_windows"), false},
-      {"cookies", "en", errorText("ERROR: cookies are needed"),
+      {"cookies", "en", ytdlpError("ERROR: cookies are needed"),
        request("best", "none", false, "default"), false},
-      {"unknown failure", "en", errorText("ERROR: Unsupported URL"),
+      {"unknown failure", "en", ytdlpError("ERROR: Unsupported URL"),
        request("best", "none", false, "default"), false},
       {"cancellation", "en", cancellationError(), request("best", "none", false, "default"), false},
+      // Only yt-dlp's failures count: a conversion that fails with the same words does not.
+      {"conversion failure with an extractor text", "en",
+       errorText("[matroska @ 0x5] KeyError('title') in metadata"),
+       request("best", "none", false, "default"), false},
       // A cancellation whose text happens to look like a broken extractor.
       {"cancellation with an extractor text", "en", wrapError("KeyError('title')", cancellationError()),
        request("best", "none", false, "default"), false},
@@ -113,6 +117,36 @@ TEST(CompatibilityFallbackTest, RetryOnlyForABrokenExtractorOrMissingImpersonati
   for (const Case& c : cases) {
     EXPECT_EQ(shouldRetryWithCompatibilityFallback(c.lang, c.err, c.req), c.want) << c.name;
   }
+}
+
+// yt-dlp's failures are classified with the application's folders left out; every other
+// failure keeps its own text.
+TEST(PipelineTest, JobErrorText) {
+  testutil::ScopedDownloads folders("/home/u/mycookies-dl");
+  const std::string renameFailure =
+      "ERROR: Unable to rename file: [Errno 2] No such file or directory: "
+      "'/home/u/mycookies-dl/.tmp/1234567890/Clip.mp4.part'";
+  struct Case {
+    const char* name;
+    jobError err;
+    std::string want;
+  } const cases[] = {
+      {"yt-dlp names the temporary folder", ytdlpError(renameFailure), renameFailure},
+      {"yt-dlp names the cookies folder",
+       ytdlpError("ERROR: [Errno 13] Permission denied: '/home/u/mycookies-dl/cookies'"),
+       "ERROR: [Errno 13] Permission denied: '/home/u/mycookies-dl/cookies'"},
+      {"yt-dlp asks for cookies", ytdlpError("ERROR: [instagram] x: cookies are needed"),
+       api::msgFor("pl", api::kCookiesRequired)},
+      {"wrapped yt-dlp failure",
+       wrapError("yt-dlp", ytdlpError("HTTP Error 429: Too Many Requests")),
+       api::msgFor("pl", api::kYTBlocked)},
+      {"a killed conversion in that folder",
+       errorText("Input #0 from '/home/u/mycookies-dl/.tmp/1/a.webm'\nsignal: killed"),
+       "Input #0 from '/home/u/mycookies-dl/.tmp/1/a.webm'\nsignal: killed"},
+      {"a conversion that mentions cookies", errorText("cookies: Too Many Requests"),
+       "cookies: Too Many Requests"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(jobErrorText("pl", c.err), c.want) << c.name;
 }
 
 TEST(CompatibilityFallbackTest, SaferSettings) {
@@ -242,11 +276,14 @@ TEST(DownloadRequestTest, AcceptedValues) {
       {&downloadRequest::CookieProfile, "chrome", api::kInvalidCookieProfile},
       {&downloadRequest::UserAgentProfile, "Default", api::kInvalidUserAgent},
       {&downloadRequest::UserAgentProfile, "opera", api::kInvalidUserAgent},
+      {&downloadRequest::URL, "https://example.com/?q=" + std::string(8192 - 23, 'a'), ""},
+      {&downloadRequest::URL, "https://example.com/?q=" + std::string(8193 - 23, 'a'),
+       api::kURLTooLong},
   };
   for (const Case& c : misses) {
     downloadRequest r = defaultRequest("u");
     r.*c.field = c.value;
-    EXPECT_EQ(api::validateDownloadRequest(r), c.key) << c.value;
+    EXPECT_EQ(api::validateDownloadRequest(r), c.key) << c.value.substr(0, 40);
   }
 }
 

@@ -139,6 +139,7 @@ TEST_F(YTDLPArgsTest, CommonTailFollowsToolsProfilesAndDeno) {
     std::string cookies, userAgent;
     bool youTube;
     Args want;
+    bool jsRuntimes = true;
   };
   const std::string deno = "deno:" + denoDir_ + "/deno";
   const Case cases[] = {
@@ -152,6 +153,7 @@ TEST_F(YTDLPArgsTest, CommonTailFollowsToolsProfilesAndDeno) {
        {"--cookies", "/data/Quorvel/cookies/default.txt"}},
       {"user agent", "ffmpeg", false, "none", "UA/1.0 (x y)", false, {"--user-agent", "UA/1.0 (x y)"}},
       {"YouTube with deno", "ffmpeg", true, "none", "", true, {"--js-runtimes", deno}},
+      {"yt-dlp too old for a runtime", "ffmpeg", true, "none", "", true, {}, false},
       {"YouTube without deno", "ffmpeg", false, "none", "", true, {}},
       {"deno only for YouTube", "ffmpeg", true, "none", "", false, {}},
       {"all four in order", "/usr/bin/ffmpeg", true, "default", kChrome, true,
@@ -161,7 +163,7 @@ TEST_F(YTDLPArgsTest, CommonTailFollowsToolsProfilesAndDeno) {
   for (const Case& c : cases) {
     setToolPaths({"yt-dlp", c.ffmpeg, "ffprobe"});
     c.deno ? withDeno() : withoutDeno();
-    EXPECT_EQ(buildYTDLPArgs(c.cookies, c.userAgent, c.youTube), c.want) << c.name;
+    EXPECT_EQ(buildYTDLPArgs(c.cookies, c.userAgent, c.youTube, c.jsRuntimes), c.want) << c.name;
   }
 }
 
