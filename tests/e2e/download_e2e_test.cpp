@@ -23,10 +23,9 @@
 #include <tuple>
 #include <vector>
 
+#include "e2e/e2e_util.h"
 #include "e2e/loopback.h"
 #include "api/harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,28 +34,9 @@ using json = nlohmann::json;
 using qtest::App;
 using qtest::TempDir;
 
-// Starts a program found on PATH with its output discarded; its pid, or -1.
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-int runTool(const std::vector<std::string>& args) {
-  pid_t pid = spawn(args);
-  int status = 0;
-  if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using e2e::eventually;
+using e2e::runTool;
+using e2e::spawn;
 
 // What ffprobe reads from a file: its container and the codec of each stream.
 struct MediaInfo {
@@ -84,16 +64,6 @@ MediaInfo probeMedia(const std::string& path) {
   return info;
 }
 
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::seconds limit) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
-}
 
 std::string enc(const std::string& s) {
   std::string out;

@@ -1,0 +1,311 @@
+// Tool updates against a local release server: a real yt-dlp built at test time as a
+// zipimport release with a newer version, its SHA2-256SUMS, and a stand-in Deno
+// archive. The server (fixtures/releases/serve.py) can redirect, cut a download short
+// or stop sending, and logs every request.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "api/harness.h"
+#include "e2e/e2e_util.h"
+#include "e2e/loopback.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using e2e::eventually;
+using qtest::App;
+using qtest::TempDir;
+
+const char kDenoScript[] =
+    "#!/bin/sh\n"
+    "echo 'deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)'\n";
+
+class ToolUpdates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root = new TempDir;
+    const std::string make = qtest::fixturesDir() + "/releases/make_ytdlp.sh";
+    const std::string r = root->path;
+    ASSERT_EQ(e2e::runTool({make, r + "/good", "2026.12.01"}), 0);
+    ASSERT_EQ(e2e::runTool({make, r + "/newer", "2026.12.02"}), 0);
+    // The newer file, listed with another checksum.
+    fs::create_directories(r + "/badsum");
+    fs::copy_file(r + "/newer/yt-dlp", r + "/badsum/yt-dlp");
+    qtest::writeFile(r + "/badsum/SHA2-256SUMS", std::string(64, 'a') + "  yt-dlp\n");
+    // A list that names other files only.
+    fs::create_directories(r + "/nosum");
+    fs::copy_file(r + "/newer/yt-dlp", r + "/nosum/yt-dlp");
+    qtest::writeFile(r + "/nosum/SHA2-256SUMS", std::string(64, 'b') + "  yt-dlp_linux\n" +
+                                                   std::string(64, 'c') + "  yt-dlp.exe\n");
+    // A correctly listed file that is no program.
+    fs::create_directories(r + "/notprog");
+    qtest::writeFile(r + "/notprog/yt-dlp", "this is not a program\n");
+    ASSERT_EQ(shell("cd '" + r + "/notprog' && sha256sum yt-dlp > SHA2-256SUMS"), 0);
+    // Deno: an archive with a stand-in that prints a version, and its published checksum.
+    fs::create_directories(r + "/deno");
+    qtest::writeFile(r + "/deno-stage/deno", kDenoScript);
+    ASSERT_EQ(shell("cd '" + r + "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile("
+                    "'deno/deno-x86_64-unknown-linux-gnu.zip', 'w'); z.write('deno-stage/deno', "
+                    "'deno'); z.close()\" && cd deno && sha256sum deno-x86_64-unknown-linux-gnu.zip "
+                    "> deno-x86_64-unknown-linux-gnu.zip.sha256sum"),
+              0);
+    // A page with a short clip, for a real download by the managed copy.
+    fs::create_directories(r + "/site");
+    ASSERT_EQ(e2e::runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                            "testsrc=duration=1:size=160x120:rate=15", "-f", "lavfi", "-i",
+                            "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
+                            r + "/site/clip.mp4"}),
+              0);
+    qtest::writeFile(r + "/site/page.html",
+                     "<html><head><title>Managed Page</title></head><body><video "
+                     "src=\"clip.mp4\"></video></body></html>");
+
+    logPath = r + "/requests.log";
+    for (int attempt = 0; attempt < 3 && !serverPid; ++attempt) {
+      port = e2e::freePort();
+      pid_t pid = e2e::spawn({"python3", qtest::fixturesDir() + "/releases/serve.py", r,
+                              std::to_string(port), logPath});
+      if (pid < 0) break;
+      if (eventually([] { return e2e::accepts(port); }, std::chrono::seconds(20))) {
+        serverPid = pid;
+      } else {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+    ASSERT_GT(serverPid, 0) << "no release server on 127.0.0.1";
+  }
+
+  static void TearDownTestSuite() {
+    if (serverPid > 0) {
+      ::kill(serverPid, SIGTERM);
+      ::waitpid(serverPid, nullptr, 0);
+    }
+    delete root;
+  }
+
+  void SetUp() override { ASSERT_GT(serverPid, 0); }
+
+  static int shell(const std::string& cmd) { return e2e::runTool({"sh", "-c", cmd}); }
+
+  static std::string base() { return "http://127.0.0.1:" + std::to_string(port); }
+
+  // What /current/ serves from now on.
+  static void use(const std::string& folder, const std::string& how) {
+    ASSERT_EQ(shell("curl -sf '" + base() + "/_use?folder=" + folder + "&how=" + how + "' >/dev/null"), 0);
+  }
+
+  static std::size_t requestsSoFar() {
+    std::string log = fs::exists(logPath) ? qtest::readFile(logPath) : "";
+    return static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n'));
+  }
+
+  // The application with the real tools, pointed at the release server.
+  static std::map<std::string, std::string> env(const std::string& home) {
+    return {{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"},
+            {"QUORVEL_YTDLP_RELEASES", base() + "/current"},
+            {"QUORVEL_YTDLP_ASSET", "yt-dlp"},
+            {"QUORVEL_DENO_RELEASES", base() + "/deno"},
+            {"QUORVEL_TEST_YTDLP_LOG", home + "/ytdlp-args.log"}};
+  }
+
+  static json tools(const App& app) {
+    return json::parse(app.request("GET", "/api/tools").body, nullptr, false);
+  }
+
+  static json tool(const json& doc, const std::string& name) {
+    if (doc.is_object()) {
+      for (const auto& t : doc["tools"]) {
+        if (t["name"] == name) return t;
+      }
+    }
+    return nullptr;
+  }
+
+  // Starts an update and waits for its end; the final update object.
+  static json update(const App& app, std::chrono::seconds limit = std::chrono::seconds(90)) {
+    auto r = app.request("POST", "/api/tools/update");
+    EXPECT_EQ(r.status, 202) << r.body;
+    json u;
+    eventually(
+        [&] {
+          u = tools(app)["update"];
+          return u.is_object() && (u["status"] == "done" || u["status"] == "failed");
+        },
+        limit);
+    return u;
+  }
+
+  static std::vector<std::string> leftovers(const App& app) {
+    std::vector<std::string> out;
+    const std::string dir = app.home() + "/.cache/Quorvel/tools/managed";
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with(".")) out.push_back(name);
+    }
+    return out;
+  }
+
+  static inline TempDir* root = nullptr;
+  static inline pid_t serverPid = 0;
+  static inline int port = 0;
+  static inline std::string logPath;
+};
+
+TEST_F(ToolUpdates, InstallsTheReleaseAndJobsRunIt) {
+  use("good", "redirect");
+  TempDir scratch;
+  App app(env(scratch.path));
+  ASSERT_TRUE(app.started()) << app.log();
+  ASSERT_TRUE(eventually([&] { return tool(tools(app), "yt-dlp")["version"] == "2023.03.04"; },
+                         std::chrono::seconds(30)))
+      << tools(app).dump();
+  EXPECT_EQ(tool(tools(app), "yt-dlp")["source"], "system");
+
+  json u = update(app);
+  ASSERT_EQ(u["status"], "done") << u.dump() << "\n" << app.log();
+  EXPECT_EQ(u["progress"], 100);
+  EXPECT_FALSE(u["checked_at"].is_null());
+  const json doc = tools(app);
+  const json y = tool(doc, "yt-dlp");
+  EXPECT_EQ(y["source"], "managed") << doc.dump();
+  EXPECT_EQ(y["version"], "2026.12.01");
+  EXPECT_EQ(y["release_date"], "2026-12-01");
+  EXPECT_TRUE(y["age_days"].is_number());
+  const json d = tool(doc, "deno");
+  EXPECT_EQ(d["source"], "managed") << doc.dump();
+  EXPECT_EQ(d["version"], "2.1.4");
+  EXPECT_TRUE(leftovers(app).empty());
+
+  // A real download, run by the managed copy.
+  const std::string pageURL = base() + "/site/page.html";
+  auto r = app.request("POST", "/api/download", {}, json{{"url", pageURL}, {"mode", "best"}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body)["job_id"];
+  json job;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto list = json::parse(app.request("GET", "/api/jobs").body, nullptr, false);
+        for (const auto& j : list["jobs"]) {
+          if (j["id"] == id) job = j;
+        }
+        return job.is_object() && (job["status"] == "done" || job["status"] == "error");
+      },
+      std::chrono::seconds(120)));
+  ASSERT_EQ(job["status"], "done") << job.dump();
+  const std::string runs = qtest::readFile(scratch.path + "/ytdlp-args.log");
+  EXPECT_NE(runs.find(pageURL), std::string::npos) << runs;
+
+  // A YouTube address names the managed Deno, as the new yt-dlp takes the option.
+  app.request("GET", "/api/probe?url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3DaaaaaaaaaaA");
+  const std::string probes = qtest::readFile(scratch.path + "/ytdlp-args.log");
+  EXPECT_NE(probes.find("--js-runtimes deno:" + app.home() + "/.cache/Quorvel/tools/managed/deno-2.1.4-"),
+            std::string::npos)
+      << probes;
+
+  // Nothing newer: one small request, nothing installed again.
+  const std::size_t before = requestsSoFar();
+  u = update(app);
+  EXPECT_EQ(u["status"], "done") << u.dump();
+  EXPECT_EQ(requestsSoFar() - before, 1u);
+  EXPECT_EQ(tool(tools(app), "yt-dlp")["version"], "2026.12.01");
+}
+
+TEST_F(ToolUpdates, EveryFailureKeepsTheInstalledCopy) {
+  use("good", "plain");
+  TempDir scratch;
+  App app(env(scratch.path));
+  ASSERT_TRUE(app.started()) << app.log();
+  ASSERT_EQ(update(app)["status"], "done") << app.log();
+  ASSERT_EQ(tool(tools(app), "yt-dlp")["version"], "2026.12.01");
+
+  struct Case {
+    const char* name;
+    const char* folder;
+    const char* how;
+    const char* text;  // part of the English error
+  } const cases[] = {
+      {"checksum differs", "badsum", "plain", "does not match the release's checksum"},
+      {"no checksum line", "nosum", "plain", "lists no checksum for yt-dlp"},
+      {"answer cut short", "newer", "truncate", "the download did not complete"},
+      {"server stops sending", "newer", "stall", "the download did not complete"},
+      {"not a program", "notprog", "plain", "the downloaded file does not run"},
+  };
+  for (const Case& c : cases) {
+    use(c.folder, c.how);
+    auto r = app.request("POST", "/api/tools/update");
+    ASSERT_EQ(r.status, 202) << c.name << ": " << r.body;
+    // One update at a time.
+    auto again = app.request("POST", "/api/tools/update", {{"X-App-Language", "de"}});
+    if (again.status == 409) {
+      EXPECT_EQ(again.body, "{\"error\":\"Eine Aktualisierung der Werkzeuge laeuft bereits.\"}\n");
+    }
+    json u;
+    ASSERT_TRUE(eventually(
+        [&] {
+          u = tools(app)["update"];
+          return u["status"] == "done" || u["status"] == "failed";
+        },
+        std::chrono::seconds(90)))
+        << c.name;
+    EXPECT_EQ(u["status"], "failed") << c.name << ": " << u.dump();
+    const std::string error = u.value("error", "");
+    EXPECT_TRUE(error.starts_with("Updating yt-dlp failed")) << c.name << ": " << error;
+    EXPECT_NE(error.find(c.text), std::string::npos) << c.name << ": " << error;
+    const json y = tool(tools(app), "yt-dlp");
+    EXPECT_EQ(y["source"], "managed") << c.name;
+    EXPECT_EQ(y["version"], "2026.12.01") << c.name;
+    EXPECT_TRUE(leftovers(app).empty()) << c.name;
+    EXPECT_EQ(app.request("GET", "/healthz").status, 200) << c.name;
+  }
+}
+
+TEST_F(ToolUpdates, AutomaticChecksFollowTheMode) {
+  use("good", "plain");
+  {
+    // "off": nothing is ever asked of the network.
+    const std::size_t before = requestsSoFar();
+    TempDir scratch;
+    auto e = env(scratch.path);
+    e["TOOLS_AUTO_UPDATE"] = "off";
+    App app(e);
+    ASSERT_TRUE(app.started()) << app.log();
+    ASSERT_TRUE(eventually([&] { return !tool(tools(app), "ffmpeg")["version"].is_null(); },
+                           std::chrono::seconds(30)));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_EQ(requestsSoFar(), before);
+    EXPECT_EQ(tools(app)["update"]["status"], "idle");
+  }
+  {
+    // "notify": one check, nothing installed, the newer release offered.
+    TempDir scratch;
+    auto e = env(scratch.path);
+    e["TOOLS_AUTO_UPDATE"] = "notify";
+    App app(e);
+    ASSERT_TRUE(app.started()) << app.log();
+    json u;
+    ASSERT_TRUE(eventually(
+        [&] {
+          u = tools(app)["update"];
+          return u["status"] == "done" || u["status"] == "failed";
+        },
+        std::chrono::seconds(60)))
+        << app.log();
+    EXPECT_EQ(u["status"], "done") << u.dump();
+    EXPECT_EQ(u["available"], true);
+    EXPECT_EQ(tool(tools(app), "yt-dlp")["source"], "system");
+    EXPECT_TRUE(fs::exists(app.home() + "/.cache/Quorvel/tools-checked"));
+  }
+}
+
+}  // namespace
