@@ -129,6 +129,19 @@ std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text,
   return key.empty() ? std::string(text) : msgFor(lang, key);
 }
 
+bool updateMayFix(std::string_view text, const std::vector<std::string>& ownPaths) {
+  const std::string clean = withoutPaths(text, ownPaths);
+  const std::string_view key = matchingRule(clean);
+  if (key == kImpersonationMissing || key == kSiteExtractorChanged || key == kJSRuntimeMissing) {
+    return true;
+  }
+  static constexpr std::array<std::string_view, 5> signs{
+      "unable to extract", "nsig extraction failed", "http error 403",
+      "requested format is not available", "signature extraction failed"};
+  const std::string lower = unicodeLower(clean);
+  return std::ranges::any_of(signs, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+}
+
 std::vector<std::string> appFolderPaths() {
   auto f = currentFolders();
   if (!f) return {};

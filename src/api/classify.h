@@ -20,6 +20,11 @@ std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text);
 std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text,
                                   const std::vector<std::string>& ownPaths);
 
+// Whether a newer yt-dlp often mends this failure: a site whose pages changed
+// (extraction, signature or format failures, refused media requests), missing
+// impersonation or a missing JavaScript runtime. Tried on the text without `ownPaths`.
+bool updateMayFix(std::string_view text, const std::vector<std::string>& ownPaths);
+
 // The application's downloads, temporary and cookies folders as they are now: the
 // paths taken out of yt-dlp's failure texts before they are classified.
 std::vector<std::string> appFolderPaths();

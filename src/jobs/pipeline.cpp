@@ -88,9 +88,11 @@ void finishWithError(server& s, const std::string& jobID, const std::string& job
   std::string text =
       cancelled ? api::msgFor(lang, api::kDownloadCancelled) : jobErrorText(lang, err);
   std::string finished = nowText();
+  const bool hint = !cancelled && isYTDLPFailure(err) && api::updateMayFix(err.Text, api::appFolderPaths());
   s.updateJob(jobID, [&](job& j) {
     j.Status = cancelled ? statusCancelled : statusError;
     j.Error = text;
+    j.UpdateHint = hint;
     j.FinishedAt = finished;
     j.process.reset();
     j.processName.clear();

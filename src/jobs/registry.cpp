@@ -52,6 +52,7 @@ nlohmann::ordered_json jobJSON(const job& j) {
   if (!j.Error.empty()) o["error"] = j.Error;
   o["created_at"] = j.CreatedAt;
   if (!j.FinishedAt.empty()) o["finished_at"] = j.FinishedAt;
+  if (j.UpdateHint) o["update_hint"] = true;
   return o;
 }
 

@@ -65,6 +65,7 @@ struct job {
   std::string Status = statusQueued;
   std::optional<double> Progress = 0.0;  // percent; empty while yt-dlp reports none
   std::string Error;
+  bool UpdateHint = false;  // failed in a way a newer yt-dlp often mends
   std::string CreatedAt;  // fixed; "YYYY-MM-DD HH:MM:SS", local time
   std::string FinishedAt;
   std::int64_t CreatedSort = 0;            // fixed; ms since the Unix epoch; never sent

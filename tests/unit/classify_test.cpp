@@ -141,3 +141,30 @@ TEST(ClassifyTest, UnicodeLowerCasing) {
 
 }  // namespace
 }  // namespace quorvel::api
+
+namespace quorvel::api {
+namespace {
+
+TEST(ClassifyTest, FailuresANewerYTDLPOftenMends) {
+  const std::vector<std::string> own{"/home/u/unable to extract-dl"};
+  struct Case {
+    std::string text;
+    bool hint;
+  } const cases[] = {
+      {"ERROR: [youtube] abc: Unable to extract uploader id", true},
+      {"WARNING: [youtube] nsig extraction failed: You may experience throttling", true},
+      {"ERROR: unable to download video data: HTTP Error 403: Forbidden", true},
+      {"ERROR: [generic] x: Requested format is not available. Use --list-formats", true},
+      {"KeyError('title')", true},
+      {"ERROR: No impersonate target is available", true},
+      {"No supported JavaScript runtime could be found", true},
+      {"ERROR: Sign in to confirm you're not a bot", false},
+      {"ERROR: [generic] Unable to download webpage: HTTP Error 404: Not Found", false},
+      {"ERROR: Unable to rename file: '/home/u/unable to extract-dl/.tmp/1/a.part'", false},
+      {"Conversion failed!", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(updateMayFix(c.text, own), c.hint) << c.text;
+}
+
+}  // namespace
+}  // namespace quorvel::api
