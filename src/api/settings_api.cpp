@@ -49,9 +49,9 @@ struct failure {
 // Moves the downloads folder to `dir`, a clean and valid folder path: no work may be in
 // progress, and the folder with its temporary and cookies folders must be made before
 // the change takes hold. When one cannot be made, the old folders stay and the process
-// goes on. The choice is stored; a file that cannot be written leaves the change for
-// this run only. Called with `changeMu` held.
-failure moveDownloadDir(server& srv, const std::string& dir) {
+// goes on. With `store`, the choice is written to the settings file; a file that cannot
+// be written leaves the change for this run only. Called with `changeMu` held.
+failure moveDownloadDir(server& srv, const std::string& dir, bool store) {
   if (auto busy = srv.countInProgress(); busy > 0) {
     return {409, "Cannot change folder while " + std::to_string(busy) +
                      " download(s) are in progress. Wait for them to finish."};
@@ -67,18 +67,19 @@ failure moveDownloadDir(server& srv, const std::string& dir) {
     return {500, "failed to create directory " + failed + ": " + err};
   }
   setFolders(next);
-  saveSettings(dir);
+  if (store) saveSettings(dir);
   return {};
 }
 
 // The stored folder that could not be used at start is taken back as soon as it can be
 // made and no work is in progress: the drive is back, so the user's choice holds again.
+// The settings file names it already and is left alone.
 void retryStoredFolder(server& srv) {
   if (currentFolders()->UnavailableStoredDir.empty()) return;
   std::lock_guard lock(changeMu);
   const std::string stored = currentFolders()->UnavailableStoredDir;
   if (stored.empty()) return;
-  moveDownloadDir(srv, cleanPath(stored));
+  moveDownloadDir(srv, cleanPath(stored), false);
 }
 }  // namespace
 
@@ -110,7 +111,7 @@ void handleSettings(server& srv, net::Request& req, net::Response& res) {
     return;
   }
   std::lock_guard lock(changeMu);
-  if (failure f = moveDownloadDir(srv, dir); f.status != 0) {
+  if (failure f = moveDownloadDir(srv, dir, true); f.status != 0) {
     writeError(res, f.status, f.text);
     return;
   }

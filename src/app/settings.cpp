@@ -158,8 +158,8 @@ void initAppDirs() {
     } else {
       // Most likely a drive that is not connected: the choice stays in the settings file
       // for the next start, and the page is told.
-      logLine("Warning: cannot use download_dir " + quoteQ(stored) + " from " +
-              settingsFilePath() + ": " + err + "; using default");
+      logLine("Warning: cannot use download_dir " + quoteQ(stored) + " from " + settingsFilePath() +
+              ": " + err + "; using default");
       unavailable = stored;
     }
   }

@@ -165,8 +165,8 @@ TEST_F(Files, DeleteRemovesExactlyTheListedFiles) {
   auto r = app->request("DELETE", "/api/files");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "{\"deleted\":" + std::to_string(listed.size()) + "}\n");
-  EXPECT_EQ(namesIn(dl),
-            (std::set<std::string>{".gitkeep", ".tmp", "cookies", "Documents", "Photos", ".config"}));
+  EXPECT_EQ(namesIn(dl), (std::set<std::string>{".gitkeep", ".tmp", "cookies", "Documents",
+                                                "Photos", ".config"}));
   EXPECT_TRUE(namesIn(dl + "/.tmp").empty());
   EXPECT_EQ(readFile(dl + "/Documents/taxes/2025.txt"), "taxes");
   EXPECT_EQ(readFile(dl + "/Photos/a.jpg"), "photo");

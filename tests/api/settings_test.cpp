@@ -143,7 +143,9 @@ TEST_F(SettingsRefusals, FolderPathsThatAreNoFolderSettings) {
   // A path of `size` bytes below home + "/long", in names short enough to be made.
   auto longPath = [&](std::size_t size) {
     std::string p = home + "/long";
-    while (p.size() < size) p += "/" + std::string(std::min<std::size_t>(200, size - p.size() - 1), 'd');
+    while (p.size() < size) {
+      p += "/" + std::string(std::min<std::size_t>(200, size - p.size() - 1), 'd');
+    }
     return p;
   };
   struct Case {
@@ -374,7 +376,9 @@ TEST(Settings, StoredFolderIsTakenBackOnceItCanBeUsedAndNothingRuns) {
     answer = app.request("GET", "/api/settings").body;
   }
   EXPECT_EQ(answer, folderAnswer(stored));
-  for (const char* sub : {"", "/.tmp", "/cookies"}) EXPECT_TRUE(fs::is_directory(stored + sub)) << sub;
+  for (const char* sub : {"", "/.tmp", "/cookies"}) {
+    EXPECT_TRUE(fs::is_directory(stored + sub)) << sub;
+  }
   EXPECT_EQ(qtest::readFile(file), encodeFolder(stored));
 }
 
