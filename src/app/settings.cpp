@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/instance.h"
 #include "app/log.h"
 
 namespace quorvel {
@@ -93,7 +94,11 @@ bool userCacheDir(std::string& out) {
 std::string defaultDownloadDir() {
   std::string home, err;
   if (!userHomeDir(home, err)) fatal("cannot determine home directory: " + err);
-  return envOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), "Quorvel"));
+  // A named instance gets a downloads folder of its own: two instances sharing one would
+  // empty each other's temporary folder at start.
+  const std::string name = instanceName();
+  const std::string folder = name.empty() ? "Quorvel" : "Quorvel-" + name;
+  return envOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), folder));
 }
 
 bool cookiesDirFixed() { return !envOr("COOKIES_DIR", "").empty(); }
@@ -135,9 +140,8 @@ void mustEnsureDir(const std::string& path) {
 }
 
 std::string settingsFilePath() {
-  std::string cache;
-  if (!userCacheDir(cache)) return "";
-  return joinPath(joinPath(cache, "Quorvel"), "settings.json");
+  const std::string dir = instanceStateDir();
+  return dir.empty() ? "" : joinPath(dir, "settings.json");
 }
 
 std::string loadSettings() {
