@@ -70,7 +70,8 @@ std::string instanceLockPath() {
 
 std::string parseInstanceAddress(std::string_view text) {
   if (!text.starts_with(kAddressPrefix) || !text.ends_with('\n')) return "";
-  const std::string_view port = text.substr(kAddressPrefix.size(), text.size() - kAddressPrefix.size() - 1);
+  const std::string_view port =
+      text.substr(kAddressPrefix.size(), text.size() - kAddressPrefix.size() - 1);
   if (port.empty() || port.size() > 5 || port[0] == '0') return "";
   for (char c : port) {
     if (c < '0' || c > '9') return "";

@@ -43,7 +43,8 @@ class App {
   // The executable started again in `other`'s home folder, with `other`'s environment
   // changed further by `env` and `unset`, and a log of its own. The home folder lives
   // as long as either App.
-  App(const App& other, std::map<std::string, std::string> env, std::vector<std::string> unset = {});
+  App(const App& other, std::map<std::string, std::string> env,
+      std::vector<std::string> unset = {});
   ~App();
   App(const App&) = delete;
 

@@ -50,8 +50,8 @@ using Tree = std::map<std::string, std::tuple<int, std::uintmax_t, fs::file_time
 Tree treeOf(const std::string& root) {
   Tree t;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
     const fs::path& p = it->path();
     if (p.parent_path() == root && p.extension() == ".log") continue;
     const bool dir = it->is_directory(ec);
