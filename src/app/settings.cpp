@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/instance.h"
 #include "app/log.h"
 
 namespace quorvel {
@@ -125,7 +126,11 @@ std::string envFolderOr(const char* name, std::string_view def, bool warn) {
 std::string defaultDownloadDir() {
   std::string home, err;
   if (!userHomeDir(home, err)) fatal("cannot determine home directory: " + err);
-  return envFolderOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), "Quorvel"), true);
+  // A named instance gets a downloads folder of its own: two instances sharing one would
+  // empty each other's temporary folder at start.
+  const std::string name = instanceName();
+  const std::string folder = name.empty() ? "Quorvel" : "Quorvel-" + name;
+  return envFolderOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), folder), true);
 }
 
 bool cookiesDirFixed() { return !envFolderOr("COOKIES_DIR", "", false).empty(); }
@@ -196,9 +201,8 @@ void mustEnsureDir(const std::string& path) {
 }
 
 std::string settingsFilePath() {
-  std::string cache;
-  if (!userCacheDir(cache)) return "";
-  return joinPath(joinPath(cache, "Quorvel"), "settings.json");
+  const std::string dir = instanceStateDir();
+  return dir.empty() ? "" : joinPath(dir, "settings.json");
 }
 
 std::string loadSettings() {

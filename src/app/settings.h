@@ -65,6 +65,7 @@ void mustEnsureDir(const std::string& path);
 // Creates the folder with its parents (0755); "" on success, else the system's text.
 std::string ensureDir(const std::string& path);
 
+// "settings.json" in the instance's state folder (see instance.h); "" when unknown.
 std::string settingsFilePath();
 std::string loadSettings();
 // "" on success, else the error text. Written atomically: a temporary file in the

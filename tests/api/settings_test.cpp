@@ -256,6 +256,7 @@ TEST(Settings, StoredFolderWinsOverTheEnvironmentAtStart) {
   ASSERT_TRUE(second.started()) << second.log();
   EXPECT_EQ(currentFolder(second), chosen);
   EXPECT_NE(second.log().find("(downloads → " + chosen + ")"), std::string::npos) << second.log();
+  second.kill();  // one instance per cache folder at a time
 
   // Any JSON layout is read, other members are ignored, and the folder is used as
   // stored; start-up creates it with its sub-folders.
