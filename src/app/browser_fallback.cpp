@@ -12,20 +12,24 @@ extern char** environ;
 
 namespace quorvel {
 
-void openBrowserAndServeForever(const std::string& baseURL) {
-  logLine("WebView not available, opening browser: " + baseURL);
+void openInBrowser(const std::string& url) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   std::string prog = "xdg-open";
-  char* argv[] = {prog.data(), const_cast<char*>(baseURL.c_str()), nullptr};
+  char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
   if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) == 0) {
     // Nothing waits for the browser; a thread only reaps the launcher when it ends.
     std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
   }
   posix_spawn_file_actions_destroy(&fa);
+}
+
+void openBrowserAndServeForever(const std::string& baseURL) {
+  logLine("WebView not available, opening browser: " + baseURL);
+  openInBrowser(baseURL);
   for (;;) ::pause();
 }
 

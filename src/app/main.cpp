@@ -6,6 +6,8 @@
 #include "api/messages.h"
 #include "app/config.h"
 #include "app/embedded.h"
+#include "app/handover.h"
+#include "app/instance.h"
 #include "app/log.h"
 #include "app/routes.h"
 #include "app/settings.h"
@@ -24,6 +26,12 @@ int main() {
   // A client that goes away mid-answer, or a child whose pipe closes, must not end us.
   std::signal(SIGPIPE, SIG_IGN);
   api::setAppLanguage(api::loadAppLanguage());
+
+  // One instance per user (and instance name), decided before anything touches a folder:
+  // a second start must not empty the temporary folder under a running one's jobs.
+  if (const instanceClaim claim = claimInstance(); claim.Running) {
+    handOverToRunningInstance(claim.Address);
+  }
 
   setupTools();
   initManagedTools();
@@ -50,11 +58,12 @@ int main() {
   if (!staticTree) {
     fatal("failed to create static sub-filesystem: open web/static: file does not exist");
   }
-  registerRoutes(*router, *srv, *new embedded::Tree(*staticTree));
+  registerRoutes(*router, *srv, *new embedded::Tree(*staticTree), raiseWindow);
 
   auto* http = new net::HttpServer(httpConfig);
   if (auto ec = http->listen("127.0.0.1", 0)) fatal("failed to bind local port: " + ec.message());
   const std::string address = http->address();
+  publishInstanceAddress("http://" + address);
 
   // Every request passes the Host/Origin guard before the router.
   logLine("HTTP server listening on " + address + " (downloads → " +

@@ -44,7 +44,22 @@ void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& 
   net::serveEmbedded(req, res, tree, std::string_view(req.path).substr(kPrefix.size()));
 }
 
-void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree) {
+void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res) {
+  if (req.method != "POST") {
+    api::methodNotAllowed(res);
+    return;
+  }
+  // The token is a courtesy to the desktop: a body without one still raises.
+  std::string startupId;
+  auto doc = nlohmann::json::parse(req.body, nullptr, false);
+  if (doc.is_object()) {
+    if (auto it = doc.find("startup_id"); it != doc.end() && it->is_string()) startupId = *it;
+  }
+  api::writeJSON(res, 200, nlohmann::json{{"raised", raise && raise(startupId)}});
+}
+
+void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree,
+                    windowRaiser raise) {
   // Handlers of the shared server record, bound to it.
   auto on = [&srv](void (*h)(server&, net::Request&, net::Response&)) {
     return [&srv, h](net::Request& req, net::Response& res) { h(srv, req, res); };
@@ -69,6 +84,9 @@ void registerRoutes(net::Router& router, server& srv, const embedded::Tree& stat
   router.handle("/api/tools/update", api::handleToolsUpdate);
   router.handle("/downloads/", on(api::handleDownloadFile));
   router.handle("/media/", on(api::handleMediaFile));
+  router.handle("/api/window/raise", [raise](net::Request& req, net::Response& res) {
+    handleWindowRaise(raise, req, res);
+  });
 }
 
 }  // namespace quorvel

@@ -1,6 +1,8 @@
 // The route table and the page and health routes.
 #pragma once
 
+#include <string>
+
 #include "app/embedded.h"
 #include "net/router.h"
 
@@ -12,7 +14,18 @@ void handleHealthz(net::Request& req, net::Response& res);
 // "/static/": the rest of the path inside the embedded "web/static" tree.
 void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& res);
 
+// Asks this process's window to come to the front; false when it shows none.
+using windowRaiser = bool (*)(const std::string& startupId);
+
+// "/api/window/raise", POST: a later start of the application asks the running one to
+// bring its window to the front. The optional JSON body {"startup_id": "..."} carries
+// the launcher's token of that start. Answers {"raised": true} when the window is shown
+// (or about to be), {"raised": false} when there is none (no `raise`, or the browser
+// fallback); the later start then opens the address itself.
+void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res);
+
 // Registers every route in table order.
-void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree);
+void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree,
+                    windowRaiser raise = nullptr);
 
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 #include "app/settings.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/config.h"
+#include "app/instance.h"
 #include "app/log.h"
 
 namespace quorvel {
@@ -90,20 +92,84 @@ bool userCacheDir(std::string& out) {
   return true;
 }
 
+const std::size_t kMaxFolderPathBytes =
+    PATH_MAX - 1 - (std::string_view("/.tmp/").size() + 10 + 1 + NAME_MAX);
+
+std::string folderPathProblem(std::string_view path) {
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool c1 = c == 0xC2 && i + 1 < path.size() &&
+                    static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) return "must not contain control characters";
+  }
+  if (path.empty() || path[0] != '/') return "must be an absolute path";
+  if (path.size() > kMaxFolderPathBytes) {
+    return "must be at most " + std::to_string(kMaxFolderPathBytes) + " bytes long";
+  }
+  return "";
+}
+
+std::string envFolderOr(const char* name, std::string_view def, bool warn) {
+  const std::string v = envOr(name, "");
+  if (v.empty()) return std::string(def);
+  if (std::string problem = folderPathProblem(v); !problem.empty()) {
+    if (warn) {
+      logLine(std::string("Warning: invalid ") + name + " " + quoteQ(v) + ": " + problem +
+              "; using default");
+    }
+    return std::string(def);
+  }
+  return v;
+}
+
 std::string defaultDownloadDir() {
   std::string home, err;
   if (!userHomeDir(home, err)) fatal("cannot determine home directory: " + err);
-  return envOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), "Quorvel"));
+  // A named instance gets a downloads folder of its own: two instances sharing one would
+  // empty each other's temporary folder at start.
+  const std::string name = instanceName();
+  const std::string folder = name.empty() ? "Quorvel" : "Quorvel-" + name;
+  return envFolderOr("DOWNLOAD_DIR", joinPath(joinPath(home, "Downloads"), folder), true);
 }
 
-bool cookiesDirFixed() { return !envOr("COOKIES_DIR", "").empty(); }
+bool cookiesDirFixed() { return !envFolderOr("COOKIES_DIR", "", false).empty(); }
+
+std::string ensureDownloadFolders(const folderSettings& f, std::string* failed) {
+  for (const std::string* dir : {&f.DownloadDir, &f.TempDir, &f.CookiesDir}) {
+    if (std::string err = ensureDir(*dir); !err.empty()) {
+      if (failed) *failed = *dir;
+      return err;
+    }
+  }
+  return "";
+}
 
 void initAppDirs() {
-  folderSettings f;
-  f.DownloadDir = loadSettings();
-  if (f.DownloadDir.empty()) f.DownloadDir = defaultDownloadDir();
-  f.TempDir = joinPath(f.DownloadDir, ".tmp");
-  f.CookiesDir = envOr("COOKIES_DIR", joinPath(f.DownloadDir, "cookies"));
+  const std::string fixedCookies = envFolderOr("COOKIES_DIR", "", true);
+  auto foldersFor = [&fixedCookies](const std::string& dir) {
+    return folderSettings{dir, joinPath(dir, ".tmp"),
+                          fixedCookies.empty() ? joinPath(dir, "cookies") : fixedCookies, ""};
+  };
+  const std::string stored = loadSettings();
+  std::string unavailable;
+  if (!stored.empty()) {
+    if (std::string problem = folderPathProblem(stored); !problem.empty()) {
+      logLine("Warning: invalid download_dir " + quoteQ(stored) + " in " + settingsFilePath() +
+              ": " + problem + "; using default");
+    } else if (std::string err = ensureDownloadFolders(foldersFor(stored)); err.empty()) {
+      setFolders(foldersFor(stored));
+      return;
+    } else {
+      // Most likely a drive that is not connected: the choice stays in the settings file
+      // for the next start, and the page is told.
+      logLine("Warning: cannot use download_dir " + quoteQ(stored) + " from " + settingsFilePath() +
+              ": " + err + "; using default");
+      unavailable = stored;
+    }
+  }
+  folderSettings f = foldersFor(defaultDownloadDir());
+  f.UnavailableStoredDir = unavailable;
   setFolders(std::move(f));
 }
 
@@ -135,9 +201,8 @@ void mustEnsureDir(const std::string& path) {
 }
 
 std::string settingsFilePath() {
-  std::string cache;
-  if (!userCacheDir(cache)) return "";
-  return joinPath(joinPath(cache, "Quorvel"), "settings.json");
+  const std::string dir = instanceStateDir();
+  return dir.empty() ? "" : joinPath(dir, "settings.json");
 }
 
 std::string loadSettings() {

@@ -7,8 +7,15 @@
 // dialog's "response" handler, so the page keeps working while a dialog is open.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -224,7 +231,66 @@ void bindFolderChooser(WebKitUserContentManager* content, GtkWidget* window) {
   webkit_user_script_unref(script);
 }
 
-int runWindow(const std::string& baseURL, const std::string& cacheDir) {
+// Where the window stands, for callers on other threads: whether a raise has anything
+// to bring to the front. The module is loaded only to show a window at once, so it
+// starts out "opening".
+enum class WindowPhase { none, opening, shown };
+std::atomic<WindowPhase> phase{WindowPhase::opening};
+// The window while it is shown; only the main thread touches it.
+GtkWidget* shownWindow = nullptr;
+
+void onWindowDestroyed(GtkWidget*, gpointer) {
+  shownWindow = nullptr;
+  phase = WindowPhase::none;
+  gtk_main_quit();
+}
+
+// Brings the window to the front, on the main thread. With the launcher's token of the
+// start that asked, the desktop sees the user's own request and hands over the focus;
+// without one, on X11 the server's current time stands for it (without a window
+// manager an older time would be refused).
+gboolean presentWindow(gpointer data) {
+  gchar* startupId = static_cast<gchar*>(data);
+  if (shownWindow) {
+    GdkDisplay* display = gtk_widget_get_display(shownWindow);
+    guint32 time = GDK_CURRENT_TIME;
+    const bool hasId = startupId && *startupId;
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display)) {
+      if (hasId) gdk_x11_display_set_startup_notification_id(display, startupId);
+      // An id that carries no time leaves the display's last user time, likely too old.
+      if (!hasId || std::string_view(startupId).find("_TIME") == std::string_view::npos) {
+        time = gdk_x11_get_server_time(gtk_widget_get_window(shownWindow));
+      }
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display) && hasId) {
+      gdk_wayland_display_set_startup_notification_id(display, startupId);
+    }
+#endif
+    gtk_window_present_with_time(GTK_WINDOW(shownWindow), time);
+    // Ends the launcher's busy feedback for the start that asked.
+    if (hasId) gdk_notify_startup_complete_with_id(startupId);
+  }
+  g_free(startupId);
+  return G_SOURCE_REMOVE;
+}
+
+int raiseWindow(const char* startupId) {
+  switch (phase.load()) {
+    case WindowPhase::none:
+      return 0;
+    case WindowPhase::opening:
+      return 1;
+    case WindowPhase::shown:
+      break;
+  }
+  g_idle_add(presentWindow, g_strdup(startupId ? startupId : ""));
+  return 1;
+}
+
+int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
   g_set_prgname("quorvel");
   g_set_application_name(kWindowTitle);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
@@ -250,15 +316,24 @@ int runWindow(const std::string& baseURL, const std::string& cacheDir) {
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), window);
 
   gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), baseURL.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);
+  shownWindow = window;
+  phase = WindowPhase::shown;
 
   gtk_main();
   // The window is gone (closing destroyed it); the caller ends the process now, so
   // the context and the rest are not torn down.
   return 0;
+}
+
+int runWindow(const std::string& baseURL, const std::string& cacheDir) {
+  phase = WindowPhase::opening;
+  const int status = runWindowOnce(baseURL, cacheDir);
+  phase = WindowPhase::none;
+  return status;
 }
 
 }  // namespace
@@ -268,4 +343,9 @@ extern "C" __attribute__((visibility("default"))) int quorvel_window_run(const c
                                                                           const char* cacheDir) {
   static_assert(std::is_same_v<decltype(&quorvel_window_run), QuorvelWindowRunFn>);
   return quorvel::runWindow(baseURL ? baseURL : "", cacheDir ? cacheDir : "");
+}
+
+extern "C" __attribute__((visibility("default"))) int quorvel_window_raise(const char* startupId) {
+  static_assert(std::is_same_v<decltype(&quorvel_window_raise), QuorvelWindowRaiseFn>);
+  return quorvel::raiseWindow(startupId);
 }

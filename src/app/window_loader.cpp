@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -26,11 +27,10 @@ bool envSet(const char* name) {
   return v && *v;
 }
 
-// Whether a window could be shown at all. GTK finds its display through these; with
-// none of them set it cannot open one, and loading the kit would only cost time.
-bool displayAvailable() {
-  return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY") || envSet("GDK_BACKEND");
-}
+// The loaded module's raise entry point, and whether this process has settled for the
+// browser fallback; read by raiseWindow on other threads.
+std::atomic<QuorvelWindowRaiseFn> moduleRaise{nullptr};
+std::atomic<bool> windowless{false};
 
 bool writeAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -48,8 +48,9 @@ void warnNotLoaded(const std::string& why) {
   logLine("Warning: window module could not be loaded: " + why);
 }
 
-// Loads the stored module; returns its entry point, or null after logging why not.
-QuorvelWindowRunFn loadWindowModule(std::string_view image) {
+// Loads the stored module; returns its run entry point (and sets `raise`), or null
+// after logging why not.
+QuorvelWindowRunFn loadWindowModule(std::string_view image, QuorvelWindowRaiseFn& raise) {
   const int fd = ::memfd_create("quorvel-window", MFD_CLOEXEC);
   if (fd < 0 || !writeAll(fd, image)) {
     warnNotLoaded(errnoText(errno));
@@ -65,21 +66,47 @@ QuorvelWindowRunFn loadWindowModule(std::string_view image) {
     return nullptr;
   }
   auto* run = reinterpret_cast<QuorvelWindowRunFn>(::dlsym(handle, kWindowEntryPoint));
-  if (!run) warnNotLoaded("no entry point");
+  raise = reinterpret_cast<QuorvelWindowRaiseFn>(::dlsym(handle, kWindowRaiseEntryPoint));
+  if (!run || !raise) {
+    warnNotLoaded("no entry point");
+    return nullptr;
+  }
   return run;
 }
 
 }  // namespace
 
-void openWindow(const std::string& baseURL) {
-  if (!displayAvailable()) openBrowserAndServeForever(baseURL);
+// GTK finds its display through these; with none of them set it cannot open one, and
+// loading the kit would only cost time.
+bool displayAvailable() {
+  return envSet("DISPLAY") || envSet("WAYLAND_DISPLAY") || envSet("GDK_BACKEND");
+}
+
+bool showWindow(const std::string& baseURL) {
+  if (!displayAvailable()) return false;
   const auto image = embedded::find(kWindowModuleFile);
-  if (!image) openBrowserAndServeForever(baseURL);  // a build without the window
-  QuorvelWindowRunFn run = loadWindowModule(*image);
-  if (!run) openBrowserAndServeForever(baseURL);
+  if (!image) return false;  // a build without the window
+  QuorvelWindowRaiseFn raise = nullptr;
+  QuorvelWindowRunFn run = loadWindowModule(*image, raise);
+  if (!run) return false;
+  moduleRaise = raise;
   std::string cache;
   if (!userCacheDir(cache)) cache.clear();
-  if (run(baseURL.c_str(), cache.c_str()) != 0) openBrowserAndServeForever(baseURL);
+  return run(baseURL.c_str(), cache.c_str()) == 0;
+}
+
+void openWindow(const std::string& baseURL) {
+  if (showWindow(baseURL)) return;
+  windowless = true;
+  openBrowserAndServeForever(baseURL);
+}
+
+bool raiseWindow(const std::string& startupId) {
+  if (windowless) return false;
+  if (QuorvelWindowRaiseFn raise = moduleRaise) return raise(startupId.c_str()) != 0;
+  // The start has not reached its window yet: one comes where a display is named (and
+  // should none be made after all, the browser fallback opens the address instead).
+  return displayAvailable();
 }
 
 }  // namespace quorvel

@@ -459,34 +459,48 @@ void HttpServer::start(Handler handler, std::function<bool(const Request&)> runs
 }
 
 bool probeHealthz(const std::string& address, std::chrono::milliseconds limit) {
+  return sendRequest(address, "GET", "/healthz", "", limit).has_value();
+}
+
+std::optional<ClientAnswer> sendRequest(const std::string& address, std::string_view method,
+                                        const std::string& target, const std::string& body,
+                                        std::chrono::milliseconds limit) {
   try {
     auto colon = address.rfind(':');
     std::string host = address.substr(0, colon);
     std::string port = address.substr(colon + 1);
     asio::io_context ioc;
     beast::tcp_stream stream(ioc);
-    bool answered = false;
+    std::optional<ClientAnswer> answer;
     auto run = [&]() -> asio::awaitable<void> {
       tcp::resolver resolver(ioc);
       auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
       if (rec) co_return;
       auto [cec, ep] = co_await stream.async_connect(results, kAwait);
       if (cec) co_return;
-      bhttp::request<bhttp::empty_body> req{bhttp::verb::get, "/healthz", 11};
+      bhttp::request<bhttp::string_body> req;
+      req.method_string(method);
+      req.target(target);
+      req.version(11);
       req.set(bhttp::field::host, address);
+      if (!body.empty() || req.method() == bhttp::verb::post) {
+        if (!body.empty()) req.set(bhttp::field::content_type, "application/json");
+        req.body() = body;
+        req.prepare_payload();
+      }
       auto [wec, wn] = co_await bhttp::async_write(stream, req, kAwait);
       if (wec) co_return;
       beast::flat_buffer b;
       bhttp::response<bhttp::string_body> res;
       auto [hec, hn] = co_await bhttp::async_read(stream, b, res, kAwait);
-      answered = !hec;
+      if (!hec) answer = ClientAnswer{res.result_int(), std::move(res.body())};
     };
     stream.expires_after(limit);
     asio::co_spawn(ioc, run(), asio::detached);
     ioc.run_for(limit + std::chrono::milliseconds(50));
-    return answered;
+    return answer;
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,5 +45,18 @@ void waitForServer(const std::string& address);
 
 // Sends one GET and reports whether any HTTP answer came back within the time limit.
 bool probeHealthz(const std::string& address, std::chrono::milliseconds limit);
+
+// An answer to `sendRequest`.
+struct ClientAnswer {
+  unsigned Status = 0;
+  std::string Body;
+};
+
+// One request ("GET", "POST", ...) to "http://ADDRESS" + `target` on a fresh connection,
+// with Host set to ADDRESS and, for a body, Content-Type "application/json". Nothing when
+// no whole answer came within `limit`.
+std::optional<ClientAnswer> sendRequest(const std::string& address, std::string_view method,
+                                        const std::string& target, const std::string& body,
+                                        std::chrono::milliseconds limit);
 
 }  // namespace quorvel::net

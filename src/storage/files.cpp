@@ -149,27 +149,20 @@ std::optional<std::vector<fileItem>> listFiles() {
 
 std::int64_t clearFiles(const server* srv) {
   const auto folders = currentFolders();
-  const std::string& dir = folders->DownloadDir;
   std::vector<dirEntry> entries;
   int err = 0;
-  if (!readDirSorted(dir, entries, err)) return 0;
+  if (!readDirSorted(folders->DownloadDir, entries, err)) return 0;
 
+  // Exactly what the list shows goes: folders stay, sub-folders and the cookies folder
+  // included, and so does ".gitkeep".
   std::int64_t removed = 0;
   for (const auto& e : entries) {
-    const std::string path = joinPath(dir, e.name);
-    if (e.isDir) {
-      if (e.name == ".tmp") {
-        // Emptied in place rather than removed and made again, so the working folders
-        // of running jobs can stay.
-        clearDirExcept(path, [srv] { return activeJobsOf(srv); });
-      } else if (e.name != "cookies" && cleanPath(path) != cleanPath(folders->CookiesDir)) {
-        removeTree(path);
-      }
-      continue;
-    }
-    if (e.name == ".gitkeep") continue;
-    if (::unlink(path.c_str()) == 0) ++removed;
+    if (!isDownloadedFileEntry(e)) continue;
+    if (::unlink(joinPath(folders->DownloadDir, e.name).c_str()) == 0) ++removed;
   }
+  // Emptied in place rather than removed and made again, so the working folders of
+  // running jobs can stay.
+  clearDirExcept(folders->TempDir, [srv] { return activeJobsOf(srv); });
   return removed;
 }
 

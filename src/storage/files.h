@@ -39,7 +39,8 @@ bool readDirSorted(const std::string& dir, std::vector<dirEntry>& out, int& err)
 bool lstatEntry(const std::string& path, std::int64_t& size, fileTime& mod);
 
 // A downloaded file counts when it lies directly in the downloads folder, is not a
-// folder and is not named ".gitkeep".
+// folder and is not named ".gitkeep". The one rule for what is listed, counted against
+// the storage limit, removed by retention and deleted by clearing.
 bool isDownloadedFileEntry(const dirEntry& e);
 
 // Size in MiB rounded to two decimals, halves away from zero.
@@ -62,10 +63,9 @@ void cleanupTempDir(const server* srv = nullptr);
 // The downloaded files, newest first; nullopt when the downloads folder cannot be read.
 std::optional<std::vector<fileItem>> listFiles();
 
-// Deletes every downloaded file and every sub-folder of the downloads folder except
-// the cookies folder, and empties the temporary folder (sparing the working folders of
-// active jobs when `srv` is given). ".gitkeep" stays. Returns the number of files
-// removed.
+// Deletes the downloaded files (what listFiles shows, and nothing else: no folder and
+// no ".gitkeep"), and empties the temporary folder (sparing the working folders of
+// active jobs when `srv` is given). Returns the number of files removed.
 std::int64_t clearFiles(const server* srv = nullptr);
 
 }  // namespace quorvel

@@ -147,18 +147,30 @@ TEST_F(Files, OtherMethodsAreRefused) {
   }
 }
 
-TEST_F(Files, DeleteRemovesFilesAndFoldersButKeepsCookies) {
-  for (const char* n : {"a.mp4", "b.mp3", ".hidden"}) writeFile(dl + "/" + n, n);
+TEST_F(Files, DeleteRemovesExactlyTheListedFiles) {
+  for (const char* n : {"notes.txt", "b.mp3", ".hidden"}) writeFile(dl + "/" + n, n);
   writeFile(dl + "/.gitkeep", "");
   writeFile(dl + "/.tmp/4242424242/part.mp4", "left over");
-  writeFile(dl + "/old/x.mp4", "x");
+  writeFile(dl + "/Documents/taxes/2025.txt", "taxes");
+  writeFile(dl + "/Photos/a.jpg", "photo");
+  writeFile(dl + "/.config/app.ini", "hidden folder");
   writeFile(dl + "/cookies/default.txt", "secret");
+  fs::create_symlink(dl + "/Photos", dl + "/photos-link");  // a link is a file: only it goes
+
+  const auto before = parsed(app->request("GET", "/api/files"));
+  std::set<std::string> listed;
+  for (const auto& f : before["files"]) listed.insert(f["name"]);
+  EXPECT_EQ(listed, (std::set<std::string>{"notes.txt", "b.mp3", ".hidden", "photos-link"}));
 
   auto r = app->request("DELETE", "/api/files");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "{\"deleted\":3}\n");
-  EXPECT_EQ(namesIn(dl), (std::set<std::string>{".gitkeep", ".tmp", "cookies"}));
+  EXPECT_EQ(r.body, "{\"deleted\":" + std::to_string(listed.size()) + "}\n");
+  EXPECT_EQ(namesIn(dl), (std::set<std::string>{".gitkeep", ".tmp", "cookies", "Documents",
+                                                "Photos", ".config"}));
   EXPECT_TRUE(namesIn(dl + "/.tmp").empty());
+  EXPECT_EQ(readFile(dl + "/Documents/taxes/2025.txt"), "taxes");
+  EXPECT_EQ(readFile(dl + "/Photos/a.jpg"), "photo");
+  EXPECT_EQ(readFile(dl + "/.config/app.ini"), "hidden folder");
   EXPECT_EQ(readFile(dl + "/cookies/default.txt"), "secret");
   EXPECT_EQ(app->request("GET", "/api/files").body, "{\"files\":[]}\n");
 }

@@ -75,8 +75,28 @@ TempDir::~TempDir() {
   }
 }
 
-App::App(std::map<std::string, std::string> env, std::vector<std::string> unset) {
-  logPath_ = home_.path + "/app.log";
+App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
+    : home_(std::make_shared<TempDir>()), env_(std::move(env)), unset_(std::move(unset)) {
+  logPath_ = home_->path + "/app.log";
+  spawn();
+}
+
+App::App(const App& other, std::map<std::string, std::string> env, std::vector<std::string> unset)
+    : home_(other.home_), env_(other.env_), unset_(other.unset_) {
+  for (auto& [k, v] : env) {
+    env_[k] = v;
+    std::erase(unset_, k);
+  }
+  for (auto& k : unset) {
+    env_.erase(k);
+    unset_.push_back(k);
+  }
+  static int starts = 0;
+  logPath_ = home_->path + "/app-" + std::to_string(++starts) + ".log";
+  spawn();
+}
+
+void App::spawn() {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -86,19 +106,19 @@ App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
     // Settings of the outer run must not leak into the application under test.
     if (k.starts_with("MAX_") || k.starts_with("HTTP_") || k == "APP_LANGUAGE" ||
         k == "DOWNLOAD_DIR" || k == "COOKIES_DIR" || k == "CLEANUP_INTERVAL_HOURS" ||
-        k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k.starts_with("TOOLS_") ||
-        k.starts_with("QUORVEL_YTDLP") || k.starts_with("QUORVEL_DENO"))
+        k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k == "QUORVEL_INSTANCE" ||
+        k.starts_with("TOOLS_") || k.starts_with("QUORVEL_YTDLP") || k.starts_with("QUORVEL_DENO"))
       continue;
     vars[k] = kv.substr(eq + 1);
   }
-  vars["HOME"] = home_.path;
-  vars["XDG_CACHE_HOME"] = home_.path + "/.cache";
+  vars["HOME"] = home_->path;
+  vars["XDG_CACHE_HOME"] = home_->path + "/.cache";
   vars["PATH"] = fixturesDir() + "/bin:" + (vars.count("PATH") ? vars["PATH"] : "/usr/bin:/bin");
-  vars["QUORVEL_TEST_XDG_LOG"] = home_.path + "/xdg-open.log";
+  vars["QUORVEL_TEST_XDG_LOG"] = home_->path + "/xdg-open.log";
   // No test reaches out for tool updates unless it asks to.
   vars["TOOLS_AUTO_UPDATE"] = "off";
-  for (auto& [k, v] : env) vars[k] = v;
-  for (auto& k : unset) vars.erase(k);
+  for (auto& [k, v] : env_) vars[k] = v;
+  for (auto& k : unset_) vars.erase(k);
 
   std::vector<std::string> envStrings;
   for (auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
@@ -111,7 +131,7 @@ App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addchdir_np(&fa, home_.path.c_str());
+  posix_spawn_file_actions_addchdir_np(&fa, home_->path.c_str());
   std::string bin = QUORVEL_BINARY;
   char* argv[] = {bin.data(), nullptr};
   if (posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
@@ -137,23 +157,36 @@ App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)
   }
 }
 
-App::~App() {
+App::~App() { kill(); }
+
+void App::kill() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int st = 0;
+    if (::waitpid(pid_, &st, 0) == pid_) exitStatus_ = st;
+    pid_ = -1;
   }
 }
 
 bool App::running(int* status) {
-  if (pid_ <= 0) return false;
-  int st = 0;
-  pid_t r = ::waitpid(pid_, &st, WNOHANG);
-  if (r == 0) return true;
-  if (r == pid_) {
+  if (pid_ > 0) {
+    int st = 0;
+    pid_t r = ::waitpid(pid_, &st, WNOHANG);
+    if (r == 0) return true;
+    if (r == pid_) exitStatus_ = st;
     pid_ = -1;
-    if (status) *status = st;
   }
+  if (status && exitStatus_) *status = *exitStatus_;
   return false;
+}
+
+std::optional<int> App::waitForExit(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (running()) {
+    if (std::chrono::steady_clock::now() > until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return exitStatus_;
 }
 
 std::string App::log() const { return readFile(logPath_); }
@@ -167,7 +200,7 @@ bool App::waitForLog(const std::string& text, std::chrono::milliseconds limit) c
   return false;
 }
 
-std::string App::downloadDir() const { return home_.path + "/Downloads/Quorvel"; }
+std::string App::downloadDir() const { return home_->path + "/Downloads/Quorvel"; }
 
 HttpResult App::request(const std::string& method, const std::string& target,
                         const std::map<std::string, std::string>& headers,

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,19 +40,29 @@ class App {
   // environment: HOME and XDG_CACHE_HOME point into a scratch folder, PATH starts with
   // the fixture tools.
   explicit App(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {});
+  // The executable started again in `other`'s home folder, with `other`'s environment
+  // changed further by `env` and `unset`, and a log of its own. The home folder lives
+  // as long as either App.
+  App(const App& other, std::map<std::string, std::string> env,
+      std::vector<std::string> unset = {});
   ~App();
   App(const App&) = delete;
 
   bool started() const { return port_ != 0; }
   unsigned short port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& home() const { return home_.path; }
+  const std::string& home() const { return home_->path; }
   std::string downloadDir() const;
   std::string log() const;
   // Waits until the log holds `text` (or the time runs out).
   bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Whether the child is still running; fills `status` with its exit status when it ended.
   bool running(int* status = nullptr);
+  // Waits up to `limit` for the child to end: its exit status (as waitpid gives it), or
+  // nothing when it still runs.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Ends the child at once (SIGKILL) and reaps it; the home folder stays.
+  void kill();
 
   // One request on a fresh connection. Host defaults to this server.
   HttpResult request(const std::string& method, const std::string& target,
@@ -59,8 +70,13 @@ class App {
                      const std::string& body = "") const;
 
  private:
-  TempDir home_;
+  void spawn();
+
+  std::shared_ptr<TempDir> home_;
+  std::map<std::string, std::string> env_;
+  std::vector<std::string> unset_;
   pid_t pid_ = -1;
+  std::optional<int> exitStatus_;
   unsigned short port_ = 0;
   std::string logPath_;
 };

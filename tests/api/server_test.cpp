@@ -26,9 +26,9 @@ const std::string& styleSheet() {
 }
 
 // A POST of /api/settings whose whole body is exactly `size` bytes: one member with a
-// folder name of "a"s long enough to fill it.
+// folder path of "a"s long enough to fill it.
 std::string settingsBodyOfSize(std::size_t size) {
-  const std::string head = "{\"download_dir\":\"", tail = "\"}";
+  const std::string head = "{\"download_dir\":\"/", tail = "\"}";
   return head + std::string(size - head.size() - tail.size(), 'a') + tail;
 }
 
@@ -38,6 +38,9 @@ std::string shortText(const std::string& s) {
 }
 
 bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The refusal of a folder read in full that is far too long.
+const std::string kFolderTooLong = "{\"error\":\"download_dir must be at most ";
 
 std::string rawRequest(const App& app, const std::string& method, const std::string& target,
                        const std::string& extra = "", const std::string& body = "") {
@@ -156,12 +159,11 @@ TEST_F(Server, GuardRefusesOtherHostsAndForeignPages) {
 }
 
 TEST_F(Server, BodyLimitIsOneMebibyte) {
-  // A body of exactly the limit is read in full: the handler gets as far as creating
+  // A body of exactly the limit is read in full: the handler gets as far as checking
   // the (far too long) folder.
   auto full = app->request("POST", "/api/settings", {}, settingsBodyOfSize(1 << 20));
   EXPECT_EQ(full.status, 400);
-  EXPECT_TRUE(startsWith(full.body, "{\"error\":\"Cannot create directory: mkdir aaaa"))
-      << shortText(full.body);
+  EXPECT_TRUE(startsWith(full.body, kFolderTooLong)) << shortText(full.body);
 
   // Just over the limit, and far over it: the client still gets the refusal although
   // the server reads no more of the body.
@@ -182,7 +184,7 @@ TEST_F(Server, BodyLimitIsOneMebibyte) {
     auto r = qtest::parseResponse(c.readResponse(5s));
     EXPECT_EQ(r.status, 400) << size;
     if (size == 1u << 20) {
-      EXPECT_TRUE(startsWith(r.body, "{\"error\":\"Cannot create directory: mkdir aaaa")) << shortText(r.body);
+      EXPECT_TRUE(startsWith(r.body, kFolderTooLong)) << shortText(r.body);
     } else {
       EXPECT_EQ(shortText(r.body), "{\"error\":\"invalid request body\"}\n");
     }
@@ -250,7 +252,7 @@ TEST(ServerBodyLimit, ZeroTurnsTheLimitOff) {
   ASSERT_TRUE(app.started()) << app.log();
   auto r = app.request("POST", "/api/settings", {}, settingsBodyOfSize((1 << 20) + 1));
   EXPECT_EQ(r.status, 400);
-  EXPECT_TRUE(startsWith(r.body, "{\"error\":\"Cannot create directory: mkdir aaaa")) << shortText(r.body);
+  EXPECT_TRUE(startsWith(r.body, kFolderTooLong)) << shortText(r.body);
 }
 
 // One application with one-second header, read and idle limits.

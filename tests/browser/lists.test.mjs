@@ -1,6 +1,8 @@
 // The job and file lists, the preview dialogs and the list actions.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { startApp, launchBrowser, openPage, mediaUrl, waitForJob, generatedMedia } from './harness.mjs';
 
 let browser;
@@ -339,14 +341,45 @@ describe('file list and players', () => {
     });
   });
 
-  test('Clear files deletes them all and says how many', async () => {
-    await withPage(app, { storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
+  test('Clear files asks first, naming the count and the folder; Cancel keeps, OK clears', async () => {
+    fs.mkdirSync(path.join(app.downloads, 'Photos'));
+    fs.writeFileSync(path.join(app.downloads, 'Photos', 'a.jpg'), 'photo');
+    await withPage(app, { storage: { 'quorvel-language': 'de' } }, async ({ page, requests }) => {
       await page.waitForFunction(() => document.querySelectorAll('#files article.item').length === 4);
-      await page.click('#files-clear');
+      await page.waitForFunction(() => document.getElementById('download-path').textContent !== '');
+      const deletes = () => requests.filter((r) => r.url === '/api/files' && r.method === 'DELETE').length;
+      const ask = async () => {
+        await page.click('#files-clear');
+        await page.waitForFunction(() => document.getElementById('clear-files-dialog').open);
+      };
+      const closed = () => page.waitForFunction(() => !document.getElementById('clear-files-dialog').open);
+
+      await ask();
+      assert.equal(await page.$eval('#clear-files-dialog', (d) => d.matches(':modal')), true);
+      assert.equal(await page.textContent('#clear-files-text'),
+        `4 Dateien aus ${app.downloads} loeschen? Ordner darin bleiben erhalten.`);
+      assert.deepEqual(await page.$$eval('#clear-files-dialog button', (b) => b.map((x) => x.textContent)),
+        ['Abbrechen', 'Loeschen']);
+      await page.click('#clear-files-cancel');
+      await closed();
+      // Escape cancels too.
+      await ask();
+      await page.keyboard.press('Escape');
+      await closed();
+      await page.waitForTimeout(200);
+      assert.equal(deletes(), 0);
+      assert.equal(fs.readdirSync(app.downloads).filter((n) => !n.startsWith('.') && n !== 'cookies' && n !== 'Photos').length, 4);
+      assert.equal(await page.$$eval('#files article.item', (items) => items.length), 4);
+
+      await ask();
+      await page.click('#clear-files-confirm');
+      await closed();
       await page.waitForFunction(() => document.getElementById('form-message').textContent ===
         '4 Dateien wurden aus den Downloads geloescht.');
       await page.waitForFunction(() => document.getElementById('files').className === 'stack muted');
       assert.equal(await page.textContent('#files'), 'Keine heruntergeladenen Dateien.');
+      assert.equal(deletes(), 1);
+      assert.equal(fs.readFileSync(path.join(app.downloads, 'Photos', 'a.jpg'), 'utf8'), 'photo');
     });
   });
 });

@@ -2,8 +2,10 @@
 #include "app/settings.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "api/settings_api.h"
+#include "app/log.h"
 #include "jobs/registry.h"
 
 namespace quorvel {
@@ -198,6 +201,64 @@ TEST(EncodeSettings, Table) {
       EXPECT_EQ(nlohmann::json::parse(c.text)["download_dir"], c.folder);
     }
   }
+}
+
+TEST(FolderPathProblem, Table) {
+  const std::string control = "must not contain control characters";
+  const std::string relative = "must be an absolute path";
+  const std::string tooLong =
+      "must be at most " + std::to_string(kMaxFolderPathBytes) + " bytes long";
+  struct Case {
+    std::string path;
+    std::string problem;
+  } const cases[] = {
+      {"/home/me/Videos", ""},
+      {"/", ""},
+      {"/Pobrane/żółw ę", ""},        // continuation bytes 0x80-0x9F after other leads
+      {"/no\xc2\xa0" "break", ""},   // U+00A0 is printable
+      {std::string("/home/me/Videos/x\0y", 19), control},
+      {std::string("\0/abs", 5), control},
+      {"/a\tb", control},
+      {"/a\nb", control},
+      {"/a\x1f", control},
+      {"/a\x7f" "b", control},
+      {"/a\xc2\x85" "b", control},   // U+0085, C1
+      {"/a\xc2\x80", control},
+      {"/a\xc2\x9f", control},
+      {"relative/dir", relative},
+      {"./x", relative},
+      {"~/x", relative},
+      {"", relative},
+      {"/" + std::string(kMaxFolderPathBytes - 1, 'a'), ""},
+      {"/" + std::string(kMaxFolderPathBytes, 'a'), tooLong},
+      {"/" + std::string(PATH_MAX - 2, 'a'), tooLong},
+      {"/" + std::string(PATH_MAX, 'a'), tooLong},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(folderPathProblem(c.path), c.problem) << quoteQ(c.path.substr(0, 40));
+  }
+}
+
+// The longest accepted folder still holds a job's working folder with a file whose name
+// is as long as a name can be.
+TEST(FolderPathProblem, LongestFolderHoldsAWorkingFolderAndAnyFileName) {
+  std::string tmpl = (fs::temp_directory_path() / "quorvel-long-XXXXXX").string();
+  const std::string root = ::mkdtemp(tmpl.data());
+  std::string dir = root;
+  while (dir.size() < kMaxFolderPathBytes) {
+    dir += "/" + std::string(std::min<std::size_t>(200, kMaxFolderPathBytes - dir.size() - 1), 'd');
+  }
+  ASSERT_EQ(dir.size(), kMaxFolderPathBytes);
+  ASSERT_EQ(folderPathProblem(dir), "");
+  const std::string work = dir + "/.tmp/1234567890";
+  EXPECT_EQ(ensureDir(work), "");
+  const std::string file = work + "/" + std::string(NAME_MAX, 'f');
+  EXPECT_EQ(file.size(), static_cast<std::size_t>(PATH_MAX - 1));
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(fs::exists(file));
+  EXPECT_NE(folderPathProblem(dir + "d"), "");
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }
 
 TEST(CleanPath, Table) {

@@ -14,6 +14,10 @@
 #   theme_kept     a theme chosen in the page is still chosen after a restart
 #   fallback       without a display, or with one that cannot be opened: the log line,
 #                  xdg-open with the address, serving on
+#   second_start   a second start while the window is covered brings the window to the
+#                  front and ends with status 0, starting no server; while the running
+#                  instance shows no window (its browser fallback), a second start opens
+#                  a window of its own on the running address
 # Cases on the probe page (window_probe), which reports what the page itself sees:
 #   bridge         chooseDownloadFolder is a function whose promise resolves with the
 #                  chosen path while the page keeps running, and rejects with the
@@ -33,10 +37,12 @@ mkdir -p "$SHOTS"
 WORK=$(mktemp -d /tmp/quorvel-window.XXXXXX)
 XVFB_PID=""
 APP_PID=""
+SECOND_PID=""
+COVER_PID=""
 
 cleanup() {
   local pid
-  for pid in $APP_PID $XVFB_PID; do
+  for pid in $APP_PID $SECOND_PID $COVER_PID $XVFB_PID; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -111,25 +117,28 @@ descendants() {
     }'
 }
 
-# Starts a program as the application would be started on a desktop, in a scratch home
-# folder with the stand-ins for the media tools and xdg-open first on PATH, from the
-# folder $WORK/cwd.
-launch() {
+# Replaces the shell (a subshell) with a program started as the application would be
+# started on a desktop, in a scratch home folder with the stand-ins for the media tools
+# and xdg-open first on PATH, from the folder $WORK/cwd.
+exec_in_home() {
   mkdir -p "$WORK/home" "$WORK/cwd"
-  (
-    cd "$WORK/cwd"
-    exec env -u DOWNLOAD_DIR -u COOKIES_DIR -u APP_LANGUAGE -u WAYLAND_DISPLAY \
-      HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
-      PATH="$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
-      QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" TOOLS_AUTO_UPDATE=off \
-      GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$@"
-  ) >"$WORK/app.log" 2>&1 &
+  cd "$WORK/cwd"
+  exec env -u DOWNLOAD_DIR -u COOKIES_DIR -u APP_LANGUAGE -u WAYLAND_DISPLAY \
+    -u QUORVEL_INSTANCE HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+    PATH="$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
+    QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" TOOLS_AUTO_UPDATE=off \
+    GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$@"
+}
+
+# Starts a program in the background (see exec_in_home), its output in $WORK/app.log.
+launch() {
+  (exec_in_home "$@") >"$WORK/app.log" 2>&1 &
   APP_PID=$!
 }
 
-# Starts the application and waits for its port.
+# Starts the application (after a command prefix, if any) and waits for its port.
 start_app() {
-  launch "$QUORVEL_BINARY"
+  launch "$@" "$QUORVEL_BINARY"
   wait_until 30 grep -q 'HTTP server listening on 127.0.0.1:' "$WORK/app.log" ||
     fail "the application did not start"
   PORT=$(sed -n 's/.*HTTP server listening on 127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$WORK/app.log" | sed -n 1p)
@@ -408,6 +417,76 @@ case_fallback() {
   done
 }
 
+focused() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+# The colour of the screen inside the main window's top left corner.
+screen_at_window() { screenshot_screen "$1" && pixel "$1" 205,95; }
+shows_cover() { [ "$(screen_at_window "$1")" = FF00FF ]; }
+shows_client() { [ "$(screen_at_window "$1")" = 1A1E24 ]; }
+
+# Starts the application a second time, its output in $WORK/second.log.
+launch_second() {
+  (exec_in_home "$QUORVEL_BINARY") >"$WORK/second.log" 2>&1 &
+  SECOND_PID=$!
+}
+
+# The second start handed over to the running one at $BASE: the line, no server.
+check_handed_over() {
+  grep -q " Quorvel is already running at $BASE\$" "$WORK/second.log" ||
+    fail "the second start did not log the running address: $(cat "$WORK/second.log")"
+  ! grep -q "HTTP server listening" "$WORK/second.log" ||
+    fail "the second start started a server of its own: $(cat "$WORK/second.log")"
+  [ "$(grep -c "HTTP server listening" "$WORK/app.log")" -eq 1 ] || fail "the first start listens twice"
+}
+
+# Waits for the second start to end by itself; fails unless with status 0.
+second_ends_with_0() {
+  local status=0
+  wait_until 20 ended "$SECOND_PID" || fail "the second start still runs: $(cat "$WORK/second.log")"
+  wait "$SECOND_PID" || status=$?
+  SECOND_PID=""
+  [ "$status" -eq 0 ] || fail "the second start ended with status $status: $(cat "$WORK/second.log")"
+}
+
+case_second_start() {
+  start_x
+  # The running instance shows its window; another window covers it and has the keyboard.
+  start_app
+  main_window
+  wait_until 60 client_rendered second-first || fail "the web client did not render"
+  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
+  COVER_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+  wait_until 10 shows_cover second-covered || fail "the window is not covered"
+
+  launch_second
+  second_ends_with_0
+  check_handed_over
+  wait_until 10 focused "$WIN" || fail "the Quorvel window did not get the focus back"
+  wait_until 10 shows_client second-raised ||
+    fail "the Quorvel window is not in front (see $SHOTS/second-raised.png)"
+  [ ! -s "$WORK/xdg-open.log" ] || fail "a browser was opened: $(cat "$WORK/xdg-open.log")"
+  kill -0 "$APP_PID" || fail "the first start ended"
+  note "the second start raised the window; screenshot: $SHOTS/second-raised.png"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_and_check_exit
+
+  # The running instance has no display, so no window: the second start shows one of its
+  # own on the running address, and ends with status 0 when it is closed.
+  : >"$WORK/xdg-open.log"
+  start_app env -u DISPLAY
+  wait_until 10 grep -qx "$BASE" "$WORK/xdg-open.log" || fail "the first start did not fall back"
+  launch_second
+  main_window
+  wait_until 60 client_rendered second-own || fail "the web client did not render in the second window"
+  check_handed_over
+  [ "$(cat "$WORK/xdg-open.log")" = "$BASE" ] || fail "the second start opened a browser"
+  "$QUORVEL_X11_WINDOW" close "$WIN"
+  second_ends_with_0
+  [ "$(curl -sf "$BASE/healthz")" = '{"status":"ok"}' ] || fail "the first start stopped serving"
+  note "the second start showed a window of its own on $BASE"
+}
+
 case_bridge() {
   start_x
   start_probe
@@ -469,7 +548,8 @@ case_probe_save() {
 }
 
 case "$CASE" in
-  window | change_folder | save_file | theme_kept | fallback | bridge | probe_save) "case_$CASE" ;;
+  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save)
+    "case_$CASE" ;;
   *) fail "unknown case $CASE" ;;
 esac
 echo "PASS [$CASE]"

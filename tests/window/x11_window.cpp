@@ -3,18 +3,47 @@
 //                             does (WM_DELETE_WINDOW), instead of destroying it under its
 //                             owner's feet;
 //   x11_window hints WINDOW   prints the window's size constraints: "min=WxH" and
-//                             "max=WxH" for those it sets, or "none".
+//                             "max=WxH" for those it sets, or "none";
+//   x11_window cover          opens a magenta window titled "Cover" over the whole
+//                             screen, gives it the keyboard, prints its id and stays
+//                             until it is killed.
 // WINDOW is a decimal window id as xdotool prints it. DISPLAY names the display.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+[[noreturn]] void cover(Display* dpy) {
+  const int screen = DefaultScreen(dpy);
+  const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0,
+                                         DisplayWidth(dpy, screen), DisplayHeight(dpy, screen),
+                                         0, 0, 0xFF00FF);
+  XStoreName(dpy, win, "Cover");
+  XSelectInput(dpy, win, ExposureMask);
+  XMapRaised(dpy, win);
+  for (;;) {  // mapped once it is exposed
+    XEvent ev;
+    XNextEvent(dpy, &ev);
+    if (ev.type == Expose) break;
+  }
+  XSetInputFocus(dpy, win, RevertToParent, CurrentTime);
+  XSync(dpy, False);
+  std::printf("%lu\n", win);
+  std::fflush(stdout);
+  for (;;) ::pause();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s close|hints WINDOW\n", argv[0]);
+  if (argc != 3 && !(argc == 2 && std::strcmp(argv[1], "cover") == 0)) {
+    std::fprintf(stderr, "usage: %s close|hints WINDOW, or %s cover\n", argv[0], argv[0]);
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
@@ -22,6 +51,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "x11_window: cannot open the display\n");
     return 1;
   }
+  if (argc == 2) cover(dpy);
   const Window win = std::strtoul(argv[2], nullptr, 10);
   if (std::strcmp(argv[1], "close") == 0) {
     XEvent ev{};
