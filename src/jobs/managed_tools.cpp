@@ -673,6 +673,13 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
     if (auto denoFailure = installDeno(dir); denoFailure && !failure) failure = denoFailure;
   }
   removeStaleCopies(dir);
+  // The versions shown are those of what runs now, before the update reports its end.
+  const std::string deno = currentDeno();
+  const std::string denoVersion = deno.empty() ? "" : toolVersion("deno", deno);
+  {
+    std::lock_guard lk(st().mu);
+    st().denoVersion = denoVersion;
+  }
   finishUpdate(failure);
 }
 
@@ -832,14 +839,7 @@ updateStatus currentUpdateStatus() {
 bool startToolsUpdate() {
   if (!beginUpdate()) return false;
   try {
-    std::thread([] {
-      updateBody(true, true);
-      // Fresh versions for what now runs.
-      const std::string deno = currentDeno();
-      const std::string v = deno.empty() ? "" : toolVersion("deno", deno);
-      std::lock_guard lk(st().mu);
-      st().denoVersion = v;
-    }).detach();
+    std::thread([] { updateBody(true, true); }).detach();
   } catch (const std::system_error& e) {
     finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", e.what()});
   }
