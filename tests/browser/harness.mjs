@@ -23,7 +23,8 @@ export function mediaUrl(scenario, title) {
 const LISTENING = /HTTP server listening on 127\.0\.0\.1:(\d+) \(downloads → (.*)\)/;
 
 // Starts the application in a scratch home. `env` adds variables; `files` maps names
-// in the downloads folder to contents (a Buffer, a text, or { copyFrom: path }).
+// in the downloads folder to contents (a Buffer, a text, or { copyFrom: path });
+// `bins` lists folders searched before the fake tools.
 export async function startApp(options = {}) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-browser-'));
   try {
@@ -34,7 +35,7 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startAppIn(scratch, { env = {}, files = {} }) {
+async function startAppIn(scratch, { env = {}, files = {}, bins = [] }) {
   const downloads = path.join(scratch, 'downloads');
   fs.mkdirSync(downloads, { recursive: true });
   for (const [name, content] of Object.entries(files)) {
@@ -51,7 +52,7 @@ async function startAppIn(scratch, { env = {}, files = {} }) {
     XDG_CACHE_HOME: path.join(scratch, '.cache'),
     DOWNLOAD_DIR: downloads,
     TOOLS_AUTO_UPDATE: 'off',
-    PATH: [fakeTools, fixtureBin, process.env.PATH].join(':'),
+    PATH: [...bins, fakeTools, fixtureBin, process.env.PATH].join(':'),
     ...env,
   });
 

@@ -1,5 +1,6 @@
 // Screenshots of the page in every theme, wide (1200×820) and narrow (800 px, whole
-// page), with jobs in several states and a few files, for looking at by eye.
+// page), with jobs in several states and a few files, an old yt-dlp (so the update
+// banner shows) and the Tools area open, for looking at by eye.
 //   QUORVEL_BINARY=build/quorvel node tests/browser/screenshots.mjs OUTDIR
 import fs from 'node:fs';
 import path from 'node:path';
@@ -10,7 +11,7 @@ fs.mkdirSync(out, { recursive: true });
 
 const media = generatedMedia();
 const app = await startApp({
-  env: { MAX_CONCURRENT_JOBS: '8', QUORVEL_FAKE_CLIP: media.clip },
+  env: { MAX_CONCURRENT_JOBS: '8', QUORVEL_FAKE_CLIP: media.clip, QUORVEL_FAKE_YTDLP_VERSION: '2023.03.04' },
   files: { 'Evening news.mp4': { copyFrom: media.clip }, 'song.mp3': { copyFrom: media.tone }, 'talk.mkv': Buffer.alloc(3 * 1048576) },
 });
 const browser = await launchBrowser();
@@ -33,6 +34,17 @@ try {
 
   for (const [label, viewport, fullPage] of [['wide', { width: 1200, height: 820 }, false], ['narrow', { width: 800, height: 820 }, true]]) {
     const { page, context } = await openPage(browser, app, { viewport });
+    // The failed job is one that an update may fix.
+    await page.route('**/api/jobs', async (route) => {
+      const response = await route.fetch();
+      const body = await response.json();
+      for (const job of body.jobs || []) if (job.id === failed) job.update_hint = true;
+      await route.fulfill({ response, json: body });
+    });
+    await page.click('#jobs-refresh');
+    await page.waitForSelector('#jobs .update-hint');
+    await page.waitForFunction(() => !document.getElementById('tools-banner').hidden);
+    await page.click('#tools-panel > summary');
     await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 5);
     await page.waitForFunction(() => document.querySelectorAll('#files article.item').length >= 3);
     await page.fill('#url', mediaUrl('ok', 'Probed title'));
