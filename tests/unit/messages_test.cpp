@@ -116,11 +116,19 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
       if (lang != "en") {
         EXPECT_NE(text, en);
       }
-      // Only the storage limit takes an argument, and exactly one.
+      // The storage limit takes one argument; a tool update's failure names the tool and,
+      // for a download or install failure, the cause; the others take none. Every
+      // language has the same placeholders as English.
       const auto percents = std::count(text.begin(), text.end(), '%');
+      EXPECT_EQ(percents, std::count(en.begin(), en.end(), '%'));
       if (key == kStorageLimitReached) {
         EXPECT_EQ(percents, 1);
         EXPECT_NE(text.find("(%s)"), std::string::npos);
+      } else if (key == kToolsFetchFailed || key == kToolsInstallFailed ||
+                 key == kToolsChecksumMissing) {
+        EXPECT_EQ(percents, 2);
+      } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram) {
+        EXPECT_EQ(percents, 1);
       } else {
         EXPECT_EQ(percents, 0);
       }
