@@ -208,7 +208,6 @@ describe('the Tools area', () => {
       });
       await waitForJob(unknown, body.job_id, (j) => j.status === 'error');
       await withPage(unknown, {}, async ({ page }) => {
-        await hintEveryError(page);
         await page.click('#jobs-refresh');
         await page.waitForSelector('#jobs .update-hint');
         // The versions are read once just after start; the page asks a few times, then stops.
@@ -223,19 +222,6 @@ describe('the Tools area', () => {
     }
   });
 });
-
-// Marks every failed job of the list answer as one that an update may fix, or only `ids`.
-async function hintEveryError(page, ids = null) {
-  await page.route('**/api/jobs', async (route) => {
-    const response = await route.fetch();
-    const body = await response.json();
-    for (const job of body.jobs || []) {
-      if (job.status === 'error' && (!ids || ids.includes(job.id))) job.update_hint = true;
-      else delete job.update_hint;
-    }
-    await route.fulfill({ response, json: body });
-  });
-}
 
 describe('an old yt-dlp and its update', () => {
   let app;
@@ -284,13 +270,13 @@ describe('an old yt-dlp and its update', () => {
       await waitForJob(app, body.job_id, (j) => j.status === 'error');
       return body.job_id;
     };
-    const hinted = await start('ERROR: [generic] clip: Requested format is not available');
+    // The server marks the first failure as one an update may mend, not the second.
+    await start('ERROR: [generic] clip: Requested format is not available');
     await start('ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found');
     await releases.use('good', 'slow');
 
     await withPage(app, {}, async ({ page, requests }) => {
       await toolsLoaded(page);
-      await hintEveryError(page, [hinted]);
       await page.click('#jobs-refresh');
       await page.waitForSelector('#jobs .update-hint');
       const hints = () => page.$$eval('#jobs article.item', (items) => items.map((item) => {
@@ -368,7 +354,8 @@ describe('an old yt-dlp and its update', () => {
       const refused = await toolsView(page);
       assert.equal(refused.message, 'An update of the tools is already running.');
       assert.equal(refused.error, true);
-      assert.deepEqual(refused.disabled, [true, true]);
+      // The area's button, and the failed job's from the test before.
+      assert.deepEqual(refused.disabled, [true, true, true]);
       await watchUpdate(page, /^Updated to/);
       assert.equal((await toolsView(page)).message, `Updated to yt-dlp ${TODAY}.1`);
     });
@@ -384,7 +371,7 @@ describe('an old yt-dlp and its update', () => {
       const failed = await toolsView(page);
       assert.equal(failed.message, 'Aktualisierung von yt-dlp fehlgeschlagen: die Version nennt keine Pruefsumme fuer yt-dlp_linux.');
       assert.equal(failed.error, true);
-      assert.deepEqual(failed.disabled, [false, false]);
+      assert.deepEqual(failed.disabled, [false, false, false]);
       assert.deepEqual(failed.rows['yt-dlp'], [`${TODAY}.1`, 'verwaltet · 0 Tage alt']);
     });
     // A page opened later tells that the last check failed.
