@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,15 +29,30 @@ namespace fs = std::filesystem;
 
 std::string fixturesDir() { return QUORVEL_FIXTURES_DIR; }
 
-bool processNamed(const std::string& argv0) {
+namespace {
+// Whether a process whose first argument passes `match` is running; with `count`, how many.
+int processesWhere(const std::function<bool(const std::string&)>& match, bool count) {
+  int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = readFile(e.path().string() + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
+    if (match(cmdline.substr(0, cmdline.find('\0')))) {
+      ++n;
+      if (!count) break;
+    }
   }
-  return false;
+  return n;
+}
+}  // namespace
+
+bool processNamed(const std::string& argv0) {
+  return processesWhere([&](const std::string& a) { return a == argv0; }, false) > 0;
+}
+
+int processesNamedLike(const std::string& prefix) {
+  return processesWhere([&](const std::string& a) { return a.starts_with(prefix); }, true);
 }
 
 std::string readFile(const std::string& path) {

@@ -43,6 +43,7 @@ class App {
   App(const App&) = delete;
 
   bool started() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& home() const { return home_.path; }
@@ -86,6 +87,8 @@ class RawConn {
 
 // Whether a process whose first argument is exactly `argv0` is running.
 bool processNamed(const std::string& argv0);
+// How many processes run whose first argument begins with `prefix`.
+int processesNamedLike(const std::string& prefix);
 
 std::string fixturesDir();
 std::string readFile(const std::string& path);

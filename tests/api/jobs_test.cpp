@@ -2,9 +2,11 @@
 // for yt-dlp, ffmpeg and ffprobe (tests/fixtures/api-tools). The page address picks
 // what the stand-in does: http://fake.test/<scenario>/<title>.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -73,6 +75,62 @@ bool isLocalTime(const json& v) {
   static const std::regex re(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   return v.is_string() && std::regex_match(v.get<std::string>(), re);
 }
+
+// Threads of a running process, as /proc/PID/status counts them; -1 when unknown.
+int threadsOf(pid_t pid) {
+  std::istringstream in(qtest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A pids cgroup of its own for one process (and whatever it starts later), so that a
+// test can stop it from making threads and processes. A process limit (RLIMIT_NPROC)
+// would not bind the tests, which run as root; a cgroup's pids.max binds everyone.
+class PidsLimit {
+ public:
+  explicit PidsLimit(pid_t pid) {
+    std::string base;
+    if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+      base = "/sys/fs/cgroup/pids";  // version 1
+    } else if (qtest::readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") !=
+               std::string::npos) {
+      base = "/sys/fs/cgroup";  // version 2: its children need the controller turned on
+      write(base + "/cgroup.subtree_control", "+pids");
+    }
+    if (base.empty()) return;
+    parent_ = base;
+    dir_ = base + "/quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+    if (::mkdir(dir_.c_str(), 0755) != 0 || !fs::exists(dir_ + "/pids.max") ||
+        !write(dir_ + "/cgroup.procs", std::to_string(pid))) {
+      ::rmdir(dir_.c_str());
+      dir_.clear();
+    }
+  }
+  ~PidsLimit() {
+    if (dir_.empty()) return;
+    set("max");
+    // Whatever still runs in it goes back, so that the folder can go.
+    for (int i = 0; i < 100; ++i) {
+      std::istringstream procs(qtest::readFile(dir_ + "/cgroup.procs"));
+      for (std::string pid; std::getline(procs, pid);) write(parent_ + "/cgroup.procs", pid);
+      if (::rmdir(dir_.c_str()) == 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  bool usable() const { return !dir_.empty(); }
+  // "max", or the most tasks (threads and processes) the group may hold.
+  bool set(const std::string& max) { return write(dir_ + "/pids.max", max); }
+
+ private:
+  static bool write(const std::string& path, const std::string& value) {
+    std::ofstream out(path);
+    out << value << std::flush;
+    return static_cast<bool>(out);
+  }
+  std::string parent_, dir_;
+};
 
 std::string errorBody(std::string_view lang, std::string_view key) {
   return nlohmann::json{{"error", msgFor(lang, key)}}.dump() + "\n";
@@ -669,6 +727,97 @@ TEST_F(Jobs, OneWorkerRunsJobsInOrder) {
   }
   EXPECT_EQ(order, titles);
   for (const auto& t : titles) EXPECT_FALSE(fs::exists(stateDir() + "/" + t + ".overlap")) << t;
+}
+
+// ---- threads ----
+
+TEST_F(Jobs, QueuedJobsHoldNoThread) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}});
+  const std::string runnerTitle = unique("Runner");
+  const std::string runner = postURL(fakeURL("hang", runnerTitle));
+  waitStatus(runner, "downloading");
+
+  std::vector<std::string> queued, queuedURLs;
+  for (int i = 0; i < 200; ++i) {
+    queuedURLs.push_back(fakeURL("ok", unique("Queued")));
+    queued.push_back(postURL(queuedURLs.back()));
+  }
+  const int threads = threadsOf(app->pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LT(threads, 30) << "threads with 200 jobs queued";
+
+  // Cancelled while they wait, they end at once, each without a run and a folder.
+  for (const auto& id : queued) EXPECT_EQ(cancel(id).status, 200) << id;
+  for (const auto& j : jobs()) {
+    if (j["id"] != runner) {
+      EXPECT_EQ(j["status"], "cancelled") << j.dump();
+    }
+  }
+  for (const auto& id : queued) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(workDir(id)); })) << id;
+  }
+  // Cleared away, they leave the runner alone in the list.
+  EXPECT_EQ(app->request("DELETE", "/api/jobs/completed").status, 200);
+  const json left = jobs();
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left[0]["id"], runner);
+  EXPECT_EQ(left[0]["status"], "downloading");
+
+  // The line moves on: a job posted now runs as soon as the runner ends.
+  const std::string next = postURL(fakeURL("ok", unique("Next")));
+  EXPECT_EQ(job(next)["status"], "queued");
+  cancel(runner);
+  waitStatus(runner, "cancelled");
+  waitStatus(next, "done");
+  for (const auto& url : queuedURLs) EXPECT_TRUE(ytdlpRuns(url).empty()) << url;
+}
+
+TEST_F(Jobs, JobWithoutAThreadEndsInErrorAndTheLineMovesOn) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}});
+  PidsLimit limit(app->pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  const std::string runner = postURL(fakeURL("hang", unique("Runner")));
+  waitStatus(runner, "downloading");
+
+  // From here the application can make no thread and no process. Requests are served by
+  // the handler thread that is already there (one that is busy for a moment gives 503).
+  ASSERT_TRUE(limit.set("1"));
+  auto request = [&](const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+    qtest::HttpResult r;
+    for (int i = 0; i < 50; ++i) {
+      r = app->request(method, target, {}, body);
+      if (r.status != 503) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  };
+  std::vector<std::string> starved, starvedURLs;
+  for (int i = 0; i < 2; ++i) {
+    starvedURLs.push_back(fakeURL("ok", unique("Starved")));
+    auto r = request("POST", "/api/download", json{{"url", starvedURLs.back()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    starved.push_back(json::parse(r.body)["job_id"]);
+    EXPECT_EQ(job(starved.back())["status"], "queued");
+  }
+
+  // The runner ends; each waiting job gets the permit in turn, cannot start, and gives it
+  // back to the next.
+  EXPECT_EQ(request("POST", "/api/jobs/" + runner + "/cancel").status, 200);
+  waitStatus(runner, "cancelled");
+  for (std::size_t i = 0; i < starved.size(); ++i) {
+    json j = waitStatus(starved[i], "error");
+    EXPECT_EQ(j["error"], "cannot start a thread for the job: Resource temporarily unavailable");
+    EXPECT_TRUE(isLocalTime(j["finished_at"])) << j.dump();
+    EXPECT_FALSE(fs::exists(workDir(starved[i])));
+    EXPECT_TRUE(ytdlpRuns(starvedURLs[i]).empty());
+  }
+  EXPECT_TRUE(app->running());
+
+  // With threads to be had again, the next job runs.
+  ASSERT_TRUE(limit.set("max"));
+  const std::string next = postURL(fakeURL("ok", unique("Next")));
+  waitStatus(next, "done");
 }
 
 }  // namespace
