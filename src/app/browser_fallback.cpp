@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "app/log.h"
 #include "app/window.h"
 
@@ -21,11 +19,11 @@ void openBrowserAndServeForever(const std::string& baseURL) {
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(baseURL.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) == 0) {
-    // Nothing waits for the browser; a thread only reaps the launcher when it ends.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  }
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  // Nothing waits for the browser; this thread, which has nothing else to do, only
+  // reaps the launcher when it ends.
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
   for (;;) ::pause();
 }
 

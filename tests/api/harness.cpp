@@ -91,6 +91,50 @@ TempDir::~TempDir() {
   }
 }
 
+namespace {
+bool writeValue(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value << std::flush;
+  return static_cast<bool>(out);
+}
+}  // namespace
+
+PidsLimit::PidsLimit(pid_t pid) {
+  std::string base;
+  if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+    base = "/sys/fs/cgroup/pids";  // version 1
+  } else if (readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+    base = "/sys/fs/cgroup";  // version 2: its children need the controller turned on
+    writeValue(base + "/cgroup.subtree_control", "+pids");
+  }
+  if (base.empty()) return;
+  parent_ = base;
+  dir_ = base + "/quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+  if (::mkdir(dir_.c_str(), 0755) != 0 || !fs::exists(dir_ + "/pids.max") ||
+      !writeValue(dir_ + "/cgroup.procs", std::to_string(pid))) {
+    ::rmdir(dir_.c_str());
+    dir_.clear();
+  }
+}
+
+PidsLimit::~PidsLimit() {
+  if (dir_.empty()) return;
+  set("max");
+  for (int i = 0; i < 100; ++i) {
+    std::istringstream procs(readFile(dir_ + "/cgroup.procs"));
+    for (std::string pid; std::getline(procs, pid);) writeValue(parent_ + "/cgroup.procs", pid);
+    if (::rmdir(dir_.c_str()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool PidsLimit::set(const std::string& max) const { return writeValue(dir_ + "/pids.max", max); }
+
+int PidsLimit::current() const {
+  const std::string n = readFile(dir_ + "/pids.current");
+  return n.empty() ? -1 : std::stoi(n);
+}
+
 App::App(std::map<std::string, std::string> env, std::vector<std::string> unset) {
   logPath_ = home_.path + "/app.log";
   std::map<std::string, std::string> vars;

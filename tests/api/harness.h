@@ -85,6 +85,26 @@ class RawConn {
   std::string pending_;
 };
 
+// A pids cgroup of its own for one process (and whatever it starts later), so that a
+// test can stop it from making threads and processes. A process limit (RLIMIT_NPROC)
+// would not bind the tests, which run as root; a cgroup's pids.max binds everyone.
+class PidsLimit {
+ public:
+  explicit PidsLimit(pid_t pid);
+  ~PidsLimit();  // lifts the limit and puts what still runs back where it was
+  PidsLimit(const PidsLimit&) = delete;
+
+  // Whether the group could be made here (else the test has nothing to limit with).
+  bool usable() const { return !dir_.empty(); }
+  // "max", or the most tasks (threads and processes) the group may hold.
+  bool set(const std::string& max) const;
+  // Tasks in the group now.
+  int current() const;
+
+ private:
+  std::string parent_, dir_;
+};
+
 // Whether a process whose first argument is exactly `argv0` is running.
 bool processNamed(const std::string& argv0);
 // How many processes run whose first argument begins with `prefix`.

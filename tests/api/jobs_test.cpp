@@ -2,11 +2,9 @@
 // for yt-dlp, ffmpeg and ffprobe (tests/fixtures/api-tools). The page address picks
 // what the stand-in does: http://fake.test/<scenario>/<title>.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -84,53 +82,6 @@ int threadsOf(pid_t pid) {
   }
   return -1;
 }
-
-// A pids cgroup of its own for one process (and whatever it starts later), so that a
-// test can stop it from making threads and processes. A process limit (RLIMIT_NPROC)
-// would not bind the tests, which run as root; a cgroup's pids.max binds everyone.
-class PidsLimit {
- public:
-  explicit PidsLimit(pid_t pid) {
-    std::string base;
-    if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
-      base = "/sys/fs/cgroup/pids";  // version 1
-    } else if (qtest::readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") !=
-               std::string::npos) {
-      base = "/sys/fs/cgroup";  // version 2: its children need the controller turned on
-      write(base + "/cgroup.subtree_control", "+pids");
-    }
-    if (base.empty()) return;
-    parent_ = base;
-    dir_ = base + "/quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
-    if (::mkdir(dir_.c_str(), 0755) != 0 || !fs::exists(dir_ + "/pids.max") ||
-        !write(dir_ + "/cgroup.procs", std::to_string(pid))) {
-      ::rmdir(dir_.c_str());
-      dir_.clear();
-    }
-  }
-  ~PidsLimit() {
-    if (dir_.empty()) return;
-    set("max");
-    // Whatever still runs in it goes back, so that the folder can go.
-    for (int i = 0; i < 100; ++i) {
-      std::istringstream procs(qtest::readFile(dir_ + "/cgroup.procs"));
-      for (std::string pid; std::getline(procs, pid);) write(parent_ + "/cgroup.procs", pid);
-      if (::rmdir(dir_.c_str()) == 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  bool usable() const { return !dir_.empty(); }
-  // "max", or the most tasks (threads and processes) the group may hold.
-  bool set(const std::string& max) { return write(dir_ + "/pids.max", max); }
-
- private:
-  static bool write(const std::string& path, const std::string& value) {
-    std::ofstream out(path);
-    out << value << std::flush;
-    return static_cast<bool>(out);
-  }
-  std::string parent_, dir_;
-};
 
 std::string errorBody(std::string_view lang, std::string_view key) {
   return nlohmann::json{{"error", msgFor(lang, key)}}.dump() + "\n";
@@ -774,7 +725,7 @@ TEST_F(Jobs, QueuedJobsHoldNoThread) {
 
 TEST_F(Jobs, JobWithoutAThreadEndsInErrorAndTheLineMovesOn) {
   start({{"MAX_CONCURRENT_JOBS", "1"}});
-  PidsLimit limit(app->pid());
+  qtest::PidsLimit limit(app->pid());
   if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
   const std::string runner = postURL(fakeURL("hang", unique("Runner")));
   waitStatus(runner, "downloading");

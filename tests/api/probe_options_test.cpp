@@ -282,6 +282,46 @@ TEST_F(Probe, AtMostFourAtOnceAndWaitersLeaveWithTheirClients) {
   EXPECT_EQ(started, 4) << "yt-dlp runs in all";
 }
 
+// Without a thread to be had, a request is answered, and the process goes on.
+TEST(ProbeThreads, NoThreadToBeHadIsAnsweredAndTheProcessGoesOn) {
+  TempDir scratch;
+  const std::string fixtures = qtest::fixturesDir();
+  App app({{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"},
+           {"QUORVEL_FAKE_LOG", scratch.path + "/fake.log"},
+           {"QUORVEL_FAKE_STATE", scratch.path}});
+  ASSERT_TRUE(app.started()) << app.log();
+  qtest::PidsLimit limit(app.pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  auto probe = [&](const std::string& title) {
+    return app.request("GET", "/api/probe?url=" + enc("http://fake.test/plain/" + title));
+  };
+
+  // No handler thread has been made yet, and none can be.
+  ASSERT_TRUE(limit.set("1"));
+  auto r = probe("A");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "cannot start a thread for the request: Resource temporarily unavailable\n");
+  EXPECT_EQ(app.request("GET", "/healthz").status, 200) << app.log();
+
+  ASSERT_TRUE(limit.set("max"));
+  r = probe("B");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // Room for yt-dlp, on the handler thread that is there now, but not for a thread to
+  // read what it prints. (That thread needs a moment to be idle again.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(limit.set(std::to_string(limit.current() + 1)));
+  r = probe("C");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            errorBody("cannot start a thread to read the output of yt-dlp: Resource temporarily "
+                      "unavailable"));
+  EXPECT_TRUE(app.running());
+
+  ASSERT_TRUE(limit.set("max"));
+  EXPECT_EQ(probe("D").status, 200);
+}
+
 // ---- options ----
 
 TEST(Options, EnglishAnswerInFull) {
