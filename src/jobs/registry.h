@@ -117,8 +117,8 @@ struct server {
   mutable CountingSharedMutex mu;  // guards `jobs` and the changing fields of every job
   std::mutex storageMu;          // capacity check before admission, moves into the downloads folder
   std::unordered_map<std::string, std::shared_ptr<job>> jobs;
-  retentionPolicy retention;  // read-only after start-up
-  WorkerSlots workers;        // permits: maxConcurrentJobs, or 2 when that is 0 or less
+  retentionPolicy retention;          // read-only after start-up
+  WorkerSlots workers;                // permits: maxConcurrentJobs, or 2 when that is 0 or less
   WorkerSlots probes{kProbesAtOnce};  // probes that run yt-dlp at the same time
 
   // Stores the job under its id (write lock); an entry with the same id is replaced.

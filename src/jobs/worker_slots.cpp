@@ -25,9 +25,9 @@ bool WorkerSlots::acquire(std::uint64_t ticket, std::stop_token stop) {
   std::unique_lock lk(mu_);
   // The wait ends when this ticket is first in line with a permit free, or on
   // cancellation; the stop token wakes the wait itself, so nothing polls.
-  const bool served =
-      !stop.stop_requested() &&
-      cv_.wait(lk, stop, [&] { return line_.front()->ticket == ticket && taken_ < permits_; });
+  const bool served = !stop.stop_requested() && cv_.wait(lk, stop, [&] {
+    return line_.front()->ticket == ticket && taken_ < permits_;
+  });
 
   if (served) {
     line_.pop_front();
@@ -70,8 +70,7 @@ void WorkerSlots::enqueue(std::stop_token stop, std::function<void()> granted,
 
 void WorkerSlots::withdraw(const Waiter* w) {
   std::unique_lock lk(mu_);
-  auto it = std::find_if(line_.begin(), line_.end(),
-                         [w](const auto& p) { return p.get() == w; });
+  auto it = std::find_if(line_.begin(), line_.end(), [w](const auto& p) { return p.get() == w; });
   if (it == line_.end()) return;  // granted already, or not yet in line
   std::unique_ptr<Waiter> gone = std::move(*it);
   line_.erase(it);

@@ -211,9 +211,8 @@ const Leaving kWaysToLeave[] = {
 std::unique_ptr<qtest::RawConn> startHangingProbe(const App& app, const std::string& title,
                                                   const Leaving& how) {
   auto conn = std::make_unique<qtest::RawConn>(app.port());
-  EXPECT_TRUE(conn->send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) +
-                         " " + how.version + "\r\nHost: " + app.host() + "\r\n" + how.headers +
-                         "\r\n"));
+  EXPECT_TRUE(conn->send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) + " " +
+                         how.version + "\r\nHost: " + app.host() + "\r\n" + how.headers + "\r\n"));
   return conn;
 }
 
