@@ -213,22 +213,30 @@ void handleJobAction(server& srv, net::Request& req, net::Response& res) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
-  // The status change, the cancellation and the kill are one step against every
-  // other change of the registry.
-  std::unique_lock lock(srv.mu);
-  auto it = srv.jobs.find(std::string(id));
-  if (it == srv.jobs.end()) {
-    writeError(res, 404, msgFor(lang, kJobNotFound));
-    return;
+  // The status changes under the lock. The cancellation is requested after it: a job
+  // that still waits for a permit ends at once, on this thread, and records that
+  // through the lock. The kill comes last, so that the run sees the cancellation
+  // whenever it sees its child killed.
+  std::stop_source cancel;
+  std::shared_ptr<ProcessHandle> process;
+  {
+    std::unique_lock lock(srv.mu);
+    auto it = srv.jobs.find(std::string(id));
+    if (it == srv.jobs.end()) {
+      writeError(res, 404, msgFor(lang, kJobNotFound));
+      return;
+    }
+    job& j = *it->second;
+    if (isFinishedStatus(j.Status)) {
+      writeError(res, 400, msgFor(lang, kJobCannotCancel));
+      return;
+    }
+    j.Status = statusCancelling;
+    cancel = j.cancel;
+    process = j.process;
   }
-  job& j = *it->second;
-  if (isFinishedStatus(j.Status)) {
-    writeError(res, 400, msgFor(lang, kJobCannotCancel));
-    return;
-  }
-  j.Status = statusCancelling;
-  j.cancel.request_stop();
-  if (j.process) j.process->kill();
+  cancel.request_stop();
+  if (process) process->kill();
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 

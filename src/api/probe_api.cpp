@@ -6,9 +6,11 @@
 #include "app/config.h"
 #include "app/settings.h"
 #include "app/tools.h"
+#include "jobs/cancel.h"
 #include "jobs/download_request.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
+#include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"
 
 namespace quorvel::api {
@@ -83,7 +85,7 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
   return true;
 }
 
-void handleProbe(server&, net::Request& req, net::Response& res) {
+void handleProbe(server& srv, net::Request& req, net::Response& res) {
   if (req.method != "GET") {
     methodNotAllowed(res);
     return;
@@ -105,6 +107,17 @@ void handleProbe(server&, net::Request& req, net::Response& res) {
     writeError(res, 400, err);
     return;
   }
+  // A probe takes its turn among the few that may run at once. One whose client goes
+  // away while it waits gives up its place; no one is left to read its answer.
+  if (!srv.probes.acquire(req.clientGone)) {
+    writeError(res, 400, cancellationError().Text);
+    return;
+  }
+  struct turn {
+    WorkerSlots& slots;
+    ~turn() { slots.release(); }
+  } held{srv.probes};
+
   ytInfo info;
   bool ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, opts.UserAgent, opts.YouTube,
                      info, err);

@@ -3,8 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include "app/log.h"
 #include "app/window.h"
 
@@ -12,7 +10,7 @@ extern char** environ;
 
 namespace quorvel {
 
-void openInBrowser(const std::string& url) {
+pid_t openInBrowser(const std::string& url) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -20,16 +18,17 @@ void openInBrowser(const std::string& url) {
   std::string prog = "xdg-open";
   char* argv[] = {prog.data(), const_cast<char*>(url.c_str()), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) == 0) {
-    // Nothing waits for the browser; a thread only reaps the launcher when it ends.
-    std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  }
+  if (posix_spawnp(&pid, "xdg-open", &fa, nullptr, argv, environ) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
 }
 
 void openBrowserAndServeForever(const std::string& baseURL) {
   logLine("WebView not available, opening browser: " + baseURL);
-  openInBrowser(baseURL);
+  const pid_t pid = openInBrowser(baseURL);
+  // Nothing waits for the browser; this thread, which has nothing else to do, only
+  // reaps the launcher when it ends.
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
   for (;;) ::pause();
 }
 

@@ -1,6 +1,8 @@
 // The desktop window: the only unit that touches the window and dialog kits.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace quorvel {
@@ -22,8 +24,9 @@ void openWindow(const std::string& baseURL);
 // that asked ("" when none).
 bool raiseWindow(const std::string& startupId);
 
-// Starts xdg-open with the address; a failure to start it is ignored.
-void openInBrowser(const std::string& url);
+// Starts xdg-open with the address; its pid, or -1 when it could not be started (which
+// is ignored). Nothing waits for it here.
+pid_t openInBrowser(const std::string& url);
 
 // The fallback: logs "WebView not available, opening browser: URL", starts xdg-open
 // with the address and blocks for ever.

@@ -215,7 +215,8 @@ std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::st
   // Standard error is read as it comes, so that ffmpeg never blocks on a full pipe.
   // The buffer has this one writer and is read only after the reader has finished.
   std::string errors;
-  std::thread errReader([&] {
+  std::thread errReader;
+  const std::string noThread = startThread(errReader, [&] {
     scanFFmpegOutput(
         proc->stderrFD(),
         [&](std::optional<double> pct, std::string_view line) {
@@ -231,11 +232,16 @@ std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::st
         },
         duration);
   });
+  // A stream that nobody reads could stop ffmpeg for good: it ends now.
+  if (!noThread.empty()) proc->kill();
   const exitStatus st = proc->wait();
-  errReader.join();
+  if (errReader.joinable()) errReader.join();
 
   clearProcess();
   if (stop.stop_requested()) return cancellationError();
+  if (!noThread.empty()) {
+    return errorText("cannot start a thread to read the output of ffmpeg: " + noThread);
+  }
   if (st.success()) {
     s.updateJob(jobID, [](job& j) { j.Progress = 100.0; });
     return std::nullopt;

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "api/classify.h"
@@ -148,27 +149,24 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
 
 void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req) {
-  const std::uint64_t ticket = s.workers.join();
-  runDownload(s, std::move(stop), std::move(j), std::move(req), ticket);
-}
-
-void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
-                 downloadRequest req, std::uint64_t ticket) {
   const std::string id = j->ID;
   const std::string jobDir = j->JobDir;
   const std::string lang = j->Language;
 
-  if (!s.workers.acquire(ticket, stop)) {
-    finishWithError(s, id, jobDir, lang, cancellationError());
-    return;
-  }
-  // From here the permit is held; it goes back as the very last step on every way out.
+  // The permit is held from the start; it goes back as the very last step on every way out.
   struct permit {
     server& s;
     ~permit() { s.releaseWorker(); }
   } held{s};
 
-  s.updateJob(id, [](job& x) { x.Status = statusStarting; });
+  if (stop.stop_requested()) {
+    finishWithError(s, id, jobDir, lang, cancellationError());
+    return;
+  }
+  // A job that is being cancelled stays "cancelling".
+  s.updateJob(id, [](job& x) {
+    if (x.Status == statusQueued) x.Status = statusStarting;
+  });
 
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   if (run.Err && shouldRetryWithCompatibilityFallback(lang, *run.Err, req)) {
@@ -221,11 +219,25 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
 
 void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req) {
   std::stop_token stop = j->cancel.get_token();
-  // The place in line is taken here, before the caller answers.
-  const std::uint64_t ticket = s.workers.join();
-  std::thread([&s, stop, j = std::shared_ptr<const job>(j), req = std::move(req), ticket]() mutable {
-    runDownload(s, stop, std::move(j), std::move(req), ticket);
-  }).detach();
+  std::shared_ptr<const job> fixed = j;
+  // The place in line is taken here, before the caller answers; the job's thread is made
+  // only when its permit comes.
+  s.workers.enqueue(
+      stop,
+      [&s, stop, fixed, req = std::move(req)]() mutable {
+        try {
+          std::thread([&s, stop, fixed, req = std::move(req)]() mutable {
+            runDownload(s, stop, fixed, std::move(req));
+          }).detach();
+        } catch (const std::system_error& e) {
+          finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language,
+                          errorText("cannot start a thread for the job: " + e.code().message()));
+          s.releaseWorker();
+        }
+      },
+      [&s, fixed] {
+        finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language, cancellationError());
+      });
 }
 
 }  // namespace quorvel

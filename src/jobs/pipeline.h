@@ -1,7 +1,6 @@
 // The download pipeline: one job from "queued" to "done", "error" or "cancelled".
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -15,20 +14,20 @@ namespace quorvel {
 struct server;
 struct job;
 
-// Starts `runDownload` for a registered job on a thread of its own, with the job's
-// cancellation and a private copy of the request.
+// Puts a registered job in line for a worker permit, with the job's cancellation and
+// a private copy of the request. The job holds no thread while it waits: when its
+// permit comes, `runDownload` starts on a thread of its own (a thread that cannot be
+// made ends the job "error" and gives the permit back); when it is cancelled first, it
+// ends "cancelled" at once, on the thread that cancelled it. Jobs get their permits
+// in the order of their calls here.
 void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req);
 
-// Carries the job through a worker permit, yt-dlp (with at most one compatibility
-// retry), ffmpeg where needed and placement, and records the outcome. `j` is read
-// only for its fixed fields (ID, JobDir, Language).
+// Carries the job through yt-dlp (with at most one compatibility retry), ffmpeg where
+// needed and placement, and records the outcome. The caller has taken a worker permit
+// for the job; it is given back as the very last step. `j` is read only for its fixed
+// fields (ID, JobDir, Language).
 void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req);
-// The same, waiting for a worker permit from a place in line taken earlier with
-// `server::workers.join()` (startDownload takes it before the endpoint answers, so jobs
-// start in the order they were created).
-void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
-                 downloadRequest req, std::uint64_t ticket);
 
 // The text a failed job shows: for a yt-dlp failure its classification in `lang`
 // (with the application's folder paths left out of the matching), for any other

@@ -525,6 +525,7 @@ std::string readAll(int fd) {
 
 collectedRun runCollect(processSpec spec, std::stop_token stop) {
   collectedRun r;
+  const std::string program = spec.Program.substr(spec.Program.rfind('/') + 1);
   auto proc = std::make_shared<childProcess>(std::move(spec));
   if (auto e = proc->openPipes(); !e.empty()) {
     r.Failure = e;
@@ -542,12 +543,25 @@ collectedRun runCollect(processSpec spec, std::stop_token stop) {
   // Both streams are read while this thread waits, so that the end of the child also
   // ends whatever is left of its group and with it every open write end.
   std::thread outReader, errReader;
-  if (proc->stdoutFD() >= 0) outReader = std::thread([&] { r.Stdout = readAll(proc->stdoutFD()); });
-  if (proc->stderrFD() >= 0) errReader = std::thread([&] { r.Stderr = readAll(proc->stderrFD()); });
+  std::string noThread;
+  if (proc->stdoutFD() >= 0) {
+    noThread = startThread(outReader, [&] { r.Stdout = readAll(proc->stdoutFD()); });
+  }
+  if (noThread.empty() && proc->stderrFD() >= 0) {
+    noThread = startThread(errReader, [&] { r.Stderr = readAll(proc->stderrFD()); });
+  }
+  // A stream that nobody reads could stop the child for good: it ends now.
+  if (!noThread.empty()) proc->kill();
   r.Exit = proc->wait();
   if (outReader.joinable()) outReader.join();
   if (errReader.joinable()) errReader.join();
-  if (!r.Exit.success()) r.Failure = describeExit(r.Exit);
+  if (!noThread.empty()) {
+    r.Stdout.clear();
+    r.Stderr.clear();
+    r.Failure = "cannot start a thread to read the output of " + program + ": " + noThread;
+  } else if (!r.Exit.success()) {
+    r.Failure = describeExit(r.Exit);
+  }
   return r;
 }
 

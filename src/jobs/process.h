@@ -16,6 +16,9 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "jobs/registry.h"
@@ -112,6 +115,18 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
 // Everything that can be read from `fd` until its end or a read error.
 std::string readAll(int fd);
 
+// Starts `fn` on a new thread held by `t`. "" when it runs; otherwise the system's text
+// of why no thread could be made (`t` is then left empty).
+template <class Fn>
+std::string startThread(std::thread& t, Fn&& fn) {
+  try {
+    t = std::thread(std::forward<Fn>(fn));
+    return "";
+  } catch (const std::system_error& e) {
+    return e.code().message();
+  }
+}
+
 // A run whose output is collected in memory.
 struct collectedRun {
   std::string Stdout;  // empty unless processSpec pipes it
@@ -123,7 +138,10 @@ struct collectedRun {
 };
 
 // Starts the child, collects its piped streams in full and waits for it. When `stop`
-// is requested, the child is killed (its Failure is then "signal: killed").
+// is requested, the child is killed (its Failure is then "signal: killed"). When no
+// thread can be made to read a stream, the child is killed too, its output dropped,
+// and Failure is "cannot start a thread to read the output of NAME: " and the
+// system's text, NAME being the program's file name.
 collectedRun runCollect(processSpec spec, std::stop_token stop);
 
 }  // namespace quorvel

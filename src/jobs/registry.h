@@ -104,6 +104,9 @@ class CountingSharedMutex {
   std::atomic<std::uint64_t> changes_{0};
 };
 
+// How many probes may run yt-dlp at the same time; the others wait their turn.
+inline constexpr std::int64_t kProbesAtOnce = 4;
+
 // The one record that handlers, job pipelines and the retention pass share.
 // `mu` and `storageMu` are never held at the same time.
 struct server {
@@ -115,8 +118,9 @@ struct server {
   mutable CountingSharedMutex mu;  // guards `jobs` and the changing fields of every job
   std::mutex storageMu;          // capacity check before admission, moves into the downloads folder
   std::unordered_map<std::string, std::shared_ptr<job>> jobs;
-  retentionPolicy retention;  // read-only after start-up
-  WorkerSlots workers;        // permits: maxConcurrentJobs, or 2 when that is 0 or less
+  retentionPolicy retention;          // read-only after start-up
+  WorkerSlots workers;                // permits: maxConcurrentJobs, or 2 when that is 0 or less
+  WorkerSlots probes{kProbesAtOnce};  // probes that run yt-dlp at the same time
 
   // Stores the job under its id (write lock); an entry with the same id is replaced.
   void insertJob(std::shared_ptr<job> j);

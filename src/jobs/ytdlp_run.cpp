@@ -95,20 +95,28 @@ ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
   // Both streams are read as they come, so that yt-dlp never blocks on a full pipe.
   // Each buffer has one writer and is read only after its reader has finished.
   std::string title, errors;
-  std::thread outReader([&] {
+  std::thread outReader, errReader;
+  std::string noThread = startThread(outReader, [&] {
     scanYTDLPOutput(proc->stdoutFD(),
                     [&](std::string_view line) { handleYTDLPLine(s, jobID, title, line); });
   });
-  std::thread errReader([&] { errors = readAll(proc->stderrFD()); });
+  if (noThread.empty()) {
+    noThread = startThread(errReader, [&] { errors = readAll(proc->stderrFD()); });
+  }
+  // A stream that nobody reads could stop yt-dlp for good: it ends now.
+  if (!noThread.empty()) proc->kill();
   const exitStatus st = proc->wait();
-  outReader.join();
-  errReader.join();
+  if (outReader.joinable()) outReader.join();
+  if (errReader.joinable()) errReader.join();
 
   s.updateJob(jobID, [](job& j) {
     j.process.reset();
     j.processName.clear();
   });
   if (stop.stop_requested()) return {"", cancellationError()};
+  if (!noThread.empty()) {
+    return {"", errorText("cannot start a thread to read the output of yt-dlp: " + noThread)};
+  }
   if (st.success()) return {std::move(title), std::nullopt};
   std::string text = trimSpace(errors);
   if (text.empty()) text = describeExit(st);

@@ -1,6 +1,7 @@
 #include "net/blocking_pool.h"
 
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 namespace quorvel::net {
@@ -10,15 +11,20 @@ BlockingPool& BlockingPool::instance() {
   return *pool;
 }
 
-void BlockingPool::post(std::function<void()> work) {
+std::string BlockingPool::post(std::function<void()> work) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(work));
-  if (idle_ > static_cast<int>(queue_.size()) - 1) {
-    cv_.notify_one();
-    return;
+  if (idle_ <= static_cast<int>(queue_.size())) {
+    // No idle thread is left for this work: a new one is made first, so that work that
+    // cannot have a thread is never queued. It waits for the lock before it looks.
+    try {
+      std::thread([this] { worker(); }).detach();
+    } catch (const std::system_error& e) {
+      return e.code().message();
+    }
   }
-  lock.unlock();
-  std::thread([this] { worker(); }).detach();
+  queue_.push_back(std::move(work));
+  cv_.notify_one();
+  return "";
 }
 
 void BlockingPool::worker() {

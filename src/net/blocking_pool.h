@@ -6,13 +6,16 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
 
 namespace quorvel::net {
 
 class BlockingPool {
  public:
   static BlockingPool& instance();
-  void post(std::function<void()> work);
+  // Hands `work` to an idle thread, or to a new one. "" when taken; otherwise the
+  // system's text of why no thread could be made, and `work` is dropped.
+  std::string post(std::function<void()> work);
 
  private:
   void worker();

@@ -349,21 +349,31 @@ asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
         auto gone = std::make_shared<std::stop_source>();
         auto active = std::make_shared<std::atomic<bool>>(true);
         req.clientGone = gone->get_token();
-        if (buf.size() == 0 && !close) watchClient(c, gone, active);
+        // The client is watched whatever its Connection header says: one that closes or
+        // resets the connection while its handler runs is gone either way.
+        if (buf.size() == 0) watchClient(c, gone, active);
         // Handlers may block: run them on the blocking pool and resume here after.
+        std::string noThread;
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [&](auto completion) {
               using Completion = decltype(completion);
               auto done = std::make_shared<Completion>(std::move(completion));
-              BlockingPool::instance().post([&run, done] {
+              noThread = BlockingPool::instance().post([&run, done] {
                 run();
                 auto ex2 = asio::get_associated_executor(*done);
                 asio::post(ex2, std::move(*done));
               });
+              if (!noThread.empty()) {
+                auto ex2 = asio::get_associated_executor(*done);
+                asio::post(ex2, std::move(*done));
+              }
             },
             asio::use_awaitable);
         *active = false;
         if (!c->timedOut) c->sock.cancel(ignored);
+        if (!noThread.empty()) {
+          plainError(res, 503, "cannot start a thread for the request: " + noThread);
+        }
       }
       if (c->timedOut) break;
     }

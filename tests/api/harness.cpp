@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,15 +29,30 @@ namespace fs = std::filesystem;
 
 std::string fixturesDir() { return QUORVEL_FIXTURES_DIR; }
 
-bool processNamed(const std::string& argv0) {
+namespace {
+// Whether a process whose first argument passes `match` is running; with `count`, how many.
+int processesWhere(const std::function<bool(const std::string&)>& match, bool count) {
+  int n = 0;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/proc", ec)) {
     const std::string pid = e.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string cmdline = readFile(e.path().string() + "/cmdline");
-    if (cmdline.substr(0, cmdline.find('\0')) == argv0) return true;
+    if (match(cmdline.substr(0, cmdline.find('\0')))) {
+      ++n;
+      if (!count) break;
+    }
   }
-  return false;
+  return n;
+}
+}  // namespace
+
+bool processNamed(const std::string& argv0) {
+  return processesWhere([&](const std::string& a) { return a == argv0; }, false) > 0;
+}
+
+int processesNamedLike(const std::string& prefix) {
+  return processesWhere([&](const std::string& a) { return a.starts_with(prefix); }, true);
 }
 
 std::string readFile(const std::string& path) {
@@ -73,6 +89,50 @@ TempDir::~TempDir() {
     if (!fs::exists(path, ec)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+namespace {
+bool writeValue(const std::string& path, const std::string& value) {
+  std::ofstream out(path);
+  out << value << std::flush;
+  return static_cast<bool>(out);
+}
+}  // namespace
+
+PidsLimit::PidsLimit(pid_t pid) {
+  std::string base;
+  if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs")) {
+    base = "/sys/fs/cgroup/pids";  // version 1
+  } else if (readFile("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+    base = "/sys/fs/cgroup";  // version 2: its children need the controller turned on
+    writeValue(base + "/cgroup.subtree_control", "+pids");
+  }
+  if (base.empty()) return;
+  parent_ = base;
+  dir_ = base + "/quorvel-test-" + std::to_string(::getpid()) + "-" + std::to_string(pid);
+  if (::mkdir(dir_.c_str(), 0755) != 0 || !fs::exists(dir_ + "/pids.max") ||
+      !writeValue(dir_ + "/cgroup.procs", std::to_string(pid))) {
+    ::rmdir(dir_.c_str());
+    dir_.clear();
+  }
+}
+
+PidsLimit::~PidsLimit() {
+  if (dir_.empty()) return;
+  set("max");
+  for (int i = 0; i < 100; ++i) {
+    std::istringstream procs(readFile(dir_ + "/cgroup.procs"));
+    for (std::string pid; std::getline(procs, pid);) writeValue(parent_ + "/cgroup.procs", pid);
+    if (::rmdir(dir_.c_str()) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+bool PidsLimit::set(const std::string& max) const { return writeValue(dir_ + "/pids.max", max); }
+
+int PidsLimit::current() const {
+  const std::string n = readFile(dir_ + "/pids.current");
+  return n.empty() ? -1 : std::stoi(n);
 }
 
 App::App(std::map<std::string, std::string> env, std::vector<std::string> unset)

@@ -49,6 +49,7 @@ class App {
   App(const App&) = delete;
 
   bool started() const { return port_ != 0; }
+  pid_t pid() const { return pid_; }
   unsigned short port() const { return port_; }
   std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
   const std::string& home() const { return home_->path; }
@@ -100,8 +101,30 @@ class RawConn {
   std::string pending_;
 };
 
+// A pids cgroup of its own for one process (and whatever it starts later), so that a
+// test can stop it from making threads and processes. A process limit (RLIMIT_NPROC)
+// would not bind the tests, which run as root; a cgroup's pids.max binds everyone.
+class PidsLimit {
+ public:
+  explicit PidsLimit(pid_t pid);
+  ~PidsLimit();  // lifts the limit and puts what still runs back where it was
+  PidsLimit(const PidsLimit&) = delete;
+
+  // Whether the group could be made here (else the test has nothing to limit with).
+  bool usable() const { return !dir_.empty(); }
+  // "max", or the most tasks (threads and processes) the group may hold.
+  bool set(const std::string& max) const;
+  // Tasks in the group now.
+  int current() const;
+
+ private:
+  std::string parent_, dir_;
+};
+
 // Whether a process whose first argument is exactly `argv0` is running.
 bool processNamed(const std::string& argv0);
+// How many processes run whose first argument begins with `prefix`.
+int processesNamedLike(const std::string& prefix);
 
 std::string fixturesDir();
 std::string readFile(const std::string& path);

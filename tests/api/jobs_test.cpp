@@ -75,6 +75,15 @@ bool isLocalTime(const json& v) {
   return v.is_string() && std::regex_match(v.get<std::string>(), re);
 }
 
+// Threads of a running process, as /proc/PID/status counts them; -1 when unknown.
+int threadsOf(pid_t pid) {
+  std::istringstream in(qtest::readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 std::string errorBody(std::string_view lang, std::string_view key) {
   return nlohmann::json{{"error", msgFor(lang, key)}}.dump() + "\n";
 }
@@ -710,6 +719,97 @@ TEST_F(Jobs, OneWorkerRunsJobsInOrder) {
   }
   EXPECT_EQ(order, titles);
   for (const auto& t : titles) EXPECT_FALSE(fs::exists(stateDir() + "/" + t + ".overlap")) << t;
+}
+
+// ---- threads ----
+
+TEST_F(Jobs, QueuedJobsHoldNoThread) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}});
+  const std::string runnerTitle = unique("Runner");
+  const std::string runner = postURL(fakeURL("hang", runnerTitle));
+  waitStatus(runner, "downloading");
+
+  std::vector<std::string> queued, queuedURLs;
+  for (int i = 0; i < 200; ++i) {
+    queuedURLs.push_back(fakeURL("ok", unique("Queued")));
+    queued.push_back(postURL(queuedURLs.back()));
+  }
+  const int threads = threadsOf(app->pid());
+  EXPECT_GT(threads, 0);
+  EXPECT_LT(threads, 30) << "threads with 200 jobs queued";
+
+  // Cancelled while they wait, they end at once, each without a run and a folder.
+  for (const auto& id : queued) EXPECT_EQ(cancel(id).status, 200) << id;
+  for (const auto& j : jobs()) {
+    if (j["id"] != runner) {
+      EXPECT_EQ(j["status"], "cancelled") << j.dump();
+    }
+  }
+  for (const auto& id : queued) {
+    EXPECT_TRUE(eventually([&] { return !fs::exists(workDir(id)); })) << id;
+  }
+  // Cleared away, they leave the runner alone in the list.
+  EXPECT_EQ(app->request("DELETE", "/api/jobs/completed").status, 200);
+  const json left = jobs();
+  ASSERT_EQ(left.size(), 1u) << left.dump();
+  EXPECT_EQ(left[0]["id"], runner);
+  EXPECT_EQ(left[0]["status"], "downloading");
+
+  // The line moves on: a job posted now runs as soon as the runner ends.
+  const std::string next = postURL(fakeURL("ok", unique("Next")));
+  EXPECT_EQ(job(next)["status"], "queued");
+  cancel(runner);
+  waitStatus(runner, "cancelled");
+  waitStatus(next, "done");
+  for (const auto& url : queuedURLs) EXPECT_TRUE(ytdlpRuns(url).empty()) << url;
+}
+
+TEST_F(Jobs, JobWithoutAThreadEndsInErrorAndTheLineMovesOn) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}});
+  qtest::PidsLimit limit(app->pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  const std::string runner = postURL(fakeURL("hang", unique("Runner")));
+  waitStatus(runner, "downloading");
+
+  // From here the application can make no thread and no process. Requests are served by
+  // the handler thread that is already there (one that is busy for a moment gives 503).
+  ASSERT_TRUE(limit.set("1"));
+  auto request = [&](const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+    qtest::HttpResult r;
+    for (int i = 0; i < 50; ++i) {
+      r = app->request(method, target, {}, body);
+      if (r.status != 503) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return r;
+  };
+  std::vector<std::string> starved, starvedURLs;
+  for (int i = 0; i < 2; ++i) {
+    starvedURLs.push_back(fakeURL("ok", unique("Starved")));
+    auto r = request("POST", "/api/download", json{{"url", starvedURLs.back()}}.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    starved.push_back(json::parse(r.body)["job_id"]);
+    EXPECT_EQ(job(starved.back())["status"], "queued");
+  }
+
+  // The runner ends; each waiting job gets the permit in turn, cannot start, and gives it
+  // back to the next.
+  EXPECT_EQ(request("POST", "/api/jobs/" + runner + "/cancel").status, 200);
+  waitStatus(runner, "cancelled");
+  for (std::size_t i = 0; i < starved.size(); ++i) {
+    json j = waitStatus(starved[i], "error");
+    EXPECT_EQ(j["error"], "cannot start a thread for the job: Resource temporarily unavailable");
+    EXPECT_TRUE(isLocalTime(j["finished_at"])) << j.dump();
+    EXPECT_FALSE(fs::exists(workDir(starved[i])));
+    EXPECT_TRUE(ytdlpRuns(starvedURLs[i]).empty());
+  }
+  EXPECT_TRUE(app->running());
+
+  // With threads to be had again, the next job runs.
+  ASSERT_TRUE(limit.set("max"));
+  const std::string next = postURL(fakeURL("ok", unique("Next")));
+  waitStatus(next, "done");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // "/api/probe" with a stand-in yt-dlp (tests/fixtures/api-tools) and "/api/options",
 // against the running application.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -212,6 +213,136 @@ TEST(ProbeFolders, FolderNamesDecideNothing) {
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("ERROR: Unable to write cache: [Errno 13] Permission denied: '" +
                               dl + "/.cache/yt-dlp'"));
+}
+
+// Ways a client can leave: its last words before it goes, and whether it resets the
+// connection rather than closing it.
+struct Leaving {
+  const char* name;
+  const char* version;
+  const char* headers;
+  bool reset;
+};
+const Leaving kWaysToLeave[] = {
+    {"keep-alive, closed", "HTTP/1.1", "", false},
+    {"keep-alive, reset", "HTTP/1.1", "", true},
+    {"Connection: close, closed", "HTTP/1.1", "Connection: close\r\n", false},
+    {"Connection: close, reset", "HTTP/1.1", "Connection: close\r\n", true},
+    {"HTTP/1.0, closed", "HTTP/1.0", "", false},
+};
+
+// Sends a probe of a page that never answers on a connection of its own.
+std::unique_ptr<qtest::RawConn> startHangingProbe(const App& app, const std::string& title,
+                                                  const Leaving& how) {
+  auto conn = std::make_unique<qtest::RawConn>(app.port());
+  EXPECT_TRUE(conn->send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) + " " +
+                         how.version + "\r\nHost: " + app.host() + "\r\n" + how.headers + "\r\n"));
+  return conn;
+}
+
+// Closes the connection, or with a zero linger time resets it.
+void leave(std::unique_ptr<qtest::RawConn>& conn, const Leaving& how) {
+  if (how.reset) {
+    linger l{1, 0};
+    ::setsockopt(conn->fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  conn.reset();
+}
+
+TEST_F(Probe, ClientLeavingEndsYtdlpWhateverTheConnection) {
+  for (const Leaving& how : kWaysToLeave) {
+    const std::string title =
+        "left-" + std::to_string(::getpid()) + "-" + std::to_string(&how - kWaysToLeave);
+    auto conn = startHangingProbe(*app, title, how);
+    ASSERT_TRUE(eventually([&] { return qtest::processNamed("fake-probe-hang-" + title); }))
+        << how.name;
+    leave(conn, how);
+    EXPECT_TRUE(eventually([&] { return !qtest::processNamed("fake-probe-hang-" + title); }))
+        << how.name << ": yt-dlp still runs after its client left";
+  }
+}
+
+TEST_F(Probe, AtMostFourAtOnceAndWaitersLeaveWithTheirClients) {
+  const std::string tag = "many-" + std::to_string(::getpid()) + "-";
+  const std::string running = "fake-probe-hang-" + tag;
+  struct Client {
+    std::string title;
+    const Leaving* how;
+    std::unique_ptr<qtest::RawConn> conn;
+  };
+  std::vector<Client> clients;
+  for (int i = 0; i < 40; ++i) {
+    const Leaving& how = kWaysToLeave[i % std::size(kWaysToLeave)];
+    const std::string title = tag + std::to_string(i);
+    clients.push_back({title, &how, startHangingProbe(*app, title, how)});
+  }
+  ASSERT_TRUE(eventually([&] { return qtest::processesNamedLike(running) == 4; }))
+      << qtest::processesNamedLike(running) << " probes run";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(qtest::processesNamedLike(running), 4);
+  EXPECT_EQ(app->request("GET", "/healthz").status, 200);
+
+  // The waiting clients leave first: their probes end without ever starting yt-dlp.
+  for (auto& c : clients) {
+    if (!qtest::processNamed("fake-probe-hang-" + c.title)) leave(c.conn, *c.how);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Then the running ones: their yt-dlp ends, and no one is left to take their turn.
+  for (auto& c : clients) {
+    if (c.conn) leave(c.conn, *c.how);
+  }
+  EXPECT_TRUE(eventually([&] { return qtest::processesNamedLike(running) == 0; }))
+      << qtest::processesNamedLike(running) << " probes still run";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(qtest::processesNamedLike(running), 0);
+  // Runs that log at the same moment may share a line: every address is counted.
+  const std::string log = qtest::readFile(scratch->path + "/fake.log");
+  const std::string address = "/probe-hang/" + tag;
+  int started = 0;
+  for (auto at = log.find(address); at != std::string::npos; at = log.find(address, at + 1)) {
+    ++started;
+  }
+  EXPECT_EQ(started, 4) << "yt-dlp runs in all";
+}
+
+// Without a thread to be had, a request is answered, and the process goes on.
+TEST(ProbeThreads, NoThreadToBeHadIsAnsweredAndTheProcessGoesOn) {
+  TempDir scratch;
+  const std::string fixtures = qtest::fixturesDir();
+  App app({{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"},
+           {"QUORVEL_FAKE_LOG", scratch.path + "/fake.log"},
+           {"QUORVEL_FAKE_STATE", scratch.path}});
+  ASSERT_TRUE(app.started()) << app.log();
+  qtest::PidsLimit limit(app.pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  auto probe = [&](const std::string& title) {
+    return app.request("GET", "/api/probe?url=" + enc("http://fake.test/plain/" + title));
+  };
+
+  // No handler thread has been made yet, and none can be.
+  ASSERT_TRUE(limit.set("1"));
+  auto r = probe("A");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, "cannot start a thread for the request: Resource temporarily unavailable\n");
+  EXPECT_EQ(app.request("GET", "/healthz").status, 200) << app.log();
+
+  ASSERT_TRUE(limit.set("max"));
+  r = probe("B");
+  EXPECT_EQ(r.status, 200) << r.body;
+
+  // Room for yt-dlp, on the handler thread that is there now, but not for a thread to
+  // read what it prints. (That thread needs a moment to be idle again.)
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(limit.set(std::to_string(limit.current() + 1)));
+  r = probe("C");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            errorBody("cannot start a thread to read the output of yt-dlp: Resource temporarily "
+                      "unavailable"));
+  EXPECT_TRUE(app.running());
+
+  ASSERT_TRUE(limit.set("max"));
+  EXPECT_EQ(probe("D").status, 200);
 }
 
 // ---- options ----
