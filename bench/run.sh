@@ -6,7 +6,9 @@
 #   3. exec to the first /healthz answer;
 #   4. GET /api/jobs latency at 200 requests/s while two jobs stream progress;
 #   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand;
-#   6. idle resident memory, headless, fresh and with 100 finished jobs.
+#   6. idle resident memory, headless, fresh and with 100 finished jobs;
+#   7. the start of a managed yt-dlp (`--version`) against the system's and the release file
+#      run as it is.
 # Everything talks to 127.0.0.1 only and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -34,6 +36,7 @@ trap cleanup EXIT
 start_app() {  # start_app [ENV=VALUE ...]: sets APP_PID and PORT
   : > "$WORK/app.log"
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+    TOOLS_AUTO_UPDATE=off \
     PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" "$@" \
     "$BIN" 2>"$WORK/app.log" &
   APP_PID=$!
@@ -172,7 +175,8 @@ by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the durati
   # A duration probe is only run when there is a conversion.
   for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffprobe.* "$WORK"/args.ffmpeg.*; do
     [ -e "$f" ] || continue
-    [ "$(head -c 8 "$f" | tr '\0' ' ')" = "-version" ] && continue
+    # Version queries (ours at start, yt-dlp's of ffmpeg) are not the job's commands.
+    case "$(head -c 9 "$f" | tr '\0' ' ')" in "-version "|"--version") continue ;; esac
     (cd "$dir" && xargs -0 -a "$f" "$(basename "$f" | cut -d. -f2)" >/dev/null 2>&1 </dev/null) || true
   done
   echo $(( $(now_ms) - t0 ))
@@ -196,3 +200,37 @@ rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
 stop_app
 echo "fresh: $((rss / 1024)).$(( (rss % 1024) * 10 / 1024 )) MiB (target <= 4.5 MiB)"
 echo "with 100 finished jobs: $((rss_full / 1024)).$(( (rss_full % 1024) * 10 / 1024 )) MiB (target <= 8 MiB)"
+
+echo "== 7. start of yt-dlp: the managed copy against the system's"
+# A release built here from the installed yt-dlp, served on 127.0.0.1 and installed by the
+# application itself; then each program answers --version 10 times, best and median shown.
+"$ROOT/tests/fixtures/releases/make_ytdlp.sh" "$WORK/releases/good" 2099.01.01 >/dev/null
+REL_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+python3 "$ROOT/tests/fixtures/releases/serve.py" "$WORK/releases" "$REL_PORT" "$WORK/releases.log" &
+REL_PID=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$REL_PORT/good/SHA2-256SUMS" >/dev/null && break; sleep 0.1; done
+start_app PATH="$ROOT/tests/fixtures/bin:/usr/local/bin:/usr/bin:/bin" \
+  QUORVEL_YTDLP_RELEASES="http://127.0.0.1:$REL_PORT/good" QUORVEL_YTDLP_ASSET=yt-dlp \
+  QUORVEL_DENO_RELEASES="http://127.0.0.1:$REL_PORT/none"
+curl -sf -X POST "http://127.0.0.1:$PORT/api/tools/update" >/dev/null
+for _ in $(seq 600); do
+  curl -sf "http://127.0.0.1:$PORT/api/tools" | grep -q '"status":"\(done\|failed\)"' && break
+  sleep 0.1
+done
+MANAGED=$(curl -sf "http://127.0.0.1:$PORT/api/tools" | python3 -c 'import json,sys; print([t["path"] for t in json.load(sys.stdin)["tools"] if t["name"]=="yt-dlp"][0] or "")')
+stop_app
+kill "$REL_PID" 2>/dev/null || true
+chmod +x "$WORK/releases/good/yt-dlp"
+version_ms() {  # version_ms PROGRAM...: best and median of 10 starts, in ms
+  local times=()
+  for _ in $(seq 10); do
+    t0=$(now_ms); "$@" --version >/dev/null 2>&1; times+=($(( $(now_ms) - t0 )))
+  done
+  printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END{printf "best %d ms, median %d ms", a[1], a[int((NR+1)/2)]}'
+}
+case "$MANAGED" in
+  */managed/*) echo "managed copy ($MANAGED): $(version_ms "$MANAGED")" ;;
+  *) echo "managed copy: not installed ($MANAGED)" ;;
+esac
+echo "system yt-dlp ($(command -v yt-dlp)): $(version_ms yt-dlp)"
+echo "release file run as it is (zipimport): $(version_ms "$WORK/releases/good/yt-dlp")"
