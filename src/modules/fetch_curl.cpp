@@ -242,6 +242,28 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
   return result;
 }
 
+// Copies the current entry's data to `write`, counting it into `total` against
+// `maxBytes`. False with `why` set when reading, the limit or `write` fails.
+template <class Write>
+bool copyEntryData(struct archive* a, long long& total, long long maxBytes, const char* tooBig,
+                   Write&& write, std::string& why) {
+  char buf[1 << 16];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      why = std::string("read archive: ") + archive_error_string(a);
+      return false;
+    }
+    total += n;
+    if (total > maxBytes) {
+      why = tooBig + std::to_string(maxBytes) + " bytes";
+      return false;
+    }
+    if (!write(buf, static_cast<size_t>(n))) return false;
+  }
+}
+
 int extract(int archiveFD, const char* member, int outFD, long long maxBytes, char* err,
             size_t errLen) {
   struct archive* a = archive_read_new();
@@ -272,28 +294,17 @@ int extract(int archiveFD, const char* member, int outFD, long long maxBytes, ch
     base = base ? base + 1 : path;
     if (std::strcmp(base, member) != 0) continue;
     long long total = 0;
-    char buf[1 << 16];
-    result = 0;
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
-        result = -1;
-        break;
-      }
-      total += n;
-      if (total > maxBytes) {
-        setErr(err, errLen, "the archive member is larger than " + std::to_string(maxBytes) + " bytes");
-        result = -1;
-        break;
-      }
-      if (!writeAll(outFD, buf, static_cast<size_t>(n))) {
-        setErr(err, errLen, std::string("write: ") + std::strerror(errno));
-        result = -1;
-        break;
-      }
-    }
+    std::string why;
+    result = copyEntryData(a, total, maxBytes, "the archive member is larger than ",
+                           [&](const char* p, size_t n) {
+                             if (writeAll(outFD, p, n)) return true;
+                             why = std::string("write: ") + std::strerror(errno);
+                             return false;
+                           },
+                           why)
+                 ? 0
+                 : -1;
+    if (result != 0) setErr(err, errLen, why);
     break;
   }
   archive_read_free(a);
@@ -361,26 +372,16 @@ int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err
       result = -1;
       break;
     }
-    char buf[1 << 16];
-    for (;;) {
-      const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
-      if (n == 0) break;
-      if (n < 0) {
-        setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
-        result = -1;
-        break;
-      }
-      total += n;
-      if (total > maxBytes) {
-        setErr(err, errLen, "the archive unpacks to more than " + std::to_string(maxBytes) + " bytes");
-        result = -1;
-        break;
-      }
-      if (archive_write_data(disk, buf, static_cast<size_t>(n)) < 0) {
-        setErr(err, errLen, std::string("unpack: ") + archive_error_string(disk));
-        result = -1;
-        break;
-      }
+    std::string why;
+    if (!copyEntryData(a, total, maxBytes, "the archive unpacks to more than ",
+                       [&](const char* p, size_t n) {
+                         if (archive_write_data(disk, p, n) >= 0) return true;
+                         why = std::string("unpack: ") + archive_error_string(disk);
+                         return false;
+                       },
+                       why)) {
+      setErr(err, errLen, why);
+      result = -1;
     }
     if (result == 0 && archive_write_finish_entry(disk) != ARCHIVE_OK) {
       setErr(err, errLen, std::string("unpack: ") + archive_error_string(disk));

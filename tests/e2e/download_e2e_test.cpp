@@ -104,18 +104,12 @@ class RealTools : public ::testing::Test {
                                                     "\"></video></body></html>");
     }
 
-    for (int attempt = 0; attempt < 3 && !webPid; ++attempt) {
-      port = e2e::freePort();
-      pid_t pid = spawn({"python3", "-m", "http.server", "--bind", "127.0.0.1", "--directory",
-                         site->path, std::to_string(port)});
-      if (pid < 0) break;
-      if (eventually([] { return e2e::accepts(port); }, std::chrono::seconds(20))) {
-        webPid = pid;
-      } else {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    webPid = e2e::startLocalServer(
+        [](int p) {
+          return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
+                                          "--directory", site->path, std::to_string(p)};
+        },
+        port);
     ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
 
     // The real tools from the system, with the stand-in opener in front.

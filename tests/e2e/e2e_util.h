@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -9,6 +10,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "e2e/loopback.h"
 
 extern char** environ;
 
@@ -47,6 +50,21 @@ bool eventually(Cond cond, std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;
+}
+
+// Starts a local server, `argsFor(port)` being its command line for a free port, and
+// waits until it accepts on 127.0.0.1; three tries. Its pid (0 when none came up).
+template <class ArgsFor>
+pid_t startLocalServer(ArgsFor argsFor, int& port) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = freePort();
+    const pid_t pid = spawn(argsFor(port));
+    if (pid < 0) return 0;
+    if (eventually([&] { return accepts(port); }, std::chrono::seconds(20))) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return 0;
 }
 
 }  // namespace e2e

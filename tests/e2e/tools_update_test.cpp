@@ -70,18 +70,12 @@ class ToolUpdates : public ::testing::Test {
                      "src=\"clip.mp4\"></video></body></html>");
 
     logPath = r + "/requests.log";
-    for (int attempt = 0; attempt < 3 && !serverPid; ++attempt) {
-      port = e2e::freePort();
-      pid_t pid = e2e::spawn({"python3", qtest::fixturesDir() + "/releases/serve.py", r,
-                              std::to_string(port), logPath});
-      if (pid < 0) break;
-      if (eventually([] { return e2e::accepts(port); }, std::chrono::seconds(20))) {
-        serverPid = pid;
-      } else {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
+    serverPid = e2e::startLocalServer(
+        [r](int p) {
+          return std::vector<std::string>{"python3", qtest::fixturesDir() + "/releases/serve.py", r,
+                                          std::to_string(p), logPath};
+        },
+        port);
     ASSERT_GT(serverPid, 0) << "no release server on 127.0.0.1";
   }
 
