@@ -7,7 +7,7 @@
 #include <array>
 
 #include "api/messages.h"
-#include "app/settings.h"
+#include "base/settings.h"
 
 namespace quorvel::api {
 

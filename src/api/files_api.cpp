@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "api/respond.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/registry.h"
 #include "net/file_response.h"
 #include "storage/files.h"

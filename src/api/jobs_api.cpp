@@ -6,9 +6,9 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/pipeline.h"
 #include "jobs/registry.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace quorvel::api {
 

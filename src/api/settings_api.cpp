@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "api/respond.h"
-#include "app/config.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/settings.h"
 #include "jobs/registry.h"
 
 namespace quorvel::api {

@@ -3,7 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/window.h"
 
 extern char** environ;

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "app/window.h"
 #include "net/server.h"
 

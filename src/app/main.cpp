@@ -4,14 +4,14 @@
 #include <thread>
 
 #include "api/messages.h"
-#include "app/config.h"
-#include "app/embedded.h"
+#include "base/config.h"
+#include "base/embedded.h"
 #include "app/handover.h"
-#include "app/instance.h"
-#include "app/log.h"
+#include "base/instance.h"
+#include "base/log.h"
 #include "app/routes.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/settings.h"
+#include "base/tools.h"
 #include "app/window.h"
 #include "jobs/managed_tools.h"
 #include "jobs/registry.h"
@@ -29,7 +29,11 @@ int main() {
 
   // One instance per user (and instance name), decided before anything touches a folder:
   // a second start must not empty the temporary folder under a running one's jobs.
-  if (const instanceClaim claim = claimInstance(); claim.Running) {
+  const auto answers = [](const std::string& address) {
+    return net::probeHealthz(address.substr(std::string_view("http://").size()),
+                             std::chrono::seconds(1));
+  };
+  if (const instanceClaim claim = claimInstance(answers); claim.Running) {
     handOverToRunningInstance(claim.Address);
   }
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 #include "net/router.h"
 
 namespace quorvel {

@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/embedded.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/embedded.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "app/window.h"
 #include "app/window_module.h"
 

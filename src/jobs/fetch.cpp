@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 #include "jobs/fetch_module.h"
 
 namespace quorvel {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/config.h"
+#include "base/settings.h"
+#include "base/tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/process.h"
 #include "jobs/ytdlp_run.h"

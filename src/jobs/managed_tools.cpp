@@ -22,10 +22,10 @@
 #include <sstream>
 #include <thread>
 
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/tools.h"
 #include "jobs/fetch.h"
 #include "jobs/process.h"
 #include "jobs/ytdlp_args.h"

@@ -8,9 +8,9 @@
 
 #include "api/classify.h"
 #include "api/messages.h"
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/cancel.h"
 
 extern char** environ;

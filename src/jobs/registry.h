@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "jobs/worker_slots.h"
 
 namespace quorvel {

@@ -9,10 +9,10 @@
 #include <cstdlib>
 
 #include "api/messages.h"
-#include "app/config.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/settings.h"
 #include "jobs/managed_tools.h"
-#include "app/tools.h"
+#include "base/tools.h"
 
 namespace quorvel {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/config.h"
+#include "base/settings.h"
+#include "base/tools.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
 

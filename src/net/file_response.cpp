@@ -14,7 +14,7 @@
 #include <random>
 #include <utility>
 
-#include "app/dir_entries.h"
+#include "base/dir_entries.h"
 
 namespace quorvel::net {
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 #include "net/http.h"
 
 namespace quorvel::net {

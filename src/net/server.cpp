@@ -21,7 +21,7 @@
 #include <ctime>
 #include <thread>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "net/blocking_pool.h"
 
 namespace quorvel::net {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
+#include "net/server_config.h"
 #include "net/http.h"
 
 namespace quorvel::net {

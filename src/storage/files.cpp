@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/registry.h"
 
 namespace quorvel {

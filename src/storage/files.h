@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/dir_entries.h"
+#include "base/dir_entries.h"
 
 namespace quorvel {
 

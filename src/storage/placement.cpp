@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "api/messages.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "jobs/registry.h"
 #include "storage/retention.h"
 

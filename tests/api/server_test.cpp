@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "api/harness.h"
-#include "app/embedded.h"
+#include "base/embedded.h"
 
 using qtest::App;
 using qtest::RawConn;

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "api/harness.h"
-#include "app/settings.h"
+#include "base/settings.h"
 
 using qtest::App;
 using qtest::TempDir;

@@ -1,4 +1,5 @@
-#include "app/config.h"
+#include "base/config.h"
+#include "net/server_config.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace quorvel {
 namespace {

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "scoped_env.h"
-#include "app/settings.h"
+#include "base/settings.h"
 #include "jobs/download_request.h"
 #include "jobs/registry.h"
 

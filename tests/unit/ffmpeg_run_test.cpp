@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools.h"
+#include "base/tools.h"
 #include "fake_tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/process.h"

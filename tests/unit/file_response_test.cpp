@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 
 namespace quorvel::net {
 namespace {

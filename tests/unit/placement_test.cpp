@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "api/files_api.h"
-#include "app/settings.h"
+#include "base/settings.h"
 #include "jobs/registry.h"
 #include "storage/files.h"
 

@@ -1,5 +1,5 @@
 // The folder settings, the settings file and the settings endpoint's job count.
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/settings_api.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "jobs/registry.h"
 
 namespace quorvel {

@@ -1,7 +1,7 @@
 // Tools set-up in both builds. unit_tests is the default build, which embeds no tools;
 // tools_embed_tests compiles this file again with QUORVEL_TOOLS_EMBEDDED against an
 // assets library that stores the stand-ins of tests/fixtures/embedded-tools.
-#include "app/tools.h"
+#include "base/tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "jobs/ytdlp_args.h"
 
 namespace quorvel {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/messages.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/settings.h"
+#include "base/tools.h"
 
 namespace quorvel {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools.h"
+#include "base/tools.h"
 #include "fake_tools.h"
 #include "jobs/process.h"
 

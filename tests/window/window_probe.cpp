@@ -15,7 +15,7 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "app/window.h"
 #include "net/server.h"
 

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -13,9 +13,9 @@
 #include <sstream>
 #include <vector>
 
-#include "app/config.h"
-#include "app/instance.h"
-#include "app/log.h"
+#include "base/config.h"
+#include "base/instance.h"
+#include "base/log.h"
 
 namespace quorvel {
 

@@ -1,4 +1,4 @@
-#include "app/instance.h"
+#include "base/instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "net/server.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel {
 
@@ -80,7 +79,7 @@ std::string parseInstanceAddress(std::string_view text) {
   return std::string(text.substr(0, text.size() - 1));
 }
 
-instanceClaim claimInstance(std::chrono::milliseconds wait) {
+instanceClaim claimInstance(const addressCheck& answers, std::chrono::milliseconds wait) {
   if (const std::string name = instanceName(); !name.empty() && !validInstanceName(name)) {
     fatal("invalid QUORVEL_INSTANCE " + quoteQ(name) +
           ": an instance name is 1 to 64 letters, digits, '-' or '_'");
@@ -119,9 +118,7 @@ instanceClaim claimInstance(std::chrono::milliseconds wait) {
     // between the new holder's lock and its emptying of the file, and has no server
     // behind it.
     const std::string address = parseInstanceAddress(readLockFile(fd));
-    if (!address.empty() &&
-        net::probeHealthz(address.substr(std::string_view("http://").size()),
-                          std::chrono::seconds(1))) {
+    if (!address.empty() && answers(address)) {
       ::close(fd);
       return {true, address};
     }

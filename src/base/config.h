@@ -18,14 +18,6 @@ struct retentionPolicy {
   Duration CleanupInterval = std::chrono::minutes(15);
 };
 
-struct httpServerConfig {
-  Duration ReadTimeout = std::chrono::seconds(15);
-  Duration ReadHeaderTimeout = std::chrono::seconds(10);
-  Duration WriteTimeout = std::chrono::seconds(30);
-  Duration IdleTimeout = std::chrono::seconds(60);
-  std::int64_t MaxBodyBytes = 1 << 20;
-};
-
 // White space removed from both ends (space, \t, \n, \v, \f, \r).
 std::string trimSpace(std::string_view s);
 
@@ -36,7 +28,6 @@ Duration envDurationSecondsOr(const char* name, Duration def);
 std::int64_t envSizeMBOr(const char* name, std::int64_t defMB);
 
 retentionPolicy loadRetentionPolicy();
-httpServerConfig loadHTTPServerConfig();
 std::int64_t loadMaxConcurrentJobs();
 
 // The trimmed text in lower case, or `def` unchanged when nothing is left.

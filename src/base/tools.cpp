@@ -1,4 +1,4 @@
-#include "app/tools.h"
+#include "base/tools.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 
 #include <cerrno>
 
-#include "app/embedded.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/embedded.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel {
 

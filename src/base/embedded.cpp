@@ -1,4 +1,4 @@
-#include "app/embedded.h"
+#include "base/embedded.h"
 
 #include <dlfcn.h>
 #include <sys/mman.h>

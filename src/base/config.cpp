@@ -1,11 +1,11 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 
-#include "app/log.h"
+#include "base/log.h"
 
 namespace quorvel {
 
@@ -109,17 +109,6 @@ retentionPolicy loadRetentionPolicy() {
   p.MaxJobHistory = envIntOr("MAX_JOB_HISTORY", 100);
   p.CleanupInterval = envDurationHoursOr("CLEANUP_INTERVAL_HOURS", std::chrono::minutes(15));
   return p;
-}
-
-httpServerConfig loadHTTPServerConfig() {
-  httpServerConfig c;
-  c.ReadTimeout = envDurationSecondsOr("HTTP_READ_TIMEOUT_SECONDS", std::chrono::seconds(15));
-  c.ReadHeaderTimeout =
-      envDurationSecondsOr("HTTP_READ_HEADER_TIMEOUT_SECONDS", std::chrono::seconds(10));
-  c.WriteTimeout = envDurationSecondsOr("HTTP_WRITE_TIMEOUT_SECONDS", std::chrono::seconds(30));
-  c.IdleTimeout = envDurationSecondsOr("HTTP_IDLE_TIMEOUT_SECONDS", std::chrono::seconds(60));
-  c.MaxBodyBytes = envIntOr("HTTP_MAX_BODY_BYTES", 1 << 20);
-  return c;
 }
 
 std::int64_t loadMaxConcurrentJobs() {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -41,7 +42,10 @@ struct instanceClaim {
 // answers, so a stale one is never handed over to. Where the lock cannot be taken at
 // all (no cache folder, a read-only one), a warning is logged and the start goes on
 // without it.
-instanceClaim claimInstance(std::chrono::milliseconds wait = std::chrono::seconds(5));
+// `answers` tells whether a server answers at an address ("http://127.0.0.1:PORT").
+using addressCheck = std::function<bool(const std::string& address)>;
+instanceClaim claimInstance(const addressCheck& answers,
+                            std::chrono::milliseconds wait = std::chrono::seconds(5));
 
 // Writes the address ("http://127.0.0.1:PORT") into the lock file, once the server
 // listens; a no-op when this process holds no lock.

@@ -1,4 +1,4 @@
-#include "app/dir_entries.h"
+#include "base/dir_entries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
