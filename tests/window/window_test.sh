@@ -132,7 +132,9 @@ exec_in_home() {
 
 # Starts a program in the background (see exec_in_home), its output in $WORK/app.log.
 launch() {
-  (exec_in_home "$@") >"$WORK/app.log" 2>&1 &
+  # Emptied here, before the start, so that nothing of an earlier run is read as this one's.
+  : >"$WORK/app.log"
+  (exec_in_home "$@") >>"$WORK/app.log" 2>&1 &
   APP_PID=$!
 }
 
