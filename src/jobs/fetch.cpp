@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "base/embedded.h"
-#include "jobs/fetch_module.h"
+#include "modules/fetch_module.h"
 
 namespace quorvel {
 

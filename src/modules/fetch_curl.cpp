@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "jobs/fetch_module.h"
+#include "modules/fetch_module.h"
 
 namespace {
 
