@@ -1,6 +1,6 @@
 // The HTTP server against the running application: unknown paths, the style sheet
-// with ranges and conditional requests, the Host/Origin guard, the body limit,
-// kept-alive connections, "Expect: 100-continue" and the time limits.
+// with ranges and conditional requests, the page's scripts, the Host/Origin guard, the
+// body limit, kept-alive connections, "Expect: 100-continue" and the time limits.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -88,6 +88,28 @@ TEST_F(Server, StyleSheetAndItsFolder) {
   auto listing = app->request("GET", "/static/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("style.css"), std::string::npos) << listing.body;
+}
+
+// The page's scripts are files of their own: each one it names is stored in the executable
+// and served as JavaScript (the server sends nosniff, so a browser runs no script served
+// under another type).
+TEST_F(Server, PageScriptsAreServedAsJavaScript) {
+  auto page = app->request("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  const std::string tag = "<script src=\"";
+  int scripts = 0;
+  for (auto at = page.body.find(tag); at != std::string::npos; at = page.body.find(tag, at + 1)) {
+    const auto start = at + tag.size();
+    const std::string path = page.body.substr(start, page.body.find('"', start) - start);
+    ++scripts;
+    auto stored = quorvel::embedded::find("web" + path);
+    ASSERT_TRUE(stored) << path << " is not stored in the executable";
+    auto r = app->request("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8") << path;
+    EXPECT_EQ(r.body, *stored) << path;
+  }
+  EXPECT_GT(scripts, 0) << "the page names no script file";
 }
 
 TEST_F(Server, StyleSheetRangesAndConditionals) {
