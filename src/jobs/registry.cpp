@@ -46,6 +46,13 @@ void JobRegistry::insertJob(std::shared_ptr<job> j) {
   jobs_.insert_or_assign(std::move(id), std::move(j));
 }
 
+void JobRegistry::changeJob(const std::string& id, void* change, void (*apply)(void*, job&)) {
+  std::unique_lock lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  apply(change, *it->second);
+}
+
 void JobRegistry::removeJob(const std::string& id) {
   std::unique_lock lk(mu_);
   jobs_.erase(id);

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -138,10 +139,9 @@ class JobRegistry {
   // A change only assigns a few fields: it never waits and takes no other lock.
   template <std::invocable<job&> Change>
   void updateJob(const std::string& id, Change&& change) {
-    std::unique_lock lk(mu_);
-    auto it = jobs_.find(id);
-    if (it == jobs_.end()) return;
-    std::forward<Change>(change)(*it->second);
+    using C = std::remove_reference_t<Change>;
+    changeJob(id, const_cast<void*>(static_cast<const void*>(&change)),
+              [](void* c, job& j) { (*static_cast<C*>(c))(j); });
   }
 
   // Marks an active job "cancelling" under the write lock, then, with the lock
@@ -176,6 +176,9 @@ class JobRegistry {
 
  private:
   friend struct JobRegistryTestAccess;  // the tests look at the lock and the live records
+
+  // updateJob without the template: `apply(change, job)` under the write lock.
+  void changeJob(const std::string& id, void* change, void (*apply)(void*, job&));
 
   const std::uint64_t serial_;
   const retentionPolicy retention_;  // read-only after start-up
