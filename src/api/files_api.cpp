@@ -131,7 +131,7 @@ std::string lowerExtension(const std::string& path) {
 
 }  // namespace
 
-void handleFiles(server& srv, net::Request& req, net::Response& res) {
+void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method == "GET") {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (auto files = listFiles()) {
@@ -144,7 +144,7 @@ void handleFiles(server& srv, net::Request& req, net::Response& res) {
     return;
   }
   if (req.method == "DELETE") {
-    const std::int64_t deleted = clearFiles(&srv);
+    const std::int64_t deleted = clearFiles([&srv] { return srv.activeJobIDs(); });
     srv.pruneFinishedJobs();
     writeJSON(res, 200, nlohmann::json{{"deleted", deleted}});
     return;
@@ -171,13 +171,13 @@ std::optional<std::string> resolveDownloadTarget(std::string_view name) {
   return joined;
 }
 
-void handleDownloadFile(server&, net::Request& req, net::Response& res) {
+void handleDownloadFile(JobRegistry&, net::Request& req, net::Response& res) {
   serveDownloaded(req, res, "/downloads/", [](const net::FileContent& c, net::Response& r) {
     r.set("Content-Disposition", "attachment; filename=" + quoteQ(c.name));
   });
 }
 
-void handleMediaFile(server&, net::Request& req, net::Response& res) {
+void handleMediaFile(JobRegistry&, net::Request& req, net::Response& res) {
   serveDownloaded(req, res, "/media/", [](const net::FileContent& c, net::Response& r) {
     const std::string ext = lowerExtension(c.name);
     if (ext == ".mp3") {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
 #include "base/config.h"
 
@@ -220,6 +221,12 @@ std::string formatMessage(std::string_view text, std::span<const std::string_vie
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string messageText(std::string_view lang, const userMessage& m) {
+  if (m.Key.empty()) return m.Text;
+  std::vector<std::string_view> args(m.Args.begin(), m.Args.end());
+  return formatMessage(msgFor(lang, m.Key), args);
 }
 
 }  // namespace quorvel::api

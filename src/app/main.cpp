@@ -15,6 +15,7 @@
 #include "app/window.h"
 #include "jobs/managed_tools.h"
 #include "jobs/registry.h"
+#include "jobs/retention_pass.h"
 #include "net/guard.h"
 #include "net/server.h"
 #include "storage/files.h"
@@ -53,7 +54,7 @@ int main() {
   cleanupTempDir();
 
   // The shared state lives until the process ends; nothing tears it down.
-  auto* srv = new server(retention, workerCount);
+  auto* srv = new JobRegistry(retention, workerCount);
   runRetentionCleanup(*srv);
   std::thread([srv] { startCleanupLoop(*srv); }).detach();
 

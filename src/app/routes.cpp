@@ -58,10 +58,10 @@ void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res
   api::writeJSON(res, 200, nlohmann::json{{"raised", raise && raise(startupId)}});
 }
 
-void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree,
+void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree& staticTree,
                     windowRaiser raise) {
-  // Handlers of the shared server record, bound to it.
-  auto on = [&srv](void (*h)(server&, net::Request&, net::Response&)) {
+  // Handlers of the job registry, bound to it.
+  auto on = [&srv](void (*h)(JobRegistry&, net::Request&, net::Response&)) {
     return [&srv, h](net::Request& req, net::Response& res) { h(srv, req, res); };
   };
   // The page, its files, the options and the job list are answered from memory, on the

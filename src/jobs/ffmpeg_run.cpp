@@ -176,7 +176,7 @@ double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
   return *d;
 }
 
-std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::string& jobID,
+std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
                                   bool normalizeAudio, std::string_view mp3Bitrate) {

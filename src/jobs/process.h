@@ -21,9 +21,14 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/registry.h"
-
 namespace quorvel {
+
+// A running child program of a job (yt-dlp or ffmpeg).
+struct ProcessHandle {
+  virtual ~ProcessHandle() = default;
+  // Kills the child's whole process group at once, without a grace period.
+  virtual void kill() = 0;
+};
 
 // Where one output stream of a child goes.
 enum class childStream { discard, pipe };

@@ -8,8 +8,8 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "api/messages.h"
 #include "base/config.h"
+#include "base/message_keys.h"
 #include "base/settings.h"
 #include "jobs/managed_tools.h"
 #include "base/tools.h"
@@ -118,22 +118,15 @@ ytdlpOptions ytdlpOptionsFor(std::string_view cookieProfile, std::string_view us
           resolveUserAgent(userAgentProfile, trimSpace(customUserAgent)), isYouTubeURL(pageURL)};
 }
 
-bool buildRequestOptions(const queryLookup& query, std::string_view lang, ytdlpOptions& out,
-                         std::string& err) {
+std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out) {
   std::string cookies = lowerOr(query("cookie_profile"), "none");
   std::string profile = trimSpace(query("user_agent_profile"));
   if (profile.empty()) profile = "default";
   std::string custom = trimSpace(query("user_agent"));
-  if (cookies != "none" && cookies != "default") {
-    err = api::msgFor(lang, api::kInvalidCookieProfile);
-    return false;
-  }
-  if (!isUserAgentProfile(profile)) {
-    err = api::msgFor(lang, api::kInvalidUserAgent);
-    return false;
-  }
+  if (cookies != "none" && cookies != "default") return msg::kInvalidCookieProfile;
+  if (!isUserAgentProfile(profile)) return msg::kInvalidUserAgent;
   out = {std::move(cookies), resolveUserAgent(profile, custom), isYouTubeURL(query("url"))};
-  return true;
+  return {};
 }
 
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,

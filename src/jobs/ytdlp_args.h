@@ -79,10 +79,9 @@ ytdlpOptions ytdlpOptionsForDownload(const Request& r) {
 using queryLookup = std::function<std::string(std::string_view name)>;
 
 // The options of a probe from its query parameters (cookie_profile,
-// user_agent_profile, user_agent, url). False with `err` set to the localised
-// invalid_cookie_profile or invalid_user_agent text (checked in that order).
-bool buildRequestOptions(const queryLookup& query, std::string_view lang, ytdlpOptions& out,
-                         std::string& err);
+// user_agent_profile, user_agent, url) in `out`. Empty, or the message key of the
+// refusal: invalid_cookie_profile or invalid_user_agent (checked in that order).
+std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out);
 
 // The output template below a job's working folder.
 inline constexpr std::string_view kOutputTemplate = "%(title).180B.%(ext)s";

@@ -9,10 +9,8 @@
 #include <mutex>
 #include <vector>
 
-#include "api/messages.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "jobs/registry.h"
 #include "storage/retention.h"
 
 namespace quorvel {
@@ -226,18 +224,18 @@ pathResult uniquePath(const std::string& path) {
   }
 }
 
-pathResult moveDownloadIntoPlace(server& srv, const std::string& source, const std::string& dest,
-                                 std::string_view lang) {
-  std::lock_guard lock(srv.storageMu);
+pathResult moveDownloadIntoPlace(storageLimit& storage, const std::string& source,
+                                 const std::string& dest) {
+  std::lock_guard lock(storage.mu);
 
-  if (const std::int64_t limit = srv.retention.MaxDownloadBytes; limit > 0) {
+  if (const std::int64_t limit = storage.MaxBytes; limit > 0) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return {"", sysError("stat", source, errno)};
     std::string err;
     const std::int64_t usage = downloadsUsageBytes(err);
     if (!err.empty()) return {"", err};
     if (usage + static_cast<std::int64_t>(st.st_size) > limit) {
-      return {"", api::msgfFor(lang, api::kStorageLimitReached, humanizeBytes(limit))};
+      return {"", "", limit};
     }
   }
 

@@ -187,7 +187,7 @@ class FFmpegRun : public ::testing::Test {
 
   TempDir dir;
   testutil::ScopedDownloads downloads{dir.path()};
-  server srv{retentionPolicy{}, 2};
+  JobRegistry srv{retentionPolicy{}, 2};
   std::shared_ptr<job> jobRef = testutil::addJob(srv, "job1", dir.path() + "/.tmp/job1");
   std::string input;
 

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "api/failure_text.h"
 #include "api/jobs_api.h"
 #include "api/messages.h"
 #include "api/options_api.h"
@@ -83,39 +84,36 @@ TEST(CompatibilityFallbackTest, RetryOnlyForABrokenExtractorOrMissingImpersonati
   const jobError keyError = ytdlpError("ERROR: [generic] x: KeyError('title')");
   struct Case {
     const char* name;
-    std::string lang;
     jobError err;
     downloadRequest req;
     bool want;
   } const cases[] = {
-      {"extractor changed", "en", keyError, request("best", "none", false, "default"), true},
-      {"extractor changed, Polish job", "pl", keyError, request("best", "none", false, "default"),
-       true},
-      {"impersonation missing", "en",
+      {"extractor changed", keyError, request("best", "none", false, "default"), true},
+      {"impersonation missing",
        ytdlpError("WARNING: Attempting impersonation\nERROR: 403"),
        request("mp4", "none", false, "firefox_windows"), true},
-      {"wrapped failure text", "en", wrapError("yt-dlp", keyError),
+      {"wrapped failure text", wrapError("yt-dlp", keyError),
        request("best", "none", false, "default"), true},
-      {"KeyError before a cookies hint", "de", ytdlpError("KeyError('title'); try --cookies"),
+      {"KeyError before a cookies hint", ytdlpError("KeyError('title'); try --cookies"),
        request("best", "none", false, "default"), true},
-      {"nothing to fall back to", "en", keyError, request("mp4", "none", false, "default"), false},
-      {"blocked", "en", ytdlpError("HTTP Error 429: Too Many Requests"),
+      {"nothing to fall back to", keyError, request("mp4", "none", false, "default"), false},
+      {"blocked", ytdlpError("HTTP Error 429: Too Many Requests"),
        request("best", "high", true, "chrome_windows"), false},
-      {"cookies", "en", ytdlpError("ERROR: cookies are needed"),
+      {"cookies", ytdlpError("ERROR: cookies are needed"),
        request("best", "none", false, "default"), false},
-      {"unknown failure", "en", ytdlpError("ERROR: Unsupported URL"),
+      {"unknown failure", ytdlpError("ERROR: Unsupported URL"),
        request("best", "none", false, "default"), false},
-      {"cancellation", "en", cancellationError(), request("best", "none", false, "default"), false},
+      {"cancellation", cancellationError(), request("best", "none", false, "default"), false},
       // Only yt-dlp's failures count: a conversion that fails with the same words does not.
-      {"conversion failure with an extractor text", "en",
+      {"conversion failure with an extractor text",
        errorText("[matroska @ 0x5] KeyError('title') in metadata"),
        request("best", "none", false, "default"), false},
       // A cancellation whose text happens to look like a broken extractor.
-      {"cancellation with an extractor text", "en", wrapError("KeyError('title')", cancellationError()),
+      {"cancellation with an extractor text", wrapError("KeyError('title')", cancellationError()),
        request("best", "none", false, "default"), false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(shouldRetryWithCompatibilityFallback(c.lang, c.err, c.req), c.want) << c.name;
+    EXPECT_EQ(shouldRetryWithCompatibilityFallback(c.err, c.req), c.want) << c.name;
   }
 }
 
@@ -146,7 +144,7 @@ TEST(PipelineTest, JobErrorText) {
       {"a conversion that mentions cookies", errorText("cookies: Too Many Requests"),
        "cookies: Too Many Requests"},
   };
-  for (const Case& c : cases) EXPECT_EQ(jobErrorText("pl", c.err), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(api::jobErrorText("pl", c.err), c.want) << c.name;
 }
 
 TEST(CompatibilityFallbackTest, SaferSettings) {

@@ -107,7 +107,7 @@ TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setFolders({old, old + "/.tmp", old + "/cookies"});
-    server srv(retentionPolicy{}, 2);
+    JobRegistry srv(retentionPolicy{}, 2);
     int id = 0;
     for (const char* s : c.statuses) srv.insertJob(jobWithStatus(std::to_string(++id), s));
 
@@ -130,7 +130,7 @@ TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
       EXPECT_EQ(currentFolders()->DownloadDir, old);
       EXPECT_FALSE(fs::exists(target));
     }
-    EXPECT_EQ(srv.jobs.size(), c.statuses.size());  // the count changes no job
+    EXPECT_EQ(srv.newestJobs(SIZE_MAX).size(), c.statuses.size());  // the count changes no job
   }
 }
 

@@ -270,15 +270,14 @@ TEST(YTDLPOptionsTest, RequestOptionsNormaliseAndValidateTheProbeQuery) {
       return it == c.query.end() ? std::string() : it->second;
     };
     ytdlpOptions got;
-    std::string err;
-    bool ok = buildRequestOptions(q, c.lang, got, err);
-    ASSERT_EQ(ok, c.want.has_value()) << err;
-    if (ok) {
+    const std::string_view err = buildRequestOptions(q, got);
+    ASSERT_EQ(err.empty(), c.want.has_value()) << err;
+    if (err.empty()) {
       EXPECT_EQ(got.CookieProfile, c.want->CookieProfile);
       EXPECT_EQ(got.UserAgent, c.want->UserAgent);
       EXPECT_EQ(got.YouTube, c.want->YouTube);
     } else {
-      EXPECT_EQ(err, api::msgFor(c.lang, c.wantErr));
+      EXPECT_EQ(api::msgFor(c.lang, err), api::msgFor(c.lang, c.wantErr));
     }
   }
 }

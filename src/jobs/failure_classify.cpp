@@ -1,4 +1,4 @@
-#include "api/classify.h"
+#include "jobs/failure_classify.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "api/messages.h"
 #include "base/settings.h"
 
-namespace quorvel::api {
+namespace quorvel {
 
 namespace {
 
@@ -69,13 +68,14 @@ struct rule {
 
 // In order: the first rule with a pattern in the text decides.
 constexpr std::array<rule, 5> rules{{
-    {{"no impersonate target is available", "attempting impersonation"}, kImpersonationMissing},
-    {{"keyerror('title')", "keyerror(\"title\")"}, kSiteExtractorChanged},
+    {{"no impersonate target is available", "attempting impersonation"},
+     msg::kImpersonationMissing},
+    {{"keyerror('title')", "keyerror(\"title\")"}, msg::kSiteExtractorChanged},
     {{"too many requests", "sign in to confirm you're not a bot",
       "sign in to confirm you\u2019re not a bot"},
-     kYTBlocked},
-    {{"cookies"}, kCookiesRequired},
-    {{"no supported javascript runtime"}, kJSRuntimeMissing},
+     msg::kYTBlocked},
+    {{"cookies"}, msg::kCookiesRequired},
+    {{"no supported javascript runtime"}, msg::kJSRuntimeMissing},
 }};
 
 }  // namespace
@@ -118,21 +118,16 @@ std::string_view matchingRule(std::string_view text) {
 }
 }  // namespace
 
-std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text) {
-  std::string_view key = matchingRule(text);
-  return key.empty() ? std::string(text) : msgFor(lang, key);
-}
-
-std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text,
-                                  const std::vector<std::string>& ownPaths) {
-  std::string_view key = matchingRule(withoutPaths(text, ownPaths));
-  return key.empty() ? std::string(text) : msgFor(lang, key);
+std::string_view classifyYTDLPFailure(std::string_view text,
+                                      const std::vector<std::string>& ownPaths) {
+  return ownPaths.empty() ? matchingRule(text) : matchingRule(withoutPaths(text, ownPaths));
 }
 
 bool updateMayFix(std::string_view text, const std::vector<std::string>& ownPaths) {
   const std::string clean = withoutPaths(text, ownPaths);
   const std::string_view key = matchingRule(clean);
-  if (key == kImpersonationMissing || key == kSiteExtractorChanged || key == kJSRuntimeMissing) {
+  if (key == msg::kImpersonationMissing || key == msg::kSiteExtractorChanged ||
+      key == msg::kJSRuntimeMissing) {
     return true;
   }
   static constexpr std::array<std::string_view, 5> signs{
@@ -171,4 +166,15 @@ std::string withoutPaths(std::string_view text, std::vector<std::string> paths) 
   return out;
 }
 
-}  // namespace quorvel::api
+userMessage failureMessage(const jobError& err) {
+  if (isCancellation(err)) return {msg::kDownloadCancelled, {}, {}};
+  if (!err.Key.empty()) return {err.Key, err.Args, {}};
+  if (isYTDLPFailure(err)) {
+    if (std::string_view key = classifyYTDLPFailure(err.Text, appFolderPaths()); !key.empty()) {
+      return {key, {}, {}};
+    }
+  }
+  return {{}, {}, err.Text};
+}
+
+}  // namespace quorvel

@@ -1,10 +1,11 @@
-#include "api/classify.h"
+#include "jobs/failure_classify.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "api/failure_text.h"
 #include "api/messages.h"
 
 namespace quorvel::api {
