@@ -18,11 +18,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <thread>
 
+#include "base/c_locale.h"
 #include "base/log.h"
 #include "net/blocking_pool.h"
+#include "net/http_date.h"
 
 namespace quorvel::net {
 
@@ -70,15 +72,6 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
   }
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
   std::string h = "HTTP/1.1 " + std::to_string(res.status) + " ";
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
@@ -94,7 +87,11 @@ std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
     for (char ch : f.value()) h.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     h += "\r\n";
   }
-  if (res.headers.find("Date") == res.headers.end()) h += "Date: " + httpDate() + "\r\n";
+  if (res.headers.find("Date") == res.headers.end()) {
+    h += "Date: " + formatHttpDate(std::chrono::floor<std::chrono::seconds>(
+                        std::chrono::system_clock::now())) +
+         "\r\n";
+  }
   bool bodiless = res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
   if (!bodiless) h += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) h += "Connection: close\r\n";
@@ -463,7 +460,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      fatal("server error: " + ec.message());
+      fatal("server error: " + errorCodeText(ec));
     }
     backoff = std::chrono::milliseconds(5);
     auto ex = sock.get_executor();
