@@ -8,6 +8,7 @@
 
 #include "api/classify.h"
 #include "api/messages.h"
+#include "base/c_locale.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -231,7 +232,7 @@ void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req
           }).detach();
         } catch (const std::system_error& e) {
           finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language,
-                          errorText("cannot start a thread for the job: " + e.code().message()));
+                          errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
           s.releaseWorker();
         }
       },

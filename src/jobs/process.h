@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/c_locale.h"
 #include "jobs/registry.h"
 
 namespace quorvel {
@@ -123,7 +124,7 @@ std::string startThread(std::thread& t, Fn&& fn) {
     t = std::thread(std::forward<Fn>(fn));
     return "";
   } catch (const std::system_error& e) {
-    return e.code().message();
+    return errorCodeText(e.code());
   }
 }
 

@@ -4,11 +4,14 @@
 #include "base/c_locale.h"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <chrono>
 #include <clocale>
 #include <cstdio>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
+#include <system_error>
 
 #include "api/respond.h"
 #include "base/log.h"
@@ -119,6 +123,25 @@ TEST_F(GermanLocale, StorageTimeAndLogTexts) {
   EXPECT_TRUE(std::regex_match(
       line, std::regex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} Warning: a line\n")))
       << line;
+}
+
+TEST_F(GermanLocale, SystemErrorTexts) {
+  EXPECT_EQ(systemErrorText(ENOENT), "No such file or directory");
+  EXPECT_EQ(errnoText(EACCES), "permission denied");
+  EXPECT_EQ(errorCodeText(std::error_code(ENOENT, std::system_category())),
+            "No such file or directory");
+  EXPECT_EQ(errorCodeText(std::make_error_code(std::errc::resource_unavailable_try_again)),
+            "Resource temporarily unavailable");
+  EXPECT_EQ(errorCodeText(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
+            "Address already in use");
+  // The loader's texts have no "_l" form: they follow the thread's locale.
+  ASSERT_EQ(::dlopen("/nonexistent/quorvel-module.so", RTLD_NOW), nullptr);
+  std::string why;
+  {
+    CLocaleScope english;
+    why = ::dlerror();
+  }
+  EXPECT_NE(why.find("No such file or directory"), std::string::npos) << why;
 }
 
 TEST_F(GermanLocale, JsonNumbers) {
