@@ -66,7 +66,8 @@ int main() {
   registerRoutes(*router, *srv, *new embedded::Tree(*staticTree), raiseWindow);
 
   auto* http = new net::HttpServer(httpConfig);
-  if (auto ec = http->listen("127.0.0.1", 0)) fatal("failed to bind local port: " + errorCodeText(ec));
+  if (auto ec = http->listen("127.0.0.1", 0))
+    fatal("failed to bind local port: " + errorCodeText(ec));
   const std::string address = http->address();
   publishInstanceAddress("http://" + address);
 

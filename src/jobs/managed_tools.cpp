@@ -842,7 +842,8 @@ bool startToolsUpdate() {
   try {
     std::thread([] { updateBody(true, true); }).detach();
   } catch (const std::system_error& e) {
-    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", errorCodeText(e.code())});
+    finishUpdate(
+        updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", errorCodeText(e.code())});
   }
   return true;
 }

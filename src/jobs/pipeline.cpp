@@ -231,8 +231,9 @@ void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req
             runDownload(s, stop, fixed, std::move(req));
           }).detach();
         } catch (const std::system_error& e) {
-          finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language,
-                          errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
+          finishWithError(
+              s, fixed->ID, fixed->JobDir, fixed->Language,
+              errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
           s.releaseWorker();
         }
       },

@@ -320,8 +320,9 @@ void serveContent(const Request& req, Response& res, const FileContent& c) {
     return;
   }
 
-  writeRanges(res, std::move(rr.ranges), c.size, ctype,
-              [&c](std::uint64_t offset, std::uint64_t length) { return contentPart(c, offset, length); });
+  writeRanges(
+      res, std::move(rr.ranges), c.size, ctype,
+      [&c](std::uint64_t offset, std::uint64_t length) { return contentPart(c, offset, length); });
 }
 
 void serveEmbedded(const Request& req, Response& res, const embedded::Tree& tree,

@@ -36,8 +36,8 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-void serveListing(const Request& req, Response& res, std::optional<std::chrono::sys_seconds> modified,
-                  const ListEntries& list) {
+void serveListing(const Request& req, Response& res,
+                  std::optional<std::chrono::sys_seconds> modified, const ListEntries& list) {
   if (notModifiedSince(req.method, req.headers, modified)) {
     writeNotModified(res);
     return;

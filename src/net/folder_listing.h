@@ -20,8 +20,8 @@ using ListEntries = std::function<bool(std::vector<dirEntry>&)>;
 // 304 when a GET or HEAD carries an If-Modified-Since at or after it; else the entries
 // that `list` reads as an HTML page with Last-Modified, or 500 "Error reading
 // directory" when it cannot read them.
-void serveListing(const Request& req, Response& res, std::optional<std::chrono::sys_seconds> modified,
-                  const ListEntries& list);
+void serveListing(const Request& req, Response& res,
+                  std::optional<std::chrono::sys_seconds> modified, const ListEntries& list);
 
 // The path escaped for use as a relative URL: everything but letters, digits and
 // "-_.~$&+,/:;=@" is percent-encoded. A first segment with a colon gets a "./" in
