@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "api/messages.h"
+#include "base/c_locale.h"
 #include "base/config.h"
 #include "base/embedded.h"
 #include "app/handover.h"
@@ -66,7 +67,8 @@ int main() {
   registerRoutes(*router, *srv, *new embedded::Tree(*staticTree), raiseWindow);
 
   auto* http = new net::HttpServer(httpConfig);
-  if (auto ec = http->listen("127.0.0.1", 0)) fatal("failed to bind local port: " + ec.message());
+  if (auto ec = http->listen("127.0.0.1", 0))
+    fatal("failed to bind local port: " + errorCodeText(ec));
   const std::string address = http->address();
   publishInstanceAddress("http://" + address);
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/c_locale.h"
+
 namespace quorvel::embedded {
 
 std::optional<std::string_view> find(std::string_view name) {
@@ -64,7 +66,7 @@ void* loadModule(std::string_view name, std::string& err) {
   }
   const int fd = ::memfd_create("quorvel-module", MFD_CLOEXEC);
   if (fd < 0) {
-    err = std::strerror(errno);
+    err = systemErrorText(errno);
     return nullptr;
   }
   std::string_view left = *image;
@@ -72,7 +74,7 @@ void* loadModule(std::string_view name, std::string& err) {
     const ssize_t n = ::write(fd, left.data(), left.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      err = std::strerror(errno);
+      err = systemErrorText(errno);
       ::close(fd);
       return nullptr;
     }
@@ -82,6 +84,7 @@ void* loadModule(std::string_view name, std::string& err) {
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   ::close(fd);  // the loader keeps its own mapping
   if (!handle) {
+    CLocaleScope english;  // dlerror words its text in the thread's locale
     const char* why = ::dlerror();
     err = why ? why : "unknown error";
   }

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/c_locale.h"
+
 namespace quorvel {
 
 namespace {
@@ -16,9 +18,7 @@ std::string stamp(const char* fmt) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, fmt, &tm);
-  return buf;
+  return formatTimeC(fmt, tm);
 }
 
 // Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
@@ -111,7 +111,7 @@ std::string quoteQ(std::string_view s) {
 }
 
 std::string errnoText(int err) {
-  std::string t = std::strerror(err);
+  std::string t = systemErrorText(err);
   if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z' && !(t.size() > 1 && t[1] >= 'A' && t[1] <= 'Z')) {
     t[0] = static_cast<char>(t[0] - 'A' + 'a');
   }
@@ -122,9 +122,7 @@ std::string localTimeText(std::int64_t unixSeconds) {
   std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return formatTimeC("%Y-%m-%d %H:%M:%S", tm);
 }
 
 }  // namespace quorvel

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/c_locale.h"
 #include "base/embedded.h"
 #include "modules/fetch_module.h"
 
@@ -109,7 +110,7 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   fetchOutcome out;
   const int fd = ::memfd_create("quorvel-fetch", MFD_CLOEXEC);
   if (fd < 0) {
-    out.Error = std::strerror(errno);
+    out.Error = systemErrorText(errno);
     return out;
   }
   fetchLimits limits;
@@ -153,7 +154,7 @@ std::string sha256OfFile(const std::string& path, std::string& err) {
   if (!f) return "";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err = "open " + path + ": " + std::strerror(errno);
+    err = "open " + path + ": " + systemErrorText(errno);
     return "";
   }
   char sha[65] = {0};

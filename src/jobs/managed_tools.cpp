@@ -13,6 +13,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "base/c_locale.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/settings.h"

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/c_locale.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/message_keys.h"
@@ -235,7 +236,7 @@ void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadReques
           }).detach();
         } catch (const std::system_error& e) {
           finishWithError(s, fixed->ID, fixed->JobDir,
-                          errorText("cannot start a thread for the job: " + e.code().message()));
+                          errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
           s.releaseWorker();
         }
       },

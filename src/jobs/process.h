@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/c_locale.h"
+
 namespace quorvel {
 
 // A running child program of a job (yt-dlp or ffmpeg).
@@ -128,7 +130,7 @@ std::string startThread(std::thread& t, Fn&& fn) {
     t = std::thread(std::forward<Fn>(fn));
     return "";
   } catch (const std::system_error& e) {
-    return e.code().message();
+    return errorCodeText(e.code());
   }
 }
 

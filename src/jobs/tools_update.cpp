@@ -18,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/c_locale.h"
 #include "base/config.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -499,7 +500,7 @@ void startToolsBackgroundWork(autoUpdateMode mode) {
   try {
     std::thread(work).detach();
   } catch (const std::system_error& e) {
-    logLine(std::string("Warning: cannot read the tools' versions: ") + e.what());
+    logLine("Warning: cannot read the tools' versions: " + errorCodeText(e.code()));
   }
 }
 
@@ -508,7 +509,7 @@ bool startToolsUpdate() {
   try {
     std::thread([] { updateBody(true, true); }).detach();
   } catch (const std::system_error& e) {
-    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", e.what()});
+    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", errorCodeText(e.code())});
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/c_locale.h"
 #include "modules/fetch_module.h"
 
 namespace {
@@ -195,7 +196,7 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
       break;
     }
     if (t.writeErrno != 0) {
-      setErr(err, errLen, std::string("write: ") + std::strerror(t.writeErrno));
+      setErr(err, errLen, "write: " + quorvel::systemErrorText(t.writeErrno));
       break;
     }
     if (t.aborted) {
@@ -298,7 +299,7 @@ int extract(int archiveFD, const char* member, int outFD, long long maxBytes, ch
     result = copyEntryData(a, total, maxBytes, "the archive member is larger than ",
                            [&](const char* p, size_t n) {
                              if (writeAll(outFD, p, n)) return true;
-                             why = std::string("write: ") + std::strerror(errno);
+                             why = "write: " + quorvel::systemErrorText(errno);
                              return false;
                            },
                            why)
@@ -407,7 +408,7 @@ int sha256(int fd, char* sha256Out, char* err, size_t errLen) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      setErr(err, errLen, std::string("read: ") + std::strerror(errno));
+      setErr(err, errLen, "read: " + quorvel::systemErrorText(errno));
       result = -1;
       break;
     }

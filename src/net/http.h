@@ -73,6 +73,9 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// First value of a header in `headers` (names match without regard to case), or "".
+std::string_view fieldValue(const boost::beast::http::fields& headers, std::string_view name);
+
 // A path percent-encoded for a URL: every byte but letters, digits and "-._~$&+,/:;=@"
 // becomes %XX, so a decoded space, quote, "?" or line break never reaches a header.
 std::string escapeURLPath(std::string_view path);

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
 #include <vector>
 
@@ -19,14 +19,13 @@ namespace {
 constexpr std::int64_t kMiB = 1'048'576;
 constexpr std::int64_t kGiB = 1'073'741'824;
 
+// One decimal place unless the value is whole ("1.5 GB", "2 GB"); always with a point,
+// whatever the process locale (std::to_chars never follows it).
 std::string withUnit(double v, const char* unit) {
-  char buf[64];
-  if (v == std::trunc(v)) {
-    std::snprintf(buf, sizeof buf, "%.0f %s", v, unit);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
-  }
-  return buf;
+  char buf[64];  // a 64-bit byte count in MB has at most 13 digits before the point
+  const int places = v == std::trunc(v) ? 0 : 1;
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places).ptr;
+  return std::string(buf, end) + " " + unit;
 }
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -275,6 +276,21 @@ TEST(ServerBodyLimit, ZeroTurnsTheLimitOff) {
   auto r = app.request("POST", "/api/settings", {}, settingsBodyOfSize((1 << 20) + 1));
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(startsWith(r.body, kFolderTooLong)) << shortText(r.body);
+}
+
+// A German environment: without a window nothing sets the process locale from it, and
+// with one the texts would still not follow it (see the unit tests under de_DE.UTF-8).
+TEST(ServerLocale, GermanEnvironmentKeepsHttpDatesEnglish) {
+  App app(std::map<std::string, std::string>{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
+  ASSERT_TRUE(app.started()) << app.log();
+  auto r = app.request("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  const std::string date = r.header("date");
+  EXPECT_TRUE(std::regex_match(
+      date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << date;
 }
 
 // One application with one-second header, read and idle limits.

@@ -18,7 +18,7 @@ ALLOWED = {
     "jobs": {"base", "storage", "jobs", "modules"},
     "api": {"base", "net", "storage", "jobs", "api"},
     "app": {"base", "net", "storage", "jobs", "api", "app"},
-    "modules": {"modules"},
+    "modules": {"modules", "base"},  # header-only helpers of base/ (the C locale)
 }
 WINDOW_KIT = re.compile(r'#\s*include\s*<(gtk|gdk|webkit2|glib|gio|jsc)/')
 PROJECT = re.compile(r'#\s*include\s*"([a-z_]+)/[^"]+"')
