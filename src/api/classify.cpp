@@ -7,6 +7,7 @@
 #include <array>
 
 #include "api/messages.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel::api {

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "base/config.h"
+#include "base/strings.h"
 
 namespace quorvel::api {
 

@@ -16,6 +16,7 @@
 #include "base/config.h"
 #include "base/instance.h"
 #include "base/log.h"
+#include "base/paths.h"
 
 namespace quorvel {
 
@@ -33,41 +34,6 @@ void setFolders(folderSettings f) {
   auto next = std::make_shared<const folderSettings>(std::move(f));
   std::lock_guard lock(foldersMu);
   folders = std::move(next);
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
 }
 
 bool userHomeDir(std::string& out, std::string& err) {
@@ -229,8 +195,7 @@ std::string encodeSettings(const std::string& downloadDir) {
 std::string saveSettings(const std::string& downloadDir) {
   std::string path = settingsFilePath();
   if (path.empty()) return "";
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (std::string err = ensureDir(dir); !err.empty()) return err;
+  if (std::string err = ensureDir(parentDir(path)); !err.empty()) return err;
   std::string data = encodeSettings(downloadDir);
 
   std::string tmp = path + ".tmp-XXXXXX";

@@ -8,6 +8,7 @@
 
 #include "base/embedded.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/embedded.h"
+#include "base/strings.h"
 #include "jobs/fetch_module.h"
 
 namespace quorvel {
@@ -60,7 +61,7 @@ bool plainLoopbackHTTP(std::string_view url) {
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
     host.resize(colon);
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = asciiLower(std::move(host));
   return u->scheme() == "http" && loopbackHost(host);
 }
 

@@ -24,7 +24,9 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/tools.h"
 #include "jobs/fetch.h"
 #include "jobs/process.h"
@@ -39,11 +41,6 @@ bool isHex64(std::string_view w) {
   return w.size() == 64 && std::all_of(w.begin(), w.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 std::int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -61,7 +58,7 @@ std::optional<std::string> checksumFromList(std::string_view list, std::string_v
     if (line.size() < 66 || !isHex64(line.substr(0, 64)) || line[64] != ' ') continue;
     std::string_view name = line.substr(65);
     if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
-    if (name == asset) return lower(line.substr(0, 64));
+    if (name == asset) return asciiLower(std::string(line.substr(0, 64)));
   }
   return std::nullopt;
 }
@@ -72,8 +69,10 @@ std::optional<std::string> firstChecksum(std::string_view text) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::size_t j = i;
     while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) return isHex64(text.substr(i, j - i)) ? std::optional(lower(text.substr(i, j - i)))
-                                                    : std::nullopt;
+    if (j > i) {
+      const std::string_view word = text.substr(i, j - i);
+      return isHex64(word) ? std::optional(asciiLower(std::string(word))) : std::nullopt;
+    }
     i = j;
   }
   return std::nullopt;
@@ -347,7 +346,7 @@ std::string defaultDenoAsset() {
 std::string lastCheckPath() {
   const std::string settings = settingsFilePath();
   if (settings.empty()) return "";
-  return joinPath(settings.substr(0, settings.rfind('/')), "tools-checked");
+  return joinPath(parentDir(settings), "tools-checked");
 }
 
 std::int64_t lastCheckTime() {
@@ -362,7 +361,7 @@ std::int64_t lastCheckTime() {
 void recordCheckTime() {
   const std::string path = lastCheckPath();
   if (path.empty()) return;
-  if (!ensureDir(path.substr(0, path.rfind('/'))).empty()) return;
+  if (!ensureDir(parentDir(path)).empty()) return;
   writeFileAtomic(path, std::to_string(nowUnix()) + "\n");
 }
 
@@ -705,7 +704,7 @@ std::string currentDeno() {
       if (isExecutableFile(path)) return path;
     }
   }
-  return lookPath("deno");
+  return findOnPath("deno");
 }
 
 autoUpdateMode loadAutoUpdateMode() {

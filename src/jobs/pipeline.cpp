@@ -8,9 +8,9 @@
 
 #include "api/classify.h"
 #include "api/messages.h"
-#include "base/config.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"
@@ -32,24 +32,7 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? "" : name.substr(dot);
-}
-
 }  // namespace
-
-std::string fileStem(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
   if (r.Mode != "audio" && r.Mode != "mp4") return true;
@@ -117,13 +100,11 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
       out.Err = errorText(dest.error);
       return out;
     }
-    std::string ext = extensionOf(file);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = asciiLower(fileExtension(file));
     const bool needsFFmpeg =
         req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" || ext != ".mp4";
     if (needsFFmpeg) {
-      std::string workDir = file.substr(0, file.rfind('/'));
-      pathResult converted = uniquePath(joinPath(workDir, baseName(dest.path)));
+      pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
         out.Err = errorText(converted.error);
         return out;

@@ -47,9 +47,6 @@ bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobErro
 // The request with the safer settings of the retry.
 downloadRequest compatibilityFallback(downloadRequest r);
 
-// A file's name without folder and extension (the extension runs from the last ".").
-std::string fileStem(const std::string& path);
-
 // Converts where needed and places every downloaded file; the names placed, in order.
 struct placedOutputs {
   std::vector<std::string> Names;

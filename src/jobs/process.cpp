@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/paths.h"
 #include "jobs/cancel.h"
 
 extern char** environ;
@@ -279,26 +279,6 @@ std::string describeExit(const exitStatus& st) {
   return "exit status " + std::to_string(st.Code);
 }
 
-std::string findOnPath(std::string_view name) {
-  const char* pathEnv = std::getenv("PATH");
-  if (!pathEnv || name.empty()) return "";
-  std::string_view rest = pathEnv;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // A relative entry would find a program relative to the working folder: skipped.
-    if (dir.starts_with('/')) {
-      std::string candidate = joinPath(std::string(dir), std::string(name));
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 // ---- childProcess ----
 
 childProcess::childProcess(processSpec spec) : spec_(std::move(spec)) {}
@@ -525,7 +505,7 @@ std::string readAll(int fd) {
 
 collectedRun runCollect(processSpec spec, std::stop_token stop) {
   collectedRun r;
-  const std::string program = spec.Program.substr(spec.Program.rfind('/') + 1);
+  const std::string program = baseName(spec.Program);
   auto proc = std::make_shared<childProcess>(std::move(spec));
   if (auto e = proc->openPipes(); !e.empty()) {
     r.Failure = e;

@@ -52,10 +52,6 @@ std::string describeExit(const exitStatus& st);
 // "signal N" for a number without a name.
 std::string signalName(int sig);
 
-// The full path of the executable file `name` in an absolute folder of PATH, or ""
-// when there is none.
-std::string findOnPath(std::string_view name);
-
 // One child program. Prepare it (`openPipes`), start it, read its pipes on other
 // threads, and `wait` for it. `kill` may come from any thread at any time: before the
 // start it keeps the child from starting, after the end it does nothing.

@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "base/dir_entries.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace quorvel::net {
 
@@ -269,18 +271,9 @@ constexpr TypeEntry kTypes[] = {
 }  // namespace
 
 std::string_view contentTypeForName(std::string_view name) {
-  // The extension is the text after the last dot of the last path segment.
-  std::size_t dot = std::string_view::npos;
-  for (std::size_t i = name.size(); i-- > 0;) {
-    if (name[i] == '/') break;
-    if (name[i] == '.') {
-      dot = i;
-      break;
-    }
-  }
-  if (dot == std::string_view::npos) return {};
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), lowerAscii);
+  std::string ext = asciiLower(fileExtension(name));
+  if (ext.empty()) return {};
+  ext.erase(0, 1);  // the dot
   for (const auto& e : kTypes) {
     if (e.ext == ext) return e.type;
   }
@@ -439,13 +432,6 @@ std::string ByteRange::contentRange(std::uint64_t size) const {
 
 namespace {
 
-std::string_view trimSpace(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A non-negative decimal number that fits a signed 64-bit offset; a leading '+' is
 // allowed. A '-' sign fails, as does overflow.
 std::optional<std::uint64_t> parseOffset(std::string_view s) {
@@ -477,12 +463,12 @@ RangeRequest parseRange(std::string_view header, std::uint64_t size) {
   std::string_view rest = header.substr(kUnit.size());
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = trimSpace(rest.substr(0, comma));
+    std::string_view spec = trimView(rest.substr(0, comma));
     if (!spec.empty()) {
       std::size_t dash = spec.find('-');
       if (dash == std::string_view::npos) return invalid();
-      std::string_view first = trimSpace(spec.substr(0, dash));
-      std::string_view last = trimSpace(spec.substr(dash + 1));
+      std::string_view first = trimView(spec.substr(0, dash));
+      std::string_view last = trimView(spec.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // "-N": the last N bytes.
@@ -536,7 +522,7 @@ std::string_view fieldValue(const boost::beast::http::fields& headers, std::stri
 // The entity tag at the start of `s` ("\"x\"" or "W/\"x\"") and the text after it;
 // an empty tag when there is none.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trimSpace(s);
+  s = trimView(s);
   std::size_t start = s.starts_with("W/") ? 2 : 0;
   if (s.size() - start < 2 || s[start] != '"') return {};
   for (std::size_t i = start + 1; i < s.size(); ++i) {
@@ -561,7 +547,7 @@ bool weakMatch(std::string_view a, std::string_view b) {
 template <typename Match>
 Cond tagList(std::string_view list, Cond onMatch, Cond otherwise, Match match) {
   while (true) {
-    list = trimSpace(list);
+    list = trimView(list);
     if (list.empty()) break;
     if (list.front() == ',') {
       list.remove_prefix(1);
@@ -681,15 +667,6 @@ std::string escapePath(std::string_view p) {
   return out;
 }
 
-
-// The last element of a slash-separated path ("/a/b/" gives "b", "/" gives "/").
-std::string_view baseName(std::string_view p) {
-  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-  if (p.empty()) return ".";
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return slash == std::string_view::npos ? p : p.substr(slash + 1);
-}
 
 // A redirect relative to the request's own path; the query goes along.
 void localRedirect(const Request& req, Response& res, std::string location) {

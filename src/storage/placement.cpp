@@ -11,6 +11,7 @@
 
 #include "api/messages.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "jobs/registry.h"
 #include "storage/retention.h"
@@ -24,18 +25,6 @@ constexpr std::size_t kMaxStemLength = 80;
 bool keepInName(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
          c == '-' || c == '_';
-}
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
@@ -212,11 +201,8 @@ pathResult uniquePath(const std::string& path) {
   };
   if (isFree(path)) return {path, ""};
 
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = hasExt ? path.substr(0, dot) : path;
-  const std::string ext = hasExt ? path.substr(dot) : "";
+  const std::string ext = fileExtension(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
   for (std::uint64_t n = 1;; ++n) {
     if (failed >= kMaxFailedLookups) {
       return {"", "no free name for " + path + ": " + errnoText(lastErr)};

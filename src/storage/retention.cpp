@@ -12,6 +12,7 @@
 
 #include "api/messages.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "jobs/registry.h"
 #include "storage/files.h"
