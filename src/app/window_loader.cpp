@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/embedded.h"
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "base/settings.h"
 #include "app/window.h"
@@ -31,18 +32,6 @@ bool envSet(const char* name) {
 // browser fallback; read by raiseWindow on other threads.
 std::atomic<QuorvelWindowRaiseFn> moduleRaise{nullptr};
 std::atomic<bool> windowless{false};
-
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 void warnNotLoaded(const std::string& why) {
   logLine("Warning: window module could not be loaded: " + why);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <set>
 
+#include "base/fd_io.h"
+
 namespace quorvel::embedded {
 
 std::optional<std::string_view> find(std::string_view name) {
@@ -67,16 +69,10 @@ void* loadModule(std::string_view name, std::string& err) {
     err = std::strerror(errno);
     return nullptr;
   }
-  std::string_view left = *image;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = std::strerror(errno);
-      ::close(fd);
-      return nullptr;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (!writeAll(fd, *image)) {
+    err = std::strerror(errno);
+    ::close(fd);
+    return nullptr;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

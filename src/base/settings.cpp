@@ -1,9 +1,7 @@
 #include "base/settings.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,9 +9,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <vector>
 
 #include "base/config.h"
+#include "base/fd_io.h"
 #include "base/instance.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -196,42 +194,7 @@ std::string saveSettings(const std::string& downloadDir) {
   std::string path = settingsFilePath();
   if (path.empty()) return "";
   if (std::string err = ensureDir(parentDir(path)); !err.empty()) return err;
-  std::string data = encodeSettings(downloadDir);
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
-  std::string tmpName(name.data());
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpName.c_str());
-    return what + ": " + errnoText(e);
-  };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod " + tmpName);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write " + tmpName);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmpName);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpName.c_str());
-    return "close " + tmpName + ": " + errnoText(e);
-  }
-  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpName.c_str());
-    return "rename " + tmpName + ": " + errnoText(e);
-  }
-  return "";
+  return writeFileAtomic(path, encodeSettings(downloadDir));
 }
 
 }  // namespace quorvel

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "base/embedded.h"
+#include "base/fd_io.h"
 #include "base/strings.h"
 #include "jobs/fetch_module.h"
 
@@ -119,10 +120,8 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   out = fetchToFD(url, fd, limits);
   text.clear();
   if (out.Error.empty()) {
-    char buf[1 << 14];
-    ssize_t n;
     ::lseek(fd, 0, SEEK_SET);
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    text = readAll(fd);
   }
   ::close(fd);
   return out;

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "base/config.h"
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -219,35 +220,6 @@ bool isRegularFile(const std::string& path) {
 bool isExecutableFile(const std::string& path) {
   struct stat sb{};
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// Writes `data` to `path` through a temporary file and a rename. "" or the error.
-std::string writeFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return "create " + tmp + ": " + errnoText(errno);
-  std::string_view left = data;
-  bool ok = true;
-  while (ok && !left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false; else left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const int e = errno;
-  if (!ok || ::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0) {
-    ::close(fd);
-    ::unlink(name.data());
-    return "write " + path + ": " + errnoText(ok ? errno : e);
-  }
-  ::close(fd);
-  if (::rename(name.data(), path.c_str()) != 0) {
-    const int re = errno;
-    ::unlink(name.data());
-    return "rename " + path + ": " + errnoText(re);
-  }
-  return "";
 }
 
 // Saves the record of the managed copies (lock held by the caller).

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "jobs/cancel.h"
@@ -489,18 +490,6 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
     }
   }
   return !tooLong;
-}
-
-std::string readAll(int fd) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
 }
 
 collectedRun runCollect(processSpec spec, std::stop_token stop) {

@@ -108,9 +108,6 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 // false when a line was too long.
 bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
 
-// Everything that can be read from `fd` until its end or a read error.
-std::string readAll(int fd);
-
 // Starts `fn` on a new thread held by `t`. "" when it runs; otherwise the system's text
 // of why no thread could be made (`t` is then left empty).
 template <class Fn>

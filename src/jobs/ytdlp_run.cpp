@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/tools.h"

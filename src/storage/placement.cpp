@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/messages.h"
+#include "base/fd_io.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/settings.h"
@@ -77,17 +78,6 @@ pathResult renameToFreeName(const std::string& from, const std::string& dest, in
   return {"", renameError(from, target, EEXIST)};
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Copies the file's bytes, mode and times to `outFd`; "" or the error text.
 std::string copyFileTo(const std::string& source, int outFd, const std::string& outPath) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -115,7 +105,7 @@ std::string copyFileTo(const std::string& source, int outFd, const std::string& 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err = sysError("read", source, errno);
       if (n <= 0) break;
-      if (!writeAll(outFd, buf.data(), static_cast<std::size_t>(n))) {
+      if (!writeAll(outFd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
         err = sysError("write", outPath, errno);
       }
       done += n;
