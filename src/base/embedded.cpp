@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/fd_io.h"
+#include "base/log.h"
 
 namespace quorvel::embedded {
 
@@ -66,11 +66,11 @@ void* loadModule(std::string_view name, std::string& err) {
   }
   const int fd = ::memfd_create("quorvel-module", MFD_CLOEXEC);
   if (fd < 0) {
-    err = std::strerror(errno);
+    err = errnoText(errno);
     return nullptr;
   }
   if (!writeAll(fd, *image)) {
-    err = std::strerror(errno);
+    err = errnoText(errno);
     ::close(fd);
     return nullptr;
   }
