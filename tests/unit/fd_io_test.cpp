@@ -13,20 +13,14 @@
 #include <thread>
 
 #include "fake_tools.h"
+#include "fs_helpers.h"
 
 namespace quorvel {
 namespace {
 
+using fstest::namesIn;
 using testutil::readFile;
 using testutil::TempDir;
-
-std::set<std::string> namesIn(const std::string& dir) {
-  std::set<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    names.insert(e.path().filename().string());
-  }
-  return names;
-}
 
 // More than a pipe holds, every byte value: the reader takes everything up to the
 // writer's end.
@@ -89,7 +83,8 @@ TEST(FdIO, WriteFileAtomic) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << c.what;
     EXPECT_EQ(st.st_mode & 07777, 0644u) << c.what;
-    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{c.name}) << c.what << ": no temporary left";
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{c.name})
+        << c.what << ": no temporary file is left";
   }
 
   // A folder in the way: the rename fails and the temporary file goes.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -118,8 +117,11 @@ TEST(FindOnPath, OnlyExecutableFilesInAbsoluteFolders) {
   ::chmod(scratch.write("bin2/tool", "#!/bin/sh\n").c_str(), 0755);
   ::chmod(scratch.write("plain/tool", "#!/bin/sh\n").c_str(), 0644);
 
-  const std::string cwd = std::filesystem::current_path().string();
-  ASSERT_EQ(::chdir(s.c_str()), 0);
+  struct InFolder {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InFolder(const std::string& dir) { std::filesystem::current_path(dir); }
+    ~InFolder() { std::filesystem::current_path(before); }
+  } const inScratch(s);
   struct Case {
     const char* what;
     std::optional<std::string> path;
@@ -142,7 +144,6 @@ TEST(FindOnPath, OnlyExecutableFilesInAbsoluteFolders) {
     ScopedEnv env("PATH", c.path);
     EXPECT_EQ(findOnPath(c.name), c.want) << c.what;
   }
-  ASSERT_EQ(::chdir(cwd.c_str()), 0);
 }
 
 }  // namespace
