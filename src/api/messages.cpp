@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "base/config.h"
+#include "base/strings.h"
 
 namespace quorvel::api {
 

@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "api/respond.h"
-#include "base/config.h"
+#include "base/paths.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "jobs/registry.h"
 
 namespace quorvel::api {

@@ -1,19 +1,15 @@
 #include "base/config.h"
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
 
 #include "base/log.h"
+#include "base/strings.h"
 
 namespace quorvel {
 
 namespace {
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The trimmed value of the variable; "" when unset or blank.
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
@@ -37,13 +33,6 @@ std::int64_t envScaledOr(const char* name, std::int64_t def, std::int64_t unit,
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kMiB = 1 << 20;
 }  // namespace
-
-std::string trimSpace(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool parseInt64(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
@@ -119,8 +108,7 @@ std::int64_t loadMaxConcurrentJobs() {
 std::string lowerOr(std::string_view s, std::string_view def) {
   std::string t = trimSpace(s);
   if (t.empty()) return std::string(def);
-  for (char& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return t;
+  return asciiLower(std::move(t));
 }
 
 }  // namespace quorvel

@@ -18,9 +18,6 @@ struct retentionPolicy {
   Duration CleanupInterval = std::chrono::minutes(15);
 };
 
-// White space removed from both ends (space, \t, \n, \v, \f, \r).
-std::string trimSpace(std::string_view s);
-
 std::string envOr(const char* name, std::string_view def);
 std::int64_t envIntOr(const char* name, std::int64_t def);
 Duration envDurationHoursOr(const char* name, Duration def);

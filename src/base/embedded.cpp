@@ -6,10 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <set>
 
 #include "base/c_locale.h"
+#include "base/fd_io.h"
+#include "base/log.h"
 
 namespace quorvel::embedded {
 
@@ -66,19 +67,13 @@ void* loadModule(std::string_view name, std::string& err) {
   }
   const int fd = ::memfd_create("quorvel-module", MFD_CLOEXEC);
   if (fd < 0) {
-    err = systemErrorText(errno);
+    err = errnoText(errno);
     return nullptr;
   }
-  std::string_view left = *image;
-  while (!left.empty()) {
-    const ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = systemErrorText(errno);
-      ::close(fd);
-      return nullptr;
-    }
-    left.remove_prefix(static_cast<std::size_t>(n));
+  if (!writeAll(fd, *image)) {
+    err = errnoText(errno);
+    ::close(fd);
+    return nullptr;
   }
   const std::string path = "/proc/self/fd/" + std::to_string(fd);
   void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -9,6 +9,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel {
@@ -90,7 +91,7 @@ instanceClaim claimInstance(const addressCheck& answers, std::chrono::millisecon
     warnNoLock("the user cache folder is unknown");
     return {};
   }
-  if (std::string err = ensureDir(path.substr(0, path.rfind('/'))); !err.empty()) {
+  if (std::string err = ensureDir(parentDir(path)); !err.empty()) {
     warnNoLock(err);
     return {};
   }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/c_locale.h"
+#include "base/fd_io.h"
 
 namespace quorvel {
 
@@ -46,14 +47,7 @@ void logLine(std::string_view text) {
   line.append(text);
   line.push_back('\n');
   std::lock_guard lock(mu);
-  const char* p = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  writeAll(STDERR_FILENO, line);
 }
 
 void fatal(std::string_view text) {

@@ -1,9 +1,7 @@
 #include "base/settings.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -11,11 +9,12 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <vector>
 
 #include "base/config.h"
+#include "base/fd_io.h"
 #include "base/instance.h"
 #include "base/log.h"
+#include "base/paths.h"
 
 namespace quorvel {
 
@@ -33,41 +32,6 @@ void setFolders(folderSettings f) {
   auto next = std::make_shared<const folderSettings>(std::move(f));
   std::lock_guard lock(foldersMu);
   folders = std::move(next);
-}
-
-std::string joinPath(const std::string& a, const std::string& b) {
-  if (a.empty()) return b;
-  if (a.back() == '/') return a + b;
-  return a + "/" + b;
-}
-
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string::npos) j = p.size();
-    std::string seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back("..");
-      }
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r = rooted ? "/" : "";
-  for (std::size_t k = 0; k < out.size(); ++k) {
-    if (k) r += '/';
-    r += out[k];
-  }
-  return r.empty() ? "." : r;
 }
 
 bool userHomeDir(std::string& out, std::string& err) {
@@ -229,44 +193,8 @@ std::string encodeSettings(const std::string& downloadDir) {
 std::string saveSettings(const std::string& downloadDir) {
   std::string path = settingsFilePath();
   if (path.empty()) return "";
-  std::string dir = path.substr(0, path.rfind('/'));
-  if (std::string err = ensureDir(dir); !err.empty()) return err;
-  std::string data = encodeSettings(downloadDir);
-
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return "open " + tmp + ": " + errnoText(errno);
-  std::string tmpName(name.data());
-  auto fail = [&](const std::string& what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpName.c_str());
-    return what + ": " + errnoText(e);
-  };
-  if (::fchmod(fd, 0644) != 0) return fail("chmod " + tmpName);
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write " + tmpName);
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync " + tmpName);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpName.c_str());
-    return "close " + tmpName + ": " + errnoText(e);
-  }
-  if (::rename(tmpName.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpName.c_str());
-    return "rename " + tmpName + ": " + errnoText(e);
-  }
-  return "";
+  if (std::string err = ensureDir(parentDir(path)); !err.empty()) return err;
+  return writeFileAtomic(path, encodeSettings(downloadDir));
 }
 
 }  // namespace quorvel

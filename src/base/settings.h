@@ -25,11 +25,6 @@ struct folderSettings {
 std::shared_ptr<const folderSettings> currentFolders();
 void setFolders(folderSettings f);
 
-// "a/b" joined with "c" -> "a/b/c" (no cleaning beyond one separator).
-std::string joinPath(const std::string& a, const std::string& b);
-// Lexical clean of a file path: one separator, no ".", ".." folds, no final separator.
-std::string cleanPath(const std::string& p);
-
 // $HOME, or an error text when it is not set.
 bool userHomeDir(std::string& out, std::string& err);
 // $XDG_CACHE_HOME, else $HOME/.cache; false when neither is known.

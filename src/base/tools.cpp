@@ -7,26 +7,15 @@
 #include <cerrno>
 
 #include "base/embedded.h"
+#include "base/fd_io.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel {
 
 namespace {
 toolPaths paths;
-
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 }  // namespace
 
 const std::string& ytdlpPath() { return paths.YTDLP; }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel {

@@ -12,6 +12,8 @@
 
 #include "base/c_locale.h"
 #include "base/embedded.h"
+#include "base/fd_io.h"
+#include "base/strings.h"
 #include "modules/fetch_module.h"
 
 namespace quorvel {
@@ -61,7 +63,7 @@ bool plainLoopbackHTTP(std::string_view url) {
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
     host.resize(colon);
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = asciiLower(std::move(host));
   return u->scheme() == "http" && loopbackHost(host);
 }
 
@@ -119,10 +121,8 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   out = fetchToFD(url, fd, limits);
   text.clear();
   if (out.Error.empty()) {
-    char buf[1 << 14];
-    ssize_t n;
     ::lseek(fd, 0, SEEK_SET);
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    text = readAll(fd);
   }
   ::close(fd);
   return out;

@@ -8,6 +8,7 @@
 
 #include "base/config.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/process.h"

@@ -15,8 +15,14 @@
 
 #include "base/c_locale.h"
 #include "base/config.h"
+#include "base/fd_io.h"
+#include "base/fd_io.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/paths.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/tools.h"
 #include "jobs/managed_tools_state.h"
 #include "jobs/process.h"
@@ -67,35 +73,6 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
-
-// Writes `data` to `path` through a temporary file and a rename. "" or the error.
-std::string writeFileAtomic(const std::string& path, const std::string& data) {
-  std::string tmp = path + ".tmp-XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return "create " + tmp + ": " + errnoText(errno);
-  std::string_view left = data;
-  bool ok = true;
-  while (ok && !left.empty()) {
-    ssize_t n = ::write(fd, left.data(), left.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) ok = false; else left.remove_prefix(static_cast<std::size_t>(n));
-  }
-  const int e = errno;
-  if (!ok || ::fsync(fd) != 0 || ::fchmod(fd, 0644) != 0) {
-    ::close(fd);
-    ::unlink(name.data());
-    return "write " + path + ": " + errnoText(ok ? errno : e);
-  }
-  ::close(fd);
-  if (::rename(name.data(), path.c_str()) != 0) {
-    const int re = errno;
-    ::unlink(name.data());
-    return "rename " + path + ": " + errnoText(re);
-  }
-  return "";
-}
 
 // Saves the record of the managed copies (lock held by the caller).
 std::string saveStateLocked(state& s, const std::string& dir) {
@@ -148,7 +125,7 @@ std::string currentDeno() {
       if (isExecutableFile(path)) return path;
     }
   }
-  return lookPath("deno");
+  return findOnPath("deno");
 }
 
 autoUpdateMode loadAutoUpdateMode() {

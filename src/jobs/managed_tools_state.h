@@ -36,8 +36,6 @@ struct state {
 // The one state of the process.
 state& st();
 
-// Writes `data` to `path` through a temporary file and a rename. "" or the error.
-std::string writeFileAtomic(const std::string& path, const std::string& data);
 
 // Saves the record of the managed copies (lock held by the caller).
 std::string saveStateLocked(state& s, const std::string& dir);

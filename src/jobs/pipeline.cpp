@@ -12,6 +12,8 @@
 #include "base/message_keys.h"
 #include "base/settings.h"
 #include "jobs/failure_classify.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
@@ -34,24 +36,7 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? "" : name.substr(dot);
-}
-
 }  // namespace
-
-std::string fileStem(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
   if (r.Mode != "audio" && r.Mode != "mp4") return true;
@@ -121,13 +106,11 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
       out.Err = errorText(dest.error);
       return out;
     }
-    std::string ext = extensionOf(file);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = asciiLower(fileExtension(file));
     const bool needsFFmpeg =
         req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" || ext != ".mp4";
     if (needsFFmpeg) {
-      std::string workDir = file.substr(0, file.rfind('/'));
-      pathResult converted = uniquePath(joinPath(workDir, baseName(dest.path)));
+      pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
         out.Err = errorText(converted.error);
         return out;

@@ -42,9 +42,6 @@ bool shouldRetryWithCompatibilityFallback(const jobError& err, const downloadReq
 // The request with the safer settings of the retry.
 downloadRequest compatibilityFallback(downloadRequest r);
 
-// A file's name without folder and extension (the extension runs from the last ".").
-std::string fileStem(const std::string& path);
-
 // The failure of a placement that did not succeed: the storage limit's refusal as the
 // storage_limit_reached message (with the limit), any other error with its text.
 jobError placementError(const pathResult& r);

@@ -11,10 +11,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
+#include "base/fd_io.h"
 #include "base/log.h"
-#include "base/settings.h"
+#include "base/paths.h"
 #include "jobs/cancel.h"
 #include "jobs/guardian.h"
 
@@ -152,26 +154,6 @@ std::string describeExit(const exitStatus& st) {
     return s;
   }
   return "exit status " + std::to_string(st.Code);
-}
-
-std::string findOnPath(std::string_view name) {
-  const char* pathEnv = std::getenv("PATH");
-  if (!pathEnv || name.empty()) return "";
-  std::string_view rest = pathEnv;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // A relative entry would find a program relative to the working folder: skipped.
-    if (dir.starts_with('/')) {
-      std::string candidate = joinPath(std::string(dir), std::string(name));
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 // ---- childProcess ----
@@ -386,21 +368,9 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
   return !tooLong;
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 collectedRun runCollect(processSpec spec, std::stop_token stop) {
   collectedRun r;
-  const std::string program = spec.Program.substr(spec.Program.rfind('/') + 1);
+  const std::string program = baseName(spec.Program);
   auto proc = std::make_shared<childProcess>(std::move(spec));
   if (auto e = proc->openPipes(); !e.empty()) {
     r.Failure = e;

@@ -59,10 +59,6 @@ std::string describeExit(const exitStatus& st);
 // "signal N" for a number without a name.
 std::string signalName(int sig);
 
-// The full path of the executable file `name` in an absolute folder of PATH, or ""
-// when there is none.
-std::string findOnPath(std::string_view name);
-
 // One child program. Prepare it (`openPipes`), start it, read its pipes on other
 // threads, and `wait` for it. `kill` may come from any thread at any time: before the
 // start it keeps the child from starting, after the end it does nothing.
@@ -118,9 +114,6 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 // thrown away, so the writer never blocks. Reading stops at a read error. Gives
 // false when a line was too long.
 bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
-
-// Everything that can be read from `fd` until its end or a read error.
-std::string readAll(int fd);
 
 // Starts `fn` on a new thread held by `t`. "" when it runs; otherwise the system's text
 // of why no thread could be made (`t` is then left empty).

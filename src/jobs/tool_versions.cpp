@@ -5,6 +5,7 @@
 #include <ctime>
 #include <sstream>
 
+#include "base/strings.h"
 #include "jobs/managed_tools.h"
 
 namespace quorvel {
@@ -14,11 +15,6 @@ bool isHex64(std::string_view w) {
   return w.size() == 64 && std::all_of(w.begin(), w.end(), [](char c) {
            return std::isxdigit(static_cast<unsigned char>(c)) != 0;
          });
-}
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 }  // namespace
 
@@ -31,7 +27,7 @@ std::optional<std::string> checksumFromList(std::string_view list, std::string_v
     if (line.size() < 66 || !isHex64(line.substr(0, 64)) || line[64] != ' ') continue;
     std::string_view name = line.substr(65);
     if (!name.empty() && (name[0] == ' ' || name[0] == '*')) name.remove_prefix(1);
-    if (name == asset) return lower(line.substr(0, 64));
+    if (name == asset) return asciiLower(std::string(line.substr(0, 64)));
   }
   return std::nullopt;
 }
@@ -42,7 +38,7 @@ std::optional<std::string> firstChecksum(std::string_view text) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::size_t j = i;
     while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) return isHex64(text.substr(i, j - i)) ? std::optional(lower(text.substr(i, j - i)))
+    if (j > i) return isHex64(text.substr(i, j - i)) ? std::optional(asciiLower(std::string(text.substr(i, j - i))))
                                                     : std::nullopt;
     i = j;
   }

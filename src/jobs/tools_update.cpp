@@ -20,7 +20,10 @@
 
 #include "base/c_locale.h"
 #include "base/config.h"
+#include "base/fd_io.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "base/settings.h"
 #include "base/tools.h"
 #include "jobs/fetch.h"

@@ -101,7 +101,4 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
 // templates, the common tail, then "--" and the page address.
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL);
 
-// The full path of an executable named `name` on PATH, or "" when there is none.
-std::string lookPath(std::string_view name);
-
 }  // namespace quorvel

@@ -6,8 +6,9 @@
 #include <memory>
 #include <thread>
 
-#include "base/config.h"
+#include "base/fd_io.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/tools.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"

@@ -16,6 +16,8 @@
 #include "net/content_type.h"
 #include "net/folder_listing.h"
 #include "net/http_date.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace quorvel::net {
 

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 
 namespace quorvel {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/settings.h"
 #include "storage/files.h"
 

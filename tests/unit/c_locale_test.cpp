@@ -21,6 +21,7 @@
 #include <string>
 #include <system_error>
 
+#include "api/job_json.h"
 #include "api/respond.h"
 #include "base/log.h"
 #include "jobs/registry.h"
@@ -151,8 +152,8 @@ TEST_F(GermanLocale, JsonNumbers) {
   EXPECT_EQ(parseFloat64("12.5"), 12.5);  // yt-dlp's progress
   job j;
   j.Progress = 12.5;
-  EXPECT_NE(api::encodeJSON(jobJSON(j)).find("\"progress\":12.5"), std::string::npos)
-      << api::encodeJSON(jobJSON(j));
+  EXPECT_NE(api::encodeJSON(api::jobJSON(j)).find("\"progress\":12.5"), std::string::npos)
+      << api::encodeJSON(api::jobJSON(j));
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -158,20 +157,6 @@ TEST(CompatibilityFallbackTest, SaferSettings) {
     want.UserAgent = "";
     EXPECT_EQ(compatibilityFallback(before), want) << mode;
   }
-}
-
-TEST(PipelineTest, FileStem) {
-  const std::map<std::string, std::string> cases{
-      {"/tmp/job/Clip.mp4", "Clip"},
-      {"/tmp/job/a.b.webm", "a.b"},
-      {"/tmp/job/Clip.MP4", "Clip"},
-      {"/tmp/job/no extension", "no extension"},
-      {"/tmp/job.d/plain", "plain"},
-      {"/tmp/job/.hidden", ""},
-      {"/tmp/job/trailing.", "trailing"},
-      {"Clip.mp4", "Clip"},
-  };
-  for (const auto& [path, stem] : cases) EXPECT_EQ(fileStem(path), stem) << path;
 }
 
 // ---- the download body ----

@@ -261,34 +261,5 @@ TEST(FolderPathProblem, LongestFolderHoldsAWorkingFolderAndAnyFileName) {
   fs::remove_all(root, ec);
 }
 
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } const cases[] = {
-      {"/Volumes/Media/", "/Volumes/Media"},
-      {"/a/b/../c", "/a/c"},
-      {"/x/y/../z/", "/x/z"},
-      {"//a///b//", "/a/b"},
-      {"/a/./b/.", "/a/b"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"/a/..", "/"},
-      {"a/b", "a/b"},
-      {"./a/", "a"},
-      {"a/..", "."},
-      {".", "."},
-      {"./", "."},
-      {"", "."},
-      {"..", ".."},
-      {"../a/../..", "../.."},
-      {"a/../../b", "../b"},
-      {"a/...", "a/..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << '"' << c.in << '"';
-}
-
 }  // namespace
 }  // namespace quorvel
