@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "scoped_env.h"
 
 #include <cstdlib>
@@ -20,39 +21,6 @@
 namespace quorvel {
 namespace {
 
-using ::testutil::ScopedEnv;
-
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::seconds;
-using Env = std::optional<std::string>;  // std::nullopt: the variable is unset
-
-constexpr std::int64_t kMiB = 1 << 20;
-
-// The texts of the log lines written by `fn`, each checked for the time stamp prefix.
-template <class Fn>
-std::vector<std::string> logTexts(Fn&& fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::istringstream in(::testing::internal::GetCapturedStderr());
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) {
-      ADD_FAILURE() << "log line without time stamp: " << line;
-      texts.push_back(line);
-    } else {
-      texts.push_back(m.suffix());
-    }
-  }
-  return texts;
-}
-
-std::vector<std::string> noWarning() { return {}; }
-std::vector<std::string> warning(std::string text) { return {std::move(text)}; }
-
-std::string show(const Env& v) { return v ? quoteQ(*v) : "unset"; }
 
 TEST(EnvReaders, EnvOr) {
   struct Case {
@@ -208,33 +176,6 @@ TEST(EnvReaders, LowerOr) {
 const char* const kRetentionVars[] = {"MAX_DOWNLOAD_FILES", "MAX_DOWNLOAD_AGE_HOURS",
                                       "MAX_DOWNLOAD_SIZE_MB", "MAX_JOB_HISTORY",
                                       "CLEANUP_INTERVAL_HOURS"};
-const char* const kHTTPVars[] = {"HTTP_READ_TIMEOUT_SECONDS", "HTTP_READ_HEADER_TIMEOUT_SECONDS",
-                                 "HTTP_WRITE_TIMEOUT_SECONDS", "HTTP_IDLE_TIMEOUT_SECONDS",
-                                 "HTTP_MAX_BODY_BYTES"};
-
-// Sets the listed variables and unsets the rest of `all` for the life of the object.
-class EnvSet {
- public:
-  template <std::size_t N>
-  EnvSet(const char* const (&all)[N], const std::vector<std::pair<const char*, std::string>>& set) {
-    for (const char* name : all) {
-      Env value;
-      for (const auto& [n, v] : set) {
-        if (std::string_view(n) == name) value = v;
-      }
-      scoped_.emplace_back(std::make_unique<ScopedEnv>(name, value));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
-};
-
-std::string describe(const std::vector<std::pair<const char*, std::string>>& set) {
-  std::string s;
-  for (const auto& [n, v] : set) s += std::string(n) + "=" + quoteQ(v) + " ";
-  return s.empty() ? "nothing set" : s;
-}
 
 TEST(ConfigLoad, RetentionPolicy) {
   struct Case {
@@ -299,61 +240,6 @@ TEST(ConfigLoad, RetentionPolicy) {
   }
 }
 
-TEST(ConfigLoad, HTTPServerConfig) {
-  struct Case {
-    std::vector<std::pair<const char*, std::string>> env;
-    httpServerConfig want;
-    std::vector<std::string> log;
-  };
-  const auto config = [](Duration read, Duration header, Duration write, Duration idle,
-                         std::int64_t body) {
-    httpServerConfig c;
-    c.ReadTimeout = read;
-    c.ReadHeaderTimeout = header;
-    c.WriteTimeout = write;
-    c.IdleTimeout = idle;
-    c.MaxBodyBytes = body;
-    return c;
-  };
-  const auto defaults = config(seconds(15), seconds(10), seconds(30), seconds(60), kMiB);
-  const std::vector<Case> cases = {
-      {{}, defaults, noWarning()},
-      {{{"HTTP_READ_TIMEOUT_SECONDS", "0"}},
-       config(Duration(0), seconds(10), seconds(30), seconds(60), kMiB), noWarning()},
-      {{{"HTTP_MAX_BODY_BYTES", "-1"}},
-       config(seconds(15), seconds(10), seconds(30), seconds(60), -1), noWarning()},
-      {{{"HTTP_READ_TIMEOUT_SECONDS", "1"},
-        {"HTTP_READ_HEADER_TIMEOUT_SECONDS", "2"},
-        {"HTTP_WRITE_TIMEOUT_SECONDS", "3"},
-        {"HTTP_IDLE_TIMEOUT_SECONDS", "4"},
-        {"HTTP_MAX_BODY_BYTES", " 100 "}},
-       config(seconds(1), seconds(2), seconds(3), seconds(4), 100), noWarning()},
-      {{{"HTTP_IDLE_TIMEOUT_SECONDS", "-7"}},
-       config(seconds(15), seconds(10), seconds(30), Duration(0), kMiB), noWarning()},
-      {{{"HTTP_MAX_BODY_BYTES", "1MB"},
-        {"HTTP_WRITE_TIMEOUT_SECONDS", "1m"},
-        {"HTTP_READ_HEADER_TIMEOUT_SECONDS", "5s"},
-        {"HTTP_READ_TIMEOUT_SECONDS", "ten"},
-        {"HTTP_IDLE_TIMEOUT_SECONDS", "\t"}},
-       defaults,
-       {R"(Ignoring invalid seconds value for HTTP_READ_TIMEOUT_SECONDS: "ten")",
-        R"(Ignoring invalid seconds value for HTTP_READ_HEADER_TIMEOUT_SECONDS: "5s")",
-        R"(Ignoring invalid seconds value for HTTP_WRITE_TIMEOUT_SECONDS: "1m")",
-        R"(Ignoring invalid integer for HTTP_MAX_BODY_BYTES: "1MB")"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(describe(c.env));
-    EnvSet env(kHTTPVars, c.env);
-    httpServerConfig got;
-    EXPECT_EQ(logTexts([&] { got = loadHTTPServerConfig(); }), c.log);
-    EXPECT_EQ(got.ReadTimeout.count(), c.want.ReadTimeout.count());
-    EXPECT_EQ(got.ReadHeaderTimeout.count(), c.want.ReadHeaderTimeout.count());
-    EXPECT_EQ(got.WriteTimeout.count(), c.want.WriteTimeout.count());
-    EXPECT_EQ(got.IdleTimeout.count(), c.want.IdleTimeout.count());
-    EXPECT_EQ(got.MaxBodyBytes, c.want.MaxBodyBytes);
-  }
-}
-
 TEST(ConfigLoad, MaxConcurrentJobs) {
   struct Case {
     Env value;
@@ -376,45 +262,6 @@ TEST(ConfigLoad, MaxConcurrentJobs) {
     std::int64_t got = 0;
     EXPECT_EQ(logTexts([&] { got = loadMaxConcurrentJobs(); }), c.log);
     EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(QuoteQ, Escapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"", R"("")"},
-      {"500MB", R"("500MB")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(C:\dir\)", R"("C:\\dir\\")"},
-      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
-      {"\a\b\f\v", R"("\a\b\f\v")"},
-      {std::string("a\0b", 3), R"("a\x00b")"},
-      {"\x01\x1b\x1f\x7f", R"("\x01\x1b\x1f\x7f")"},
-      {"~ !", R"("~ !")"},
-      // Valid UTF-8 is kept as it is: two, three and four byte sequences.
-      {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87\""},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
-      // C1 control characters are control characters too.
-      {"\xC2\x85", R"("\u0085")"},
-      // Invalid UTF-8: every offending byte as \xNN, the valid rest kept.
-      {"\xFF", R"("\xff")"},
-      {"a\xC5", R"("a\xc5")"},
-      {"\xC5z", R"("\xc5z")"},
-      {"\x80", R"("\x80")"},
-      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong '/'
-      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},  // overlong '/'
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate half
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xE6\x97", R"("\xe6\x97")"},          // cut short
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.in));
-    EXPECT_EQ(quoteQ(c.in), c.want);
   }
 }
 
