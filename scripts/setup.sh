@@ -16,7 +16,7 @@ APT_PACKAGES=(
   curl ffmpeg yt-dlp python3
   xvfb xdotool imagemagick
   chromium
-  locales
+  locales clang-format
 )
 
 missing=()

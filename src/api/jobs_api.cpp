@@ -1,8 +1,8 @@
 #include "api/jobs_api.h"
 
 #include <algorithm>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 
 #include "api/failure_text.h"
 #include "api/job_json.h"
@@ -127,8 +127,8 @@ void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
   j->Progress = 0.0;
   j->CreatedSort =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  j->CreatedAt = localTimeText(std::chrono::duration_cast<std::chrono::seconds>(
-                                   now.time_since_epoch()).count());
+  j->CreatedAt = localTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 
   // Ids are made one request at a time, and an id that names a job still in the
   // registry is made again, so no job ever replaces another.

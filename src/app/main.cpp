@@ -4,16 +4,16 @@
 #include <thread>
 
 #include "api/messages.h"
+#include "app/handover.h"
+#include "app/routes.h"
+#include "app/window.h"
 #include "base/c_locale.h"
 #include "base/config.h"
 #include "base/embedded.h"
-#include "app/handover.h"
 #include "base/instance.h"
 #include "base/log.h"
-#include "app/routes.h"
 #include "base/settings.h"
 #include "base/tools.h"
-#include "app/window.h"
 #include "jobs/managed_tools.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
@@ -73,11 +73,12 @@ int main() {
   publishInstanceAddress("http://" + address);
 
   // Every request passes the Host/Origin guard before the router.
-  logLine("HTTP server listening on " + address + " (downloads → " +
-          currentFolders()->DownloadDir + ")");
-  http->start(net::guardRequests(http->port(), [router](net::Request& req, net::Response& res) {
-    router->serve(req, res);
-  }), [router](const net::Request& req) { return router->runsInline(req); });
+  logLine("HTTP server listening on " + address + " (downloads → " + currentFolders()->DownloadDir +
+          ")");
+  http->start(
+      net::guardRequests(http->port(), [router](net::Request& req,
+                                                net::Response& res) { router->serve(req, res); }),
+      [router](const net::Request& req) { return router->runsInline(req); });
   net::waitForServer(address);
   // Versions and the daily update check run in the background, never delaying the window.
   startToolsBackgroundWork(loadAutoUpdateMode());

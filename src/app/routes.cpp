@@ -1,10 +1,10 @@
 #include "app/routes.h"
 
 #include "api/files_api.h"
-#include "api/respond.h"
 #include "api/jobs_api.h"
 #include "api/options_api.h"
 #include "api/probe_api.h"
+#include "api/respond.h"
 #include "api/settings_api.h"
 #include "api/tools_api.h"
 #include "jobs/registry.h"
@@ -37,7 +37,8 @@ void handleHealthz(net::Request& req, net::Response& res) {
 
 void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& res) {
   static constexpr std::string_view kPrefix = "/static/";
-  if (!req.path.starts_with(kPrefix) || (!req.rawPath.empty() && !req.rawPath.starts_with(kPrefix))) {
+  if (!req.path.starts_with(kPrefix) ||
+      (!req.rawPath.empty() && !req.rawPath.starts_with(kPrefix))) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
@@ -69,9 +70,10 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   constexpr auto inline_ = net::Runs::inline_;
   router.handle("/", handleIndex, inline_);
   router.handle("/healthz", handleHealthz, inline_);
-  router.handle("/static/", [&staticTree](net::Request& req, net::Response& res) {
-    handleStatic(staticTree, req, res);
-  }, inline_);
+  router.handle(
+      "/static/",
+      [&staticTree](net::Request& req, net::Response& res) { handleStatic(staticTree, req, res); },
+      inline_);
   router.handle("/api/settings", on(api::handleSettings));
   router.handle("/api/options", on(api::handleOptions), inline_);
   router.handle("/api/probe", on(api::handleProbe));

@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/window.h"
+#include "app/window_module.h"
 #include "base/embedded.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "app/window.h"
-#include "app/window_module.h"
 
 namespace quorvel {
 namespace {

@@ -77,8 +77,8 @@ std::int64_t envIntOr(const char* name, std::int64_t def) {
 }
 
 Duration envDurationHoursOr(const char* name, Duration def) {
-  return Duration(envScaledOr(name, def.count(), 3600 * kNanosPerSecond,
-                              "Ignoring invalid hour value for "));
+  return Duration(
+      envScaledOr(name, def.count(), 3600 * kNanosPerSecond, "Ignoring invalid hour value for "));
 }
 
 Duration envDurationSecondsOr(const char* name, Duration def) {

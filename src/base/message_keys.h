@@ -21,7 +21,8 @@ inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
 inline constexpr std::string_view kJobNotFound = "job_not_found";
 inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
 inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
-inline constexpr std::string_view kStorageLimitReached = "storage_limit_reached";  // one %s: the limit
+inline constexpr std::string_view kStorageLimitReached =
+    "storage_limit_reached";  // one %s: the limit
 inline constexpr std::string_view kDownloadCancelled = "download_cancelled";
 inline constexpr std::string_view kYTBlocked = "yt_blocked";
 inline constexpr std::string_view kCookiesRequired = "cookies_required";
@@ -38,13 +39,30 @@ inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{
-    kEnterURL,          kInvalidForm,           kInvalidCompression,    kInvalidMP3,
-    kInvalidMode,       kInvalidCookieProfile,  kInvalidUserAgent,      kJobNotFound,
-    kJobCannotCancel,   kDownloadedFileMissing, kStorageLimitReached,   kDownloadCancelled,
-    kYTBlocked,         kCookiesRequired,       kJSRuntimeMissing,      kImpersonationMissing,
-    kSiteExtractorChanged, kURLTooLong,        kToolsFetchFailed,      kToolsChecksumMissing,
-    kToolsChecksumMismatch, kToolsNotAProgram, kToolsInstallFailed,    kToolsUpdateRunning};
+inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+                                                              kInvalidForm,
+                                                              kInvalidCompression,
+                                                              kInvalidMP3,
+                                                              kInvalidMode,
+                                                              kInvalidCookieProfile,
+                                                              kInvalidUserAgent,
+                                                              kJobNotFound,
+                                                              kJobCannotCancel,
+                                                              kDownloadedFileMissing,
+                                                              kStorageLimitReached,
+                                                              kDownloadCancelled,
+                                                              kYTBlocked,
+                                                              kCookiesRequired,
+                                                              kJSRuntimeMissing,
+                                                              kImpersonationMissing,
+                                                              kSiteExtractorChanged,
+                                                              kURLTooLong,
+                                                              kToolsFetchFailed,
+                                                              kToolsChecksumMissing,
+                                                              kToolsChecksumMismatch,
+                                                              kToolsNotAProgram,
+                                                              kToolsInstallFailed,
+                                                              kToolsUpdateRunning};
 
 }  // namespace quorvel::msg
 

@@ -139,7 +139,7 @@ void initAppDirs() {
 
 std::string ensureDir(const std::string& path) {
   if (path.empty()) return "mkdir : no such file or directory";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return "";
     return "mkdir " + path + ": not a directory";
@@ -186,8 +186,8 @@ std::string loadSettings() {
 std::string encodeSettings(const std::string& downloadDir) {
   if (downloadDir.empty()) return "{}";
   nlohmann::json v = downloadDir;
-  return "{\n  \"download_dir\": " + v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "\n}";
+  return "{\n  \"download_dir\": " +
+         v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n}";
 }
 
 std::string saveSettings(const std::string& downloadDir) {

@@ -42,7 +42,7 @@ std::string extractEmbeddedTool(std::string_view embeddedPath, const std::string
   }
 
   // Same size: taken as the same tool, neither compared nor rewritten.
-  struct stat st{};
+  struct stat st {};
   if (::stat(dest.c_str(), &st) == 0 && static_cast<std::size_t>(st.st_size) == data->size()) {
     return "";
   }

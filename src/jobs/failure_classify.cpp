@@ -135,7 +135,8 @@ bool updateMayFix(std::string_view text, const std::vector<std::string>& ownPath
       "unable to extract", "nsig extraction failed", "http error 403",
       "requested format is not available", "signature extraction failed"};
   const std::string lower = unicodeLower(clean);
-  return std::ranges::any_of(signs, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
+  return std::ranges::any_of(
+      signs, [&](std::string_view p) { return lower.find(p) != std::string::npos; });
 }
 
 std::vector<std::string> appFolderPaths() {

@@ -87,8 +87,7 @@ std::string checkReleaseSource(std::string_view url) {
     return "not an absolute address: " + std::string(url);
   }
   if (u->scheme() == "https" || plainLoopbackHTTP(url)) return "";
-  return "only https addresses are allowed (http only on a loopback address): " +
-         std::string(url);
+  return "only https addresses are allowed (http only on a loopback address): " + std::string(url);
 }
 
 fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits,
@@ -99,8 +98,8 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
   const QuorvelFetchLimits lim = limitsFor(url, limits);
   char sha[65] = {0};
   char err[512] = {0};
-  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha,
-               err, sizeof err) != 0) {
+  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha, err,
+               sizeof err) != 0) {
     out.Error = err[0] ? err : "download failed";
     return out;
   }

@@ -53,8 +53,8 @@ std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
   std::string audioCodec = "aac";
   std::vector<std::string> extras;
   auto addPreset = [&](const videoPreset& p) {
-    extras = {"-preset", std::string(p.Preset), "-crf", std::string(p.CRF), "-b:a",
-              std::string(p.AudioBitrate)};
+    extras = {"-preset", std::string(p.Preset),      "-crf", std::string(p.CRF),
+              "-b:a",    std::string(p.AudioBitrate)};
   };
   if (auto preset = compressionPreset(compression)) {
     addPreset(*preset);

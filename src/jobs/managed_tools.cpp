@@ -16,10 +16,7 @@
 #include "base/c_locale.h"
 #include "base/config.h"
 #include "base/fd_io.h"
-#include "base/fd_io.h"
 #include "base/log.h"
-#include "base/paths.h"
-#include "base/strings.h"
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
@@ -62,13 +59,17 @@ std::optional<managedRecord> recordFrom(const nlohmann::json& j) {
 
 nlohmann::json recordJSON(const std::optional<managedRecord>& r) {
   if (!r) return nullptr;
-  return {{"file", r->File}, {"program", r->Program}, {"sha256", r->SHA256}, {"version", r->Version}, {"asset", r->Asset}};
+  return {{"file", r->File},
+          {"program", r->Program},
+          {"sha256", r->SHA256},
+          {"version", r->Version},
+          {"asset", r->Asset}};
 }
 
 std::string statePath(const std::string& dir) { return joinPath(dir, "state.json"); }
 
 bool isExecutableFile(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
@@ -77,7 +78,8 @@ bool isExecutableFile(const std::string& path) {
 // Saves the record of the managed copies (lock held by the caller).
 std::string saveStateLocked(state& s, const std::string& dir) {
   nlohmann::json doc = {
-      {"yt-dlp", {{"current", recordJSON(s.ytdlpCurrent)}, {"previous", recordJSON(s.ytdlpPrevious)}}},
+      {"yt-dlp",
+       {{"current", recordJSON(s.ytdlpCurrent)}, {"previous", recordJSON(s.ytdlpPrevious)}}},
       {"deno", {{"current", recordJSON(s.deno)}}}};
   return writeFileAtomic(statePath(dir), doc.dump(2) + "\n");
 }
@@ -171,11 +173,13 @@ std::vector<toolInfo> toolVersions() {
   std::lock_guard lk(s.mu);
   auto opt = [](const std::string& v) { return v.empty() ? std::nullopt : std::optional(v); };
   auto resolved = [](const std::string& program) -> std::optional<std::string> {
-    if (program.starts_with('/')) return isExecutableFile(program) ? std::optional(program) : std::nullopt;
+    if (program.starts_with('/'))
+      return isExecutableFile(program) ? std::optional(program) : std::nullopt;
     std::string p = findOnPath(program);
     return p.empty() ? std::nullopt : std::optional(p);
   };
-  auto sourceOf = [](const std::string& program, const std::optional<std::string>& path) -> std::optional<std::string> {
+  auto sourceOf = [](const std::string& program,
+                     const std::optional<std::string>& path) -> std::optional<std::string> {
     if (!path) return std::nullopt;
     return program.starts_with('/') ? "embedded" : "system";
   };
@@ -187,8 +191,8 @@ std::vector<toolInfo> toolVersions() {
     if (t.Version) t.ReleaseDate = opt(releaseDateOfVersion(*t.Version));
     out.push_back(std::move(t));
   }
-  for (auto [name, program, version] :
-       {std::tuple{"ffmpeg", ffmpegPath(), s.ffmpegVersion}, std::tuple{"ffprobe", ffprobePath(), s.ffprobeVersion}}) {
+  for (auto [name, program, version] : {std::tuple{"ffmpeg", ffmpegPath(), s.ffmpegVersion},
+                                        std::tuple{"ffprobe", ffprobePath(), s.ffprobeVersion}}) {
     toolInfo t{name, opt(version), std::nullopt, resolved(program), std::nullopt};
     t.Source = sourceOf(program, t.Path);
     if (!t.Path) t.Version = std::nullopt;

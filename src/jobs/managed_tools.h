@@ -58,7 +58,7 @@ std::string currentDeno();
 // ---- versions and updates ----
 
 struct toolInfo {
-  std::string Name;                // "yt-dlp", "ffmpeg", "ffprobe", "deno"
+  std::string Name;  // "yt-dlp", "ffmpeg", "ffprobe", "deno"
   std::optional<std::string> Version;
   std::optional<std::string> Source;  // "managed", "embedded", "system"
   std::optional<std::string> Path;

@@ -36,7 +36,6 @@ struct state {
 // The one state of the process.
 state& st();
 
-
 // Saves the record of the managed copies (lock held by the caller).
 std::string saveStateLocked(state& s, const std::string& dir);
 

@@ -10,10 +10,10 @@
 #include "base/config.h"
 #include "base/log.h"
 #include "base/message_keys.h"
-#include "base/settings.h"
-#include "jobs/failure_classify.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "base/strings.h"
+#include "jobs/failure_classify.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
@@ -218,14 +218,13 @@ void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadReques
             runDownload(s, stop, fixed, std::move(req));
           }).detach();
         } catch (const std::system_error& e) {
-          finishWithError(s, fixed->ID, fixed->JobDir,
-                          errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
+          finishWithError(
+              s, fixed->ID, fixed->JobDir,
+              errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
           s.releaseWorker();
         }
       },
-      [&s, fixed] {
-        finishWithError(s, fixed->ID, fixed->JobDir, cancellationError());
-      });
+      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); });
 }
 
 }  // namespace quorvel

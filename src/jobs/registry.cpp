@@ -113,7 +113,8 @@ std::vector<job> JobRegistry::newestJobs(std::size_t limit, std::uint64_t* versi
   for (const auto& [id, j] : jobs_) order.push_back(j.get());
   const auto newer = [](const job* a, const job* b) { return a->CreatedSort > b->CreatedSort; };
   const std::size_t n = std::min(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), newer);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                    newer);
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(copyWithoutHandles(*order[i]));
   return out;

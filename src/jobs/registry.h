@@ -66,7 +66,7 @@ struct job {
   std::string_view ErrorKey;  // a msg:: key
   std::vector<std::string> ErrorArgs;
   bool UpdateHint = false;  // failed in a way a newer yt-dlp often mends
-  std::string CreatedAt;  // fixed; "YYYY-MM-DD HH:MM:SS", local time
+  std::string CreatedAt;    // fixed; "YYYY-MM-DD HH:MM:SS", local time
   std::string FinishedAt;
   std::int64_t CreatedSort = 0;            // fixed; ms since the Unix epoch; never sent
   std::string JobDir;                      // fixed; never sent

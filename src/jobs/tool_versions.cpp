@@ -38,8 +38,10 @@ std::optional<std::string> firstChecksum(std::string_view text) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::size_t j = i;
     while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i) return isHex64(text.substr(i, j - i)) ? std::optional(asciiLower(std::string(text.substr(i, j - i))))
-                                                    : std::nullopt;
+    if (j > i)
+      return isHex64(text.substr(i, j - i))
+                 ? std::optional(asciiLower(std::string(text.substr(i, j - i))))
+                 : std::nullopt;
     i = j;
   }
   return std::nullopt;

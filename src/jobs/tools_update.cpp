@@ -1,7 +1,6 @@
 // The update of the managed copies: fetch, check, prove and install a new yt-dlp or a
 // missing Deno, remove copies no longer needed, and the background work at start-up.
-#include "jobs/managed_tools.h"
-
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <dirent.h>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -23,10 +21,11 @@
 #include "base/fd_io.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/strings.h"
 #include "base/settings.h"
+#include "base/strings.h"
 #include "base/tools.h"
 #include "jobs/fetch.h"
+#include "jobs/managed_tools.h"
 #include "jobs/managed_tools_state.h"
 #include "jobs/process.h"
 
@@ -51,7 +50,7 @@ std::int64_t nowUnix() {
 }
 
 bool isRegularFile(const std::string& path) {
-  struct stat sb{};
+  struct stat sb {};
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
@@ -93,7 +92,7 @@ std::string toolVersion(std::string_view tool, const std::string& program) {
 }
 
 std::string machine() {
-  struct utsname u{};
+  struct utsname u {};
   return ::uname(&u) == 0 ? u.machine : "";
 }
 
@@ -219,16 +218,20 @@ std::optional<updateFailure> installYTDLP(const std::string& dir, const std::str
     return updateFailure{std::string(key), tool, std::move(detail)};
   };
   tempFile tmp(dir);
-  if (tmp.fd < 0) return failed(kUpdateInstallFailed, "create file in " + dir + ": " + errnoText(errno));
+  if (tmp.fd < 0)
+    return failed(kUpdateInstallFailed, "create file in " + dir + ": " + errnoText(errno));
   setStatus(updateDownloading, 0.0);
   fetchLimits limits;
   limits.MaxBytes = kMaxToolBytes;
-  fetchOutcome got = fetchToFD(base + "/" + asset, tmp.fd, limits, [](std::int64_t got, std::int64_t total) {
-    if (total <= 0) return;
-    const double pct = std::min(100.0, std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
-    std::lock_guard lk(st().mu);
-    st().update.Progress = pct;
-  });
+  fetchOutcome got =
+      fetchToFD(base + "/" + asset, tmp.fd, limits, [](std::int64_t got, std::int64_t total) {
+        if (total <= 0) return;
+        const double pct = std::min(
+            100.0,
+            std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
+        std::lock_guard lk(st().mu);
+        st().update.Progress = pct;
+      });
   if (!got.Error.empty()) return failed(kUpdateFetchFailed, got.Error);
   // A file whose checksum differs is never made executable, unpacked or run.
   if (got.SHA256 != sum) return failed(kUpdateChecksumMismatch);
@@ -251,7 +254,8 @@ std::optional<updateFailure> installYTDLP(const std::string& dir, const std::str
       return failed(kUpdateInstallFailed, err);
     }
     if (::chmod(launcher.c_str(), 0755) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
-    if (::chmod(unpacked.path.c_str(), 0755) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
+    if (::chmod(unpacked.path.c_str(), 0755) != 0)
+      return failed(kUpdateInstallFailed, errnoText(errno));
     program = launcher;
     staged = unpacked.path;
   } else {
@@ -269,7 +273,10 @@ std::optional<updateFailure> installYTDLP(const std::string& dir, const std::str
     return failed(kUpdateInstallFailed, "rename: " + errnoText(errno));
   }
   const std::string relProgram = isZipimportAsset(asset) ? file + "/yt-dlp" : file;
-  if (isZipimportAsset(asset)) unpacked.keep = true; else tmp.keep = true;
+  if (isZipimportAsset(asset))
+    unpacked.keep = true;
+  else
+    tmp.keep = true;
   state& s = st();
   std::lock_guard lk(s.mu);
   auto previous = s.ytdlpPrevious;
@@ -283,14 +290,16 @@ std::optional<updateFailure> installYTDLP(const std::string& dir, const std::str
     std::filesystem::remove_all(dest, ec);
     return failed(kUpdateInstallFailed, err);
   }
-  switchChoiceLocked(s, std::make_shared<const ytdlpChoice>(ytdlpChoice{joinPath(dir, relProgram), version, true}));
+  switchChoiceLocked(s, std::make_shared<const ytdlpChoice>(
+                            ytdlpChoice{joinPath(dir, relProgram), version, true}));
   return std::nullopt;
 }
 
 std::optional<updateFailure> installDeno(const std::string& dir) {
   const std::string tool = "deno";
   const std::string asset = defaultDenoAsset();
-  if (asset.empty()) return updateFailure{std::string(kUpdateChecksumMissing), tool, "deno (" + machine() + ")"};
+  if (asset.empty())
+    return updateFailure{std::string(kUpdateChecksumMissing), tool, "deno (" + machine() + ")"};
   const std::string base = envOr("QUORVEL_DENO_RELEASES", kDefaultDenoReleases);
   if (std::string bad = checkReleaseSource(base); !bad.empty()) {
     return updateFailure{std::string(kUpdateFetchFailed), tool, bad};
@@ -301,22 +310,28 @@ std::optional<updateFailure> installDeno(const std::string& dir) {
   auto sum = firstChecksum(sumText);
   if (!sum) return updateFailure{std::string(kUpdateChecksumMissing), tool, asset};
   tempFile archive(dir);
-  if (archive.fd < 0) return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
+  if (archive.fd < 0)
+    return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
   setStatus(updateDownloading, 0.0);
   fetchLimits limits;
   limits.MaxBytes = kMaxToolBytes;
-  fetchOutcome got = fetchToFD(base + "/" + asset, archive.fd, limits, [](std::int64_t got, std::int64_t total) {
-    if (total <= 0) return;
-    std::lock_guard lk(st().mu);
-    st().update.Progress = std::min(100.0, std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
-  });
+  fetchOutcome got =
+      fetchToFD(base + "/" + asset, archive.fd, limits, [](std::int64_t got, std::int64_t total) {
+        if (total <= 0) return;
+        std::lock_guard lk(st().mu);
+        st().update.Progress = std::min(
+            100.0,
+            std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
+      });
   if (!got.Error.empty()) return updateFailure{std::string(kUpdateFetchFailed), tool, got.Error};
   if (got.SHA256 != *sum) return updateFailure{std::string(kUpdateChecksumMismatch), tool, ""};
   setStatus(updateInstalling);
   tempFile program(dir);
-  if (program.fd < 0) return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
+  if (program.fd < 0)
+    return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
   ::lseek(archive.fd, 0, SEEK_SET);
-  if (std::string err = extractArchiveMember(archive.fd, "deno", program.fd, kMaxToolBytes); !err.empty()) {
+  if (std::string err = extractArchiveMember(archive.fd, "deno", program.fd, kMaxToolBytes);
+      !err.empty()) {
     return updateFailure{std::string(kUpdateInstallFailed), tool, err};
   }
   if (::fsync(program.fd) != 0 || ::fchmod(program.fd, 0755) != 0) {
@@ -408,7 +423,8 @@ void finishUpdate(const std::optional<updateFailure>& failure) {
 void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
   const std::string dir = managedToolsDir();
   if (dir.empty()) {
-    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", "the cache folder is unknown"});
+    finishUpdate(
+        updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", "the cache folder is unknown"});
     return;
   }
   if (std::string err = ensureDir(dir); !err.empty()) {
@@ -512,7 +528,8 @@ bool startToolsUpdate() {
   try {
     std::thread([] { updateBody(true, true); }).detach();
   } catch (const std::system_error& e) {
-    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", errorCodeText(e.code())});
+    finishUpdate(
+        updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", errorCodeText(e.code())});
   }
   return true;
 }

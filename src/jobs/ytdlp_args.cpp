@@ -8,8 +8,8 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "jobs/managed_tools.h"
 #include "base/tools.h"
+#include "jobs/managed_tools.h"
 
 namespace quorvel {
 
@@ -58,9 +58,8 @@ bool isYouTubeURL(std::string_view pageURL) {
   return std::ranges::find(youTubeHosts, host) != youTubeHosts.end();
 }
 
-std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
-                                        std::string_view userAgent, bool youTube,
-                                        bool jsRuntimes) {
+std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::string_view userAgent,
+                                        bool youTube, bool jsRuntimes) {
   std::vector<std::string> args;
   if (const std::string& ffmpeg = ffmpegPath(); ffmpeg.starts_with('/')) {
     args.insert(args.end(), {"--ffmpeg-location", cleanPath(parentDir(ffmpeg))});

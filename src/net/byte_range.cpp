@@ -25,7 +25,8 @@ namespace {
 std::optional<std::uint64_t> parseOffset(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t v = 0;
   for (char c : s) {
     if (!isDigit(c)) return std::nullopt;

@@ -78,9 +78,11 @@ ConditionalResult evaluateConditionals(std::string_view method,
   }
 
   if (auto inm = fieldValue(headers, "If-None-Match"); !inm.empty()) {
-    Cond c = tagList(inm, Cond::no, Cond::yes, [&](std::string_view t) { return weakMatch(t, etag); });
+    Cond c =
+        tagList(inm, Cond::no, Cond::yes, [&](std::string_view t) { return weakMatch(t, etag); });
     if (c == Cond::no) {
-      out.outcome = isGetOrHead(method) ? Conditional::notModified : Conditional::preconditionFailed;
+      out.outcome =
+          isGetOrHead(method) ? Conditional::notModified : Conditional::preconditionFailed;
       return out;
     }
   } else if (notModifiedSince(method, headers, modified)) {

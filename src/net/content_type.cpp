@@ -99,7 +99,9 @@ std::string_view contentTypeForName(std::string_view name) {
 
 namespace {
 
-bool isWS(unsigned char b) { return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' '; }
+bool isWS(unsigned char b) {
+  return b == '\t' || b == '\n' || b == '\x0c' || b == '\r' || b == ' ';
+}
 
 // An HTML tag opening (compared without regard to case) followed by a space or '>'.
 bool htmlTag(std::string_view data, std::string_view tag) {
@@ -128,7 +130,9 @@ bool masked(std::string_view data, std::string_view pattern, std::string_view ma
 // An ISO base media file ("ftyp" box) naming an "mp4" brand.
 bool isMp4(std::string_view data) {
   if (data.size() < 12) return false;
-  auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])); };
+  auto b = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(data[i]));
+  };
   std::uint32_t boxSize = b(0) << 24 | b(1) << 16 | b(2) << 8 | b(3);
   if (data.size() < boxSize || boxSize % 4 != 0) return false;
   if (data.substr(4, 4) != "ftyp") return false;
@@ -151,16 +155,31 @@ struct MaskedSig {
   std::string_view type;
 };
 
-constexpr std::string_view kHtmlTags[] = {
-    "<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1",    "<DIV", "<FONT",  "<TABLE",
-    "<A",             "<STYLE", "<TITLE", "<B",    "<BODY",   "<BR", "<P",   "<!--"};
+constexpr std::string_view kHtmlTags[] = {"<!DOCTYPE HTML",
+                                          "<HTML",
+                                          "<HEAD",
+                                          "<SCRIPT",
+                                          "<IFRAME",
+                                          "<H1",
+                                          "<DIV",
+                                          "<FONT",
+                                          "<TABLE",
+                                          "<A",
+                                          "<STYLE",
+                                          "<TITLE",
+                                          "<B",
+                                          "<BODY",
+                                          "<BR",
+                                          "<P",
+                                          "<!--"};
 
 }  // namespace
 
 std::string_view sniffContentType(std::string_view data) {
   if (data.size() > kSniffLen) data = data.substr(0, kSniffLen);
   std::size_t firstNonWS = 0;
-  while (firstNonWS < data.size() && isWS(static_cast<unsigned char>(data[firstNonWS]))) ++firstNonWS;
+  while (firstNonWS < data.size() && isWS(static_cast<unsigned char>(data[firstNonWS])))
+    ++firstNonWS;
   std::string_view text = data.substr(firstNonWS);
 
   for (std::string_view tag : kHtmlTags) {
@@ -184,26 +203,35 @@ std::string_view sniffContentType(std::string_view data) {
   }
 
   static constexpr ExactSig kImages[] = {
-      {"\x00\x00\x01\x00"sv, "image/x-icon"}, {"\x00\x00\x02\x00"sv, "image/x-icon"},
-      {"BM", "image/bmp"},                    {"GIF87a", "image/gif"},
+      {"\x00\x00\x01\x00"sv, "image/x-icon"},
+      {"\x00\x00\x02\x00"sv, "image/x-icon"},
+      {"BM", "image/bmp"},
+      {"GIF87a", "image/gif"},
       {"GIF89a", "image/gif"},
   };
   for (const auto& s : kImages) {
     if (data.starts_with(s.prefix)) return s.type;
   }
-  if (masked(data, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv))
+  if (masked(data, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+             "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv))
     return "image/webp";
   if (data.starts_with("\x89PNG\x0D\x0A\x1A\x0A"sv)) return "image/png";
   if (data.starts_with("\xFF\xD8\xFF"sv)) return "image/jpeg";
 
   static constexpr MaskedSig kMedia[] = {
       {".snd", "\xFF\xFF\xFF\xFF"sv, "audio/basic"},
-      {"FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
+      {"FORM\x00\x00\x00\x00"
+       "AIFF"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/aiff"},
       {"ID3", "\xFF\xFF\xFF"sv, "audio/mpeg"},
       {"OggS\x00"sv, "\xFF\xFF\xFF\xFF\xFF"sv, "application/ogg"},
       {"MThd\x00\x00\x00\x06"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, "audio/midi"},
-      {"RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
-      {"RIFF\x00\x00\x00\x00" "WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
+      {"RIFF\x00\x00\x00\x00"
+       "AVI "sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "video/avi"},
+      {"RIFF\x00\x00\x00\x00"
+       "WAVE"sv,
+       "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, "audio/wave"},
   };
   for (const auto& s : kMedia) {
     if (masked(data, s.pattern, s.mask)) return s.type;

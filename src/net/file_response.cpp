@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "base/dir_entries.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "net/byte_range.h"
 #include "net/conditional.h"
 #include "net/content_type.h"
 #include "net/folder_listing.h"
 #include "net/http_date.h"
-#include "base/paths.h"
-#include "base/strings.h"
 
 namespace quorvel::net {
 
@@ -291,7 +291,8 @@ void serveContent(const Request& req, Response& res, const FileContent& c) {
   auto modified = knownTime(c.modified);
   if (modified) res.set("Last-Modified", formatHttpDate(*modified));
 
-  auto cond = evaluateConditionals(req.method, req.headers, modified, fieldValue(res.headers, "ETag"));
+  auto cond =
+      evaluateConditionals(req.method, req.headers, modified, fieldValue(res.headers, "ETag"));
   if (cond.outcome == Conditional::preconditionFailed) {
     res.status = 412;
     return;
@@ -332,8 +333,8 @@ void serveEmbedded(const Request& req, Response& res, const embedded::Tree& tree
   serveTree(req, res, EmbeddedSource(tree), rel, {});
 }
 
-void serveFolder(const Request& req, Response& res, const std::string& root,
-                 std::string_view rel, const BeforeServe& before) {
+void serveFolder(const Request& req, Response& res, const std::string& root, std::string_view rel,
+                 const BeforeServe& before) {
   serveTree(req, res, DiskSource(root), rel, before);
 }
 

@@ -24,11 +24,11 @@ namespace quorvel::net {
 
 // The file an answer is about to send.
 struct FileContent {
-  std::string name;   // base name; its extension chooses the content type
+  std::string name;  // base name; its extension chooses the content type
   std::uint64_t size = 0;
   std::optional<std::chrono::sys_seconds> modified;  // none for files in the executable
-  std::shared_ptr<const OpenFile> file;  // a file on disk, or else
-  std::string_view memory;               // bytes that live as long as the process
+  std::shared_ptr<const OpenFile> file;              // a file on disk, or else
+  std::string_view memory;                           // bytes that live as long as the process
 };
 
 // Called once the file is open and before the answer is built, so the caller can add
@@ -48,8 +48,8 @@ void serveEmbedded(const Request& req, Response& res, const embedded::Tree& tree
                    std::string_view rel);
 
 // The same for the folder `root` on disk. Symbolic links inside it are followed.
-void serveFolder(const Request& req, Response& res, const std::string& root,
-                 std::string_view rel, const BeforeServe& before = {});
+void serveFolder(const Request& req, Response& res, const std::string& root, std::string_view rel,
+                 const BeforeServe& before = {});
 
 // Serves the regular file at `path`, which the caller has already resolved and
 // checked. A missing file or one that is not a regular file is 404.

@@ -39,9 +39,8 @@ Handler guardRequests(unsigned short port, Handler next) {
     std::string_view host = req.header("Host");
     std::string_view origin = req.header("Origin");
     std::string_view site = req.header("Sec-Fetch-Site");
-    bool refused = !isAllowedHost(host, port) ||
-                   (hasOrigin && origin.empty()) || (hasFetchSite && site.empty()) ||
-                   isCrossSite(origin, site, host);
+    bool refused = !isAllowedHost(host, port) || (hasOrigin && origin.empty()) ||
+                   (hasFetchSite && site.empty()) || isCrossSite(origin, site, host);
     if (refused) {
       plainError(res, 403, "Forbidden");
       return;

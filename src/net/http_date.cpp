@@ -13,11 +13,10 @@ namespace {
 
 constexpr std::array<std::string_view, 7> kShortDays = {"Sun", "Mon", "Tue", "Wed",
                                                         "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 7> kLongDays = {
-    "Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr",
-                                                      "May", "Jun", "Jul", "Aug",
-                                                      "Sep", "Oct", "Nov", "Dec"};
+constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tuesday", "Wednesday",
+                                                       "Thursday", "Friday", "Saturday"};
+constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // Reads the date forms piece by piece. A space in the expected text matches a run of
 // one or more spaces, so "Nov  6" and "Nov 6" both read.
@@ -59,7 +58,8 @@ class DateReader {
       std::string_view n = names[i];
       if (s_.size() < n.size()) continue;
       bool same = true;
-      for (std::size_t k = 0; k < n.size() && same; ++k) same = lowerAscii(s_[k]) == lowerAscii(n[k]);
+      for (std::size_t k = 0; k < n.size() && same; ++k)
+        same = lowerAscii(s_[k]) == lowerAscii(n[k]);
       if (same) {
         s_.remove_prefix(n.size());
         return static_cast<int>(i);
@@ -103,8 +103,7 @@ std::optional<chr::sys_seconds> toTime(const DateParts& d) {
   chr::year_month_day ymd{chr::year(d.year), chr::month(static_cast<unsigned>(d.month)),
                           chr::day(static_cast<unsigned>(d.day))};
   if (!ymd.ok()) return std::nullopt;
-  return chr::sys_days(ymd) + chr::hours(d.hour) + chr::minutes(d.minute) +
-         chr::seconds(d.second);
+  return chr::sys_days(ymd) + chr::hours(d.hour) + chr::minutes(d.minute) + chr::seconds(d.second);
 }
 
 // "06 Nov 1994 " or "06-Nov-94 ": day, month name and year joined by `sep`, then a

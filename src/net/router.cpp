@@ -32,7 +32,8 @@ void Router::handle(std::string pattern, Handler handler, Runs runs) {
 
 bool Router::runsInline(const Request& req) const {
   const Route* r = match(req.path);
-  return !r || r->runs == Runs::inline_ || (req.method != "CONNECT" && cleanURLPath(req.path) != req.path);
+  return !r || r->runs == Runs::inline_ ||
+         (req.method != "CONNECT" && cleanURLPath(req.path) != req.path);
 }
 
 bool Router::hasExact(std::string_view path) const {

@@ -88,9 +88,10 @@ std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
     h += "\r\n";
   }
   if (res.headers.find("Date") == res.headers.end()) {
-    h += "Date: " + formatHttpDate(std::chrono::floor<std::chrono::seconds>(
-                        std::chrono::system_clock::now())) +
-         "\r\n";
+    h +=
+        "Date: " +
+        formatHttpDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) +
+        "\r\n";
   }
   bool bodiless = res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
   if (!bodiless) h += "Content-Length: " + std::to_string(length) + "\r\n";
@@ -132,8 +133,9 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
   std::string header = headerBlock(res, length, close);
   bool bodiless = head || res.status == 304 || res.status == 204;
   if (bodiless || res.parts.empty()) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header),
-                                           asio::buffer(bodiless ? std::string_view() : std::string_view(res.body))};
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(header),
+        asio::buffer(bodiless ? std::string_view() : std::string_view(res.body))};
     auto [ec, n] = co_await asio::async_write(c.sock, bufs, kAwait);
     co_return !ec;
   }
@@ -150,7 +152,8 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
       // Corked, the header and the file leave in full segments, as few as possible;
       // uncorking sends the rest at once.
       setCork(c.sock, true);
-      bool sent = co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
+      bool sent =
+          co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
       setCork(c.sock, false);
       if (!sent) co_return false;
     } else if (p.memory.data()) {
@@ -189,7 +192,7 @@ bool connectionEnded(const Conn& c, const boost::system::error_code& ec) {
 struct Exchange {
   bhttp::request_parser<bhttp::string_body> parser;
   Request req;
-  bool close = false;                // close the connection after the answer
+  bool close = false;               // close the connection after the answer
   Clock::time_point readDeadline;   // for the header and the body
   Clock::time_point writeDeadline;  // for the handler and the answer
 };

@@ -105,9 +105,7 @@ std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err
   return paths;
 }
 
-void clearDirContents(const std::string& dir) {
-  clearDirExcept(dir, {});
-}
+void clearDirContents(const std::string& dir) { clearDirExcept(dir, {}); }
 
 void cleanupTempDir(const sparedEntries& spared) {
   clearDirExcept(currentFolders()->TempDir, spared);

@@ -187,12 +187,14 @@ class Jobs : public ::testing::Test {
           return seen.is_object() && want(seen);
         })) {
       ADD_FAILURE() << "job " << id << " never became " << what << "; last seen " << seen.dump()
-                    << "\n" << app->log();
+                    << "\n"
+                    << app->log();
     }
     return seen;
   }
   json waitStatus(const std::string& id, const std::string& status) const {
-    return waitJob(id, [&](const json& j) { return j["status"] == status; }, status);
+    return waitJob(
+        id, [&](const json& j) { return j["status"] == status; }, status);
   }
 
   TempDir scratch;

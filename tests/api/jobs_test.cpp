@@ -128,22 +128,42 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
     std::string title;
   } const cases[] = {
       {{{"url", "  http://fake.test/ok/Only  "}},
-       {{"url", "http://fake.test/ok/Only"}, {"mode", "best"}, {"compression", "none"},
-        {"normalize_audio", false}, {"mp3_bitrate", "192k"}, {"cookie_profile", "none"},
+       {{"url", "http://fake.test/ok/Only"},
+        {"mode", "best"},
+        {"compression", "none"},
+        {"normalize_audio", false},
+        {"mp3_bitrate", "192k"},
+        {"cookie_profile", "none"},
         {"user_agent_profile", "default"}},
        ""},
-      {{{"url", "http://fake.test/ok/All"}, {"filename", "  My Clip "}, {"mode", " AUDIO "},
-        {"compression", "Light"}, {"mp3_bitrate", "320K"}, {"cookie_profile", "DEFAULT"},
-        {"user_agent_profile", " chrome_windows "}, {"user_agent", " ignored "},
-        {"normalize_audio", true}, {"unknown", {{"nested", json::array({1, 2})}}}},
-       {{"url", "http://fake.test/ok/All"}, {"mode", "audio"}, {"compression", "light"},
-        {"normalize_audio", true}, {"mp3_bitrate", "320k"}, {"cookie_profile", "default"},
+      {{{"url", "http://fake.test/ok/All"},
+        {"filename", "  My Clip "},
+        {"mode", " AUDIO "},
+        {"compression", "Light"},
+        {"mp3_bitrate", "320K"},
+        {"cookie_profile", "DEFAULT"},
+        {"user_agent_profile", " chrome_windows "},
+        {"user_agent", " ignored "},
+        {"normalize_audio", true},
+        {"unknown", {{"nested", json::array({1, 2})}}}},
+       {{"url", "http://fake.test/ok/All"},
+        {"mode", "audio"},
+        {"compression", "light"},
+        {"normalize_audio", true},
+        {"mp3_bitrate", "320k"},
+        {"cookie_profile", "default"},
         {"user_agent_profile", "chrome_windows"}},
        "My Clip"},
-      {{{"url", "http://fake.test/ok/Nulls"}, {"mode", nullptr}, {"compression", "  "},
+      {{{"url", "http://fake.test/ok/Nulls"},
+        {"mode", nullptr},
+        {"compression", "  "},
         {"normalize_audio", nullptr}},
-       {{"url", "http://fake.test/ok/Nulls"}, {"mode", "best"}, {"compression", "none"},
-        {"normalize_audio", false}, {"mp3_bitrate", "192k"}, {"cookie_profile", "none"},
+       {{"url", "http://fake.test/ok/Nulls"},
+        {"mode", "best"},
+        {"compression", "none"},
+        {"normalize_audio", false},
+        {"mp3_bitrate", "192k"},
+        {"cookie_profile", "none"},
         {"user_agent_profile", "default"}},
        ""},
   };
@@ -176,10 +196,10 @@ TEST_F(Jobs, WholeLifeAsListed) {
   const std::string url = fakeURL("stepped", "gated-life");
   const std::string id = postURL(url);
   json j = job(id);
-  EXPECT_EQ(keysOf(j), (std::vector<std::string>{"id", "url", "mode", "compression",
-                                                 "normalize_audio", "mp3_bitrate",
-                                                 "cookie_profile", "user_agent_profile",
-                                                 "status", "progress", "created_at"}));
+  EXPECT_EQ(keysOf(j),
+            (std::vector<std::string>{"id", "url", "mode", "compression", "normalize_audio",
+                                      "mp3_bitrate", "cookie_profile", "user_agent_profile",
+                                      "status", "progress", "created_at"}));
   EXPECT_EQ(j["status"], "queued");
   EXPECT_EQ(j["progress"], 0);
   EXPECT_TRUE(ytdlpRuns(url).empty());
@@ -187,31 +207,34 @@ TEST_F(Jobs, WholeLifeAsListed) {
   ASSERT_EQ(cancel(busy).body, "{\"ok\":true}\n");
 
   // yt-dlp reports a percentage, then a line without one.
-  j = waitJob(id, [](const json& x) { return x["status"] == "downloading"; }, "downloading");
+  j = waitJob(
+      id, [](const json& x) { return x["status"] == "downloading"; }, "downloading");
   EXPECT_EQ(j["progress"], 25) << j.dump();
   mark("gated-life.step1");
-  j = waitJob(id, [](const json& x) { return x["progress"].is_null(); }, "progress null");
+  j = waitJob(
+      id, [](const json& x) { return x["progress"].is_null(); }, "progress null");
   EXPECT_EQ(j["status"], "downloading");
   EXPECT_TRUE(j.contains("progress"));
 
   // The WebM download goes through ffmpeg, which reports half of the work and waits.
   mark("gated-life.step2");
-  j = waitJob(id, [](const json& x) { return x["status"] == "processing" && x["progress"] == 50; },
-              "processing at 50");
+  j = waitJob(
+      id, [](const json& x) { return x["status"] == "processing" && x["progress"] == 50; },
+      "processing at 50");
   EXPECT_EQ(j["title"], "gated-life");
 
   mark("gated-life.webm.go");
   j = waitStatus(id, "done");
-  EXPECT_EQ(keysOf(j),
-            (std::vector<std::string>{"id", "url", "mode", "compression", "normalize_audio",
-                                      "mp3_bitrate", "cookie_profile", "user_agent_profile",
-                                      "title", "filename", "output_count", "status", "progress",
-                                      "created_at", "finished_at"}));
+  EXPECT_EQ(keysOf(j), (std::vector<std::string>{
+                           "id", "url", "mode", "compression", "normalize_audio", "mp3_bitrate",
+                           "cookie_profile", "user_agent_profile", "title", "filename",
+                           "output_count", "status", "progress", "created_at", "finished_at"}));
   EXPECT_EQ(j["progress"], 100);
   EXPECT_EQ(j["filename"], "gated-life.mp4");
   EXPECT_EQ(j["output_count"], 1);
   EXPECT_TRUE(isLocalTime(j["finished_at"])) << j.dump();
-  EXPECT_EQ(qtest::readFile(app->downloadDir() + "/gated-life.mp4"), "media bytes of gated-life.webm\n");
+  EXPECT_EQ(qtest::readFile(app->downloadDir() + "/gated-life.mp4"),
+            "media bytes of gated-life.webm\n");
   EXPECT_FALSE(fs::exists(workDir(id)));
   EXPECT_EQ(ytdlpRuns(url).size(), 1u);
 }
@@ -227,16 +250,28 @@ TEST_F(Jobs, SingleFileResults) {
       {{{"url", "http://fake.test/ok/Plain"}}, "Plain", "Plain.mp4", "Plain.mp4", false},
       // A requested file name wins over the title.
       {{{"url", "http://fake.test/ok/Named"}, {"filename", "My Video"}},
-       "Named", "My_Video.mp4", "Named.mp4", false},
+       "Named",
+       "My_Video.mp4",
+       "Named.mp4",
+       false},
       // Without a title from yt-dlp the file's stem is the title.
       {{{"url", "http://fake.test/notitle/Stem"}}, "Stem", "Stem.mp4", "Stem.mp4", false},
       {{{"url", "http://fake.test/webm/Conv"}}, "Conv", "Conv.mp4", "Conv.webm", true},
-      {{{"url", "http://fake.test/ok/Song"}, {"mode", "audio"}}, "Song", "Song.mp3", "Song.mp4",
+      {{{"url", "http://fake.test/ok/Song"}, {"mode", "audio"}},
+       "Song",
+       "Song.mp3",
+       "Song.mp4",
        true},
-      {{{"url", "http://fake.test/ok/Small"}, {"compression", "light"}}, "Small", "Small.mp4",
-       "Small.mp4", true},
-      {{{"url", "http://fake.test/ok/Loud"}, {"mode", "mp4"}, {"normalize_audio", true}}, "Loud",
-       "Loud.mp4", "Loud.mp4", true},
+      {{{"url", "http://fake.test/ok/Small"}, {"compression", "light"}},
+       "Small",
+       "Small.mp4",
+       "Small.mp4",
+       true},
+      {{{"url", "http://fake.test/ok/Loud"}, {"mode", "mp4"}, {"normalize_audio", true}},
+       "Loud",
+       "Loud.mp4",
+       "Loud.mp4",
+       true},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) ids.push_back(post(c.body));
@@ -249,7 +284,8 @@ TEST_F(Jobs, SingleFileResults) {
     EXPECT_EQ(j["output_count"], 1);
     EXPECT_EQ(j["progress"], 100);
     EXPECT_FALSE(j.contains("error")) << j.dump();
-    EXPECT_EQ(qtest::readFile(app->downloadDir() + "/" + c.filename), "media bytes of " + c.content + "\n");
+    EXPECT_EQ(qtest::readFile(app->downloadDir() + "/" + c.filename),
+              "media bytes of " + c.content + "\n");
     EXPECT_EQ(ffmpegRunsOn(c.content).size(), c.ffmpeg ? 1u : 0u) << c.filename;
     EXPECT_FALSE(fs::exists(workDir(ids[i]))) << c.filename;
     placed.insert(c.filename);
@@ -261,7 +297,8 @@ TEST_F(Jobs, TwoDownloadedFiles) {
   start();
   // b.mp4 (the newer file) is placed first; held.webm then waits in its duration probe.
   const std::string id = post({{"url", fakeURL("two-held", "Pair")}, {"filename", "Ignored"}});
-  json j = waitJob(id, [](const json& x) { return x["progress"] == 50; }, "half placed");
+  json j = waitJob(
+      id, [](const json& x) { return x["progress"] == 50; }, "half placed");
   EXPECT_EQ(j["status"], "downloading");
   EXPECT_FALSE(j.contains("output_count"));
   EXPECT_EQ(filesIn(app->downloadDir()), std::set<std::string>{"b.mp4"});
@@ -284,17 +321,24 @@ TEST_F(Jobs, FailuresWithoutRetry) {
     std::string error;
   } const cases[] = {
       // Nothing safer to fall back to.
-      {{{"url", "http://fake.test/extractor/Mp4"}, {"mode", "mp4"}}, "en",
+      {{{"url", "http://fake.test/extractor/Mp4"}, {"mode", "mp4"}},
+       "en",
        msgFor("en", quorvel::api::kSiteExtractorChanged)},
-      {{{"url", "http://fake.test/extractor/Audio"}, {"mode", "audio"}, {"compression", "high"},
+      {{{"url", "http://fake.test/extractor/Audio"},
+        {"mode", "audio"},
+        {"compression", "high"},
         {"normalize_audio", true}},
-       "en", msgFor("en", quorvel::api::kSiteExtractorChanged)},
+       "en",
+       msgFor("en", quorvel::api::kSiteExtractorChanged)},
       // A block is not retried, whatever could be changed.
-      {{{"url", "http://fake.test/blocked/Best"}, {"user_agent_profile", "chrome_windows"},
+      {{{"url", "http://fake.test/blocked/Best"},
+        {"user_agent_profile", "chrome_windows"},
         {"compression", "medium"}},
-       "en", msgFor("en", quorvel::api::kYTBlocked)},
+       "en",
+       msgFor("en", quorvel::api::kYTBlocked)},
       {{{"url", "http://fake.test/blocked/Polish"}}, "pl", msgFor("pl", quorvel::api::kYTBlocked)},
-      {{{"url", "http://fake.test/empty/Nothing"}}, "de",
+      {{{"url", "http://fake.test/empty/Nothing"}},
+       "de",
        msgFor("de", quorvel::api::kDownloadedFileMissing)},
       // yt-dlp ends without a word: how it ended is the text.
       {{{"url", "http://fake.test/silent/Quiet"}}, "en", "exit status 3"},
@@ -345,21 +389,31 @@ TEST_F(Jobs, CompatibilityRetry) {
     std::string title, mode, filename;
     std::string firstUserAgent;
   } const cases[] = {
-      {{{"url", "http://fake.test/extractor-held/Video"}, {"mode", "best"},
-        {"compression", "medium"}, {"normalize_audio", true},
+      {{{"url", "http://fake.test/extractor-held/Video"},
+        {"mode", "best"},
+        {"compression", "medium"},
+        {"normalize_audio", true},
         {"user_agent_profile", "chrome_windows"}},
-       "Video", "mp4", "Video.mp4", kChrome},
+       "Video",
+       "mp4",
+       "Video.mp4",
+       kChrome},
       // Audio stays audio; a custom User-Agent is dropped too.
-      {{{"url", "http://fake.test/extractor-held/Tune"}, {"mode", "audio"},
-        {"user_agent_profile", "custom"}, {"user_agent", "My Agent/1.0"}},
-       "Tune", "audio", "Tune.mp3", "My Agent/1.0"},
+      {{{"url", "http://fake.test/extractor-held/Tune"},
+        {"mode", "audio"},
+        {"user_agent_profile", "custom"},
+        {"user_agent", "My Agent/1.0"}},
+       "Tune",
+       "audio",
+       "Tune.mp3",
+       "My Agent/1.0"},
   };
   for (const Case& c : cases) {
     const std::string url = c.body["url"];
     const std::string id = post(c.body);
     // The second run waits for the test: the job shows the retry's settings meanwhile.
-    json j = waitJob(id, [](const json& x) { return x["user_agent_profile"] == "default"; },
-                     "retried");
+    json j = waitJob(
+        id, [](const json& x) { return x["user_agent_profile"] == "default"; }, "retried");
     EXPECT_EQ(j["status"], "starting") << j.dump();
     EXPECT_EQ(j["progress"], 0);
     EXPECT_FALSE(j.contains("error")) << j.dump();
@@ -367,10 +421,12 @@ TEST_F(Jobs, CompatibilityRetry) {
     EXPECT_EQ(j["compression"], "none");
     EXPECT_EQ(j["normalize_audio"], false);
 
-    ASSERT_TRUE(eventually([&] { return ytdlpRuns(url).size() == 2; })) << qtest::readFile(logPath());
+    ASSERT_TRUE(eventually([&] { return ytdlpRuns(url).size() == 2; }))
+        << qtest::readFile(logPath());
     auto both = ytdlpRuns(url);
     // printf %q writes spaces as "\ ".
-    std::string quotedAgent = std::regex_replace(c.firstUserAgent, std::regex(R"([ ();,])"), R"(\$&)");
+    std::string quotedAgent =
+        std::regex_replace(c.firstUserAgent, std::regex(R"([ ();,])"), R"(\$&)");
     EXPECT_NE(both[0].find("--user-agent " + quotedAgent + " "), std::string::npos) << both[0];
     EXPECT_EQ(both[1].find("--user-agent"), std::string::npos) << both[1];
     if (c.mode == "mp4") {

@@ -25,7 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-
 // Records every value the job's progress takes while a run goes on (as often as it
 // can look; values that come and go between two looks are missed).
 class ProgressRecorder {
@@ -230,8 +229,8 @@ TEST_F(MediaTools, FFmpegFailureTextIsShort) {
     const std::string& text = e->Text;
     EXPECT_TRUE(text.ends_with(c.holds)) << text;
     EXPECT_LE(text.size(), kMaxFFmpegMessageBytes + 15) << text;
-    for (const char* banner : {"ffmpeg version", "configuration:", "libavutil", "Input #0",
-                               "Duration:", "Stream #0"}) {
+    for (const char* banner :
+         {"ffmpeg version", "configuration:", "libavutil", "Input #0", "Duration:", "Stream #0"}) {
       EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
     }
   }

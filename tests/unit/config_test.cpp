@@ -1,10 +1,6 @@
 #include "base/config.h"
-#include "net/server_config.h"
 
 #include <gtest/gtest.h>
-
-#include "log_capture.h"
-#include "scoped_env.h"
 
 #include <cstdlib>
 #include <limits>
@@ -17,10 +13,12 @@
 #include <vector>
 
 #include "base/log.h"
+#include "log_capture.h"
+#include "net/server_config.h"
+#include "scoped_env.h"
 
 namespace quorvel {
 namespace {
-
 
 TEST(EnvReaders, EnvOr) {
   struct Case {
@@ -28,8 +26,9 @@ TEST(EnvReaders, EnvOr) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "fallback"}, {"", "fallback"},         {" \t\n ", "fallback"},
-      {" /tmp/a b ", "/tmp/a b"}, {"Mixed Case", "Mixed Case"},
+      {std::nullopt, "fallback"},   {"", "fallback"},
+      {" \t\n ", "fallback"},       {" /tmp/a b ", "/tmp/a b"},
+      {"Mixed Case", "Mixed Case"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.value));
@@ -127,8 +126,7 @@ TEST(EnvReaders, ScaledReaders) {
       {SizeMB, "1", 0, kMiB, noWarning()},
       {SizeMB, "0", 3, 0, noWarning()},
       {SizeMB, "-5", 3, 0, noWarning()},
-      {SizeMB, "500MB", 0, 0,
-       warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
+      {SizeMB, "500MB", 0, 0, warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
       {SizeMB, "500MB", 3, 3 * kMiB,
        warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
       {SizeMB, "8796093022207", 0, 8796093022207 * kMiB, noWarning()},
@@ -136,16 +134,23 @@ TEST(EnvReaders, ScaledReaders) {
        warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"8796093022208\"")},
   };
   for (const auto& c : cases) {
-    const char* name = c.kind == Hours ? "QV_TEST_HOURS" : c.kind == Seconds ? "QV_TEST_SECONDS"
-                                                                             : "QV_TEST_SIZE";
+    const char* name = c.kind == Hours     ? "QV_TEST_HOURS"
+                       : c.kind == Seconds ? "QV_TEST_SECONDS"
+                                           : "QV_TEST_SIZE";
     SCOPED_TRACE(std::string(name) + "=" + show(c.value));
     ScopedEnv env(name, c.value);
     std::int64_t got = -1;
     auto log = logTexts([&] {
       switch (c.kind) {
-        case Hours: got = envDurationHoursOr(name, Duration(c.def)).count(); break;
-        case Seconds: got = envDurationSecondsOr(name, Duration(c.def)).count(); break;
-        case SizeMB: got = envSizeMBOr(name, c.def); break;
+        case Hours:
+          got = envDurationHoursOr(name, Duration(c.def)).count();
+          break;
+        case Seconds:
+          got = envDurationSecondsOr(name, Duration(c.def)).count();
+          break;
+        case SizeMB:
+          got = envSizeMBOr(name, c.def);
+          break;
       }
     });
     EXPECT_EQ(log, c.log);
@@ -165,7 +170,11 @@ TEST(EnvReaders, LowerOr) {
       {"", "Best", "Best"},  // the default is given unchanged
       {"  \r\n", "Best", "Best"},
       {"Chrome_Windows", "", "chrome_windows"},
-      {"\xC3\x89" "COLE", "x", "\xC3\x89" "cole"},  // bytes outside ASCII are kept
+      {"\xC3\x89"
+       "COLE",
+       "x",
+       "\xC3\x89"
+       "cole"},  // bytes outside ASCII are kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quoteQ(c.in));
@@ -183,8 +192,8 @@ TEST(ConfigLoad, RetentionPolicy) {
     retentionPolicy want;
     std::vector<std::string> log;
   };
-  const auto policy = [](std::int64_t files, Duration age, std::int64_t bytes,
-                         std::int64_t history, Duration interval) {
+  const auto policy = [](std::int64_t files, Duration age, std::int64_t bytes, std::int64_t history,
+                         Duration interval) {
     retentionPolicy p;
     p.MaxDownloadFiles = files;
     p.MaxDownloadAge = age;
@@ -197,22 +206,27 @@ TEST(ConfigLoad, RetentionPolicy) {
   const std::vector<Case> cases = {
       {{}, policy(0, none, 0, 100, minutes(15)), noWarning()},
       {{{"MAX_DOWNLOAD_FILES", "   "}, {"CLEANUP_INTERVAL_HOURS", " "}},
-       policy(0, none, 0, 100, minutes(15)), noWarning()},
-      {{{"MAX_DOWNLOAD_SIZE_MB", " 500 "}}, policy(0, none, 524'288'000, 100, minutes(15)),
+       policy(0, none, 0, 100, minutes(15)),
        noWarning()},
-      {{{"MAX_DOWNLOAD_SIZE_MB", "500MB"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_DOWNLOAD_SIZE_MB", " 500 "}},
+       policy(0, none, 524'288'000, 100, minutes(15)),
+       noWarning()},
+      {{{"MAX_DOWNLOAD_SIZE_MB", "500MB"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid size in MB for MAX_DOWNLOAD_SIZE_MB: "500MB")")},
       {{{"MAX_DOWNLOAD_AGE_HOURS", "-5"}}, policy(0, none, 0, 100, minutes(15)), noWarning()},
-      {{{"MAX_DOWNLOAD_AGE_HOURS", "1.5"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_DOWNLOAD_AGE_HOURS", "1.5"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid hour value for MAX_DOWNLOAD_AGE_HOURS: "1.5")")},
-      {{{"MAX_DOWNLOAD_AGE_HOURS", "48"}}, policy(0, hours(48), 0, 100, minutes(15)),
-       noWarning()},
+      {{{"MAX_DOWNLOAD_AGE_HOURS", "48"}}, policy(0, hours(48), 0, 100, minutes(15)), noWarning()},
       {{{"CLEANUP_INTERVAL_HOURS", "0"}}, policy(0, none, 0, 100, none), noWarning()},
       {{{"CLEANUP_INTERVAL_HOURS", "2"}}, policy(0, none, 0, 100, hours(2)), noWarning()},
       {{{"MAX_DOWNLOAD_FILES", "10"}, {"MAX_JOB_HISTORY", "0"}},
-       policy(10, none, 0, 0, minutes(15)), noWarning()},
+       policy(10, none, 0, 0, minutes(15)),
+       noWarning()},
       {{{"MAX_JOB_HISTORY", "-1"}}, policy(0, none, 0, -1, minutes(15)), noWarning()},
-      {{{"MAX_JOB_HISTORY", "many"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_JOB_HISTORY", "many"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid integer for MAX_JOB_HISTORY: "many")")},
       // Every field bad: one warning each, in field order, and every default kept.
       {{{"CLEANUP_INTERVAL_HOURS", "e"},

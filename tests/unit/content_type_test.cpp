@@ -42,10 +42,10 @@ TEST(ContentType, ByExtension) {
       {"subs.ass", "text/x-ssa; charset=utf-8"},
       {"font.woff2", "font/woff2"},
       {"font.ttf", "font/ttf"},
-      {"CLIP.MP4", "video/mp4"},         // case does not matter
-      {"dir/a.b/c.PnG", "image/png"},    // only the last segment counts
+      {"CLIP.MP4", "video/mp4"},       // case does not matter
+      {"dir/a.b/c.PnG", "image/png"},  // only the last segment counts
       {"archive.tar.gz", "application/gzip"},
-      {"dir.mp4/README", ""},            // a dot in a folder name is not an extension
+      {"dir.mp4/README", ""},  // a dot in a folder name is not an extension
       {"README", ""},
       {"trailing.", ""},
       {"file.unknownext", ""},
@@ -75,9 +75,18 @@ TEST(Sniff, DetectsSignaturesAndText) {
       {"RIFF\x24\0\0\0WAVEfmt "s, "audio/wave"},
       {"PK\x03\x04\x14\0"s, "application/zip"},
       {"\x1F\x8B\x08\0"s, "application/x-gzip"},
-      {"\0\0\0\x18" "ftypisom\0\0\x02\0" "iso2mp41"s, "video/mp4"},
-      {"\0\0\0\x10" "ftypisom" "mp41"s, "application/octet-stream"},  // brand version only
-      {"\0\0\0\x20" "ftypisom\0\0\x02\0" "iso2mp41"s, "application/octet-stream"},  // box too big
+      {"\0\0\0\x18"
+       "ftypisom\0\0\x02\0"
+       "iso2mp41"s,
+       "video/mp4"},
+      {"\0\0\0\x10"
+       "ftypisom"
+       "mp41"s,
+       "application/octet-stream"},  // brand version only
+      {"\0\0\0\x20"
+       "ftypisom\0\0\x02\0"
+       "iso2mp41"s,
+       "application/octet-stream"},  // box too big
       {"\x1A\x45\xDF\xA3\x9F\x42\x86\x81"s, "video/webm"},
       {"OggS\0\x02"s, "application/ogg"},
       {"ID3\x04\0\0"s, "audio/mpeg"},

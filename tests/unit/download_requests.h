@@ -13,8 +13,8 @@ namespace quorvel {
 [[maybe_unused]] static void PrintTo(const downloadRequest& r, std::ostream* os) {
   *os << "{url=" << r.URL << " filename=" << r.Filename << " mode=" << r.Mode
       << " compression=" << r.Compression << " mp3=" << r.MP3Bitrate
-      << " cookies=" << r.CookieProfile << " ua_profile=" << r.UserAgentProfile
-      << " ua=[" << r.UserAgent << "] normalize=" << r.NormalizeAudio << "}";
+      << " cookies=" << r.CookieProfile << " ua_profile=" << r.UserAgentProfile << " ua=["
+      << r.UserAgent << "] normalize=" << r.NormalizeAudio << "}";
 }
 [[maybe_unused]] static bool operator==(const downloadRequest& a, const downloadRequest& b) {
   return a.URL == b.URL && a.Filename == b.Filename && a.Mode == b.Mode &&
@@ -26,7 +26,7 @@ namespace quorvel {
 namespace {
 
 inline downloadRequest request(std::string mode, std::string compression, bool normalize,
-                        std::string uaProfile, std::string ua = "") {
+                               std::string uaProfile, std::string ua = "") {
   downloadRequest r;
   r.URL = "https://example.com/watch";
   r.Filename = "wanted";

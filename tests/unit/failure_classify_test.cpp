@@ -18,9 +18,10 @@ TEST(ClassifyTest, EachRuleAndItsOrder) {
     std::string_view key;
   } cases[] = {
       {"no impersonate target",
-       "ERROR: [generic] x: No impersonate target is available for this site", kImpersonationMissing},
-      {"attempting impersonation",
-       "WARNING: Attempting Impersonation of chrome\nERROR: blocked", kImpersonationMissing},
+       "ERROR: [generic] x: No impersonate target is available for this site",
+       kImpersonationMissing},
+      {"attempting impersonation", "WARNING: Attempting Impersonation of chrome\nERROR: blocked",
+       kImpersonationMissing},
       {"impersonation wins over cookies",
        "Attempting impersonation failed; pass --cookies to continue", kImpersonationMissing},
       {"KeyError in mixed case", "ERROR: An extractor error: KEYERROR('Title')",
@@ -87,14 +88,17 @@ TEST(ClassifyTest, AppFolderPathsDecideNothing) {
        "'/home/u/mycookies-dl/.tmp/1234567890/Clip.f137.mp4'",
        {}},
       {"cookies file in a folder named like a block",
-       "ERROR: [Errno 13] Permission denied: '/srv/403-private/Too Many Requests/default.txt'", {}},
+       "ERROR: [Errno 13] Permission denied: '/srv/403-private/Too Many Requests/default.txt'",
+       {}},
       // What yt-dlp says still counts, paths or not.
       {"bot check naming the folder",
        "ERROR: [youtube] x: Sign in to confirm you're not a bot. Use --cookies-from-browser "
        "(output '/home/u/mycookies-dl/.tmp/1/x')",
        kYTBlocked},
-      {"bad cookies file", "ERROR: '/srv/403-private/Too Many Requests/default.txt' does not look "
-       "like a Netscape format cookies file", kCookiesRequired},
+      {"bad cookies file",
+       "ERROR: '/srv/403-private/Too Many Requests/default.txt' does not look "
+       "like a Netscape format cookies file",
+       kCookiesRequired},
       {"broken extractor", "ERROR: [generic] KeyError('title') in /home/u/mycookies-dl",
        kSiteExtractorChanged},
   };
@@ -112,10 +116,13 @@ TEST(ClassifyTest, WithoutPaths) {
     std::vector<std::string> paths;
     std::string text, want;
   } const cases[] = {
-      {"every occurrence", {"/d/cookies-dl"}, "'/d/cookies-dl/a' -> '/d/cookies-dl/b'",
+      {"every occurrence",
+       {"/d/cookies-dl"},
+       "'/d/cookies-dl/a' -> '/d/cookies-dl/b'",
        "'/a' -> '/b'"},
       {"the longer path first, whatever the order",
-       {"/h/dl", "/h/dl/cookies"}, "/h/dl/cookies/default.txt and /h/dl/x",
+       {"/h/dl", "/h/dl/cookies"},
+       "/h/dl/cookies/default.txt and /h/dl/x",
        "/default.txt and /x"},
       {"the cleaned form too", {"/d//cookies-dl/"}, "/d/cookies-dl/.tmp/1", "/.tmp/1"},
       {"empty, root and dot ignored", {"", "/", "."}, "a/b. c", "a/b. c"},
@@ -135,7 +142,7 @@ TEST(ClassifyTest, UnicodeLowerCasing) {
       {"\u212A", "k"},
       {"YOU\u2019RE", "you\u2019re"},
       {std::string("A\xffZ", 3), std::string("a\xffz", 3)},  // stray bytes are kept
-      {std::string("\xc3", 1), std::string("\xc3", 1)},       // cut-off sequence
+      {std::string("\xc3", 1), std::string("\xc3", 1)},      // cut-off sequence
   };
   for (const Case& c : cases) EXPECT_EQ(unicodeLower(c.in), c.want) << c.in;
 }

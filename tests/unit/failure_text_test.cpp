@@ -7,9 +7,9 @@
 #include <string>
 
 #include "api/messages.h"
-#include "jobs/cancel.h"
 #include "download_requests.h"
 #include "fake_tools.h"
+#include "jobs/cancel.h"
 
 namespace quorvel {
 namespace {

@@ -22,11 +22,11 @@
 #include <thread>
 #include <utility>
 
-#include "scoped_env.h"
 #include "base/settings.h"
 #include "jobs/download_request.h"
 #include "jobs/registry.h"
 #include "registry_access.h"
+#include "scoped_env.h"
 
 namespace quorvel::testutil {
 

@@ -57,7 +57,7 @@ TEST(FdIO, WriteFileAtomic) {
     std::optional<std::string> before;  // the file's content beforehand; none: no file
     const char* name;                   // below the scratch folder
     std::string data;
-    std::string error;                  // with PATH for the file's path
+    std::string error;  // with PATH for the file's path
   } const cases[] = {
       {"new file", std::nullopt, "state.json", "{}\n", ""},
       {"replaces, never appends", "old text that is longer", "state.json", "new", ""},

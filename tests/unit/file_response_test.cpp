@@ -1,10 +1,9 @@
 #include "net/file_response.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <chrono>
@@ -101,9 +100,11 @@ class FileResponse : public testing::Test {
   }
 
   // A request below the "/files/" route for `rel`.
-  Response get(const std::string& rel, std::vector<std::pair<std::string, std::string>> headers = {},
+  Response get(const std::string& rel,
+               std::vector<std::pair<std::string, std::string>> headers = {},
                std::string method = "GET", std::string query = {}) {
-    Request req = makeRequest(std::move(method), "/files/" + rel, std::move(headers), std::move(query));
+    Request req =
+        makeRequest(std::move(method), "/files/" + rel, std::move(headers), std::move(query));
     Response res;
     serveFolder(req, res, root_, rel);
     return res;
@@ -154,11 +155,12 @@ TEST_F(FileResponse, MultipleRangesAreMultipart) {
   std::string b = ctype.substr(prefix.size());
   EXPECT_EQ(b.size(), 60u);
   EXPECT_EQ(header(res, "Content-Range"), "<none>");
-  std::string want = "--" + b + "\r\n" +
-                     "Content-Range: bytes 0-2/36\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                     "012" + "\r\n--" + b + "\r\n" +
-                     "Content-Range: bytes 10-12/36\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
-                     "abc" + "\r\n--" + b + "--\r\n";
+  std::string want =
+      "--" + b + "\r\n" +
+      "Content-Range: bytes 0-2/36\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + "012" +
+      "\r\n--" + b + "\r\n" +
+      "Content-Range: bytes 10-12/36\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + "abc" +
+      "\r\n--" + b + "--\r\n";
   EXPECT_EQ(bodyOf(res), want);
   EXPECT_EQ(res.contentLength(), want.size());
   for (const auto& p : res.parts) {
@@ -239,8 +241,9 @@ TEST_F(FileResponse, FolderRedirectsAndListing) {
 
   res = get("sub/");
   EXPECT_EQ(res.status, 200u);
-  EXPECT_NE(bodyOf(res).find("<a href=\"deeper/\">deeper/</a>\n<a href=\"inner.txt\">inner.txt</a>\n"),
-            std::string::npos);
+  EXPECT_NE(
+      bodyOf(res).find("<a href=\"deeper/\">deeper/</a>\n<a href=\"inner.txt\">inner.txt</a>\n"),
+      std::string::npos);
 
   // A folder with an index.html serves it.
   res = get("site/");
@@ -277,8 +280,8 @@ TEST_F(FileResponse, UnreadableFileIsForbidden) {
 
 TEST(FileResponseError, ErrnoToAnswer) {
   const std::tuple<int, unsigned, const char*> cases[] = {
-      {ENOENT, 404, "404 page not found\n"}, {ENOTDIR, 404, "404 page not found\n"},
-      {EACCES, 403, "403 Forbidden\n"},      {EPERM, 403, "403 Forbidden\n"},
+      {ENOENT, 404, "404 page not found\n"},     {ENOTDIR, 404, "404 page not found\n"},
+      {EACCES, 403, "403 Forbidden\n"},          {EPERM, 403, "403 Forbidden\n"},
       {EIO, 500, "500 Internal Server Error\n"},
   };
   for (const auto& [err, status, body] : cases) {

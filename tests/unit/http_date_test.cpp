@@ -38,9 +38,9 @@ TEST(HttpDate, ParsesTheThreeFormsAndRejectsOthers) {
       {"Tue, 29 Feb 2000 00:00:00 GMT", sys_seconds{std::chrono::seconds(951782400)}},
       {"", std::nullopt},
       {"yesterday", std::nullopt},
-      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},      // no zone
+      {"Sun, 06 Nov 1994 08:49:37", std::nullopt},        // no zone
       {"Sun, 06 Nov 1994 08:49:37 GMT x", std::nullopt},  // trailing text
-      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},   // day needs two digits
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},     // day needs two digits
       {"Sun, 06 Foo 1994 08:49:37 GMT", std::nullopt},
       {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
       {"Mon, 29 Feb 2100 00:00:00 GMT", std::nullopt},

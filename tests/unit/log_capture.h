@@ -4,14 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
-#include <string_view>
-#include <utility>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/config.h"
@@ -54,7 +54,6 @@ inline std::vector<std::string> noWarning() { return {}; }
 inline std::vector<std::string> warning(std::string text) { return {std::move(text)}; }
 
 inline std::string show(const Env& v) { return v ? quoteQ(*v) : "unset"; }
-
 
 // Sets the listed variables and unsets the rest of `all` for the life of the object.
 class EnvSet {

@@ -35,11 +35,11 @@ TEST(QuoteQ, Escapes) {
       {"a\xC5", R"("a\xc5")"},
       {"\xC5z", R"("\xc5z")"},
       {"\x80", R"("\x80")"},
-      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong '/'
-      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},  // overlong '/'
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate half
+      {"\xC0\xAF", R"("\xc0\xaf")"},                  // overlong '/'
+      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},          // overlong '/'
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},          // surrogate half
       {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xE6\x97", R"("\xe6\x97")"},          // cut short
+      {"\xE6\x97", R"("\xe6\x97")"},                  // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.in));

@@ -46,14 +46,10 @@ TEST(PathParts, Table) {
 
 TEST(PathParts, FileStem) {
   const std::map<std::string, std::string> cases{
-      {"/tmp/job/Clip.mp4", "Clip"},
-      {"/tmp/job/a.b.webm", "a.b"},
-      {"/tmp/job/Clip.MP4", "Clip"},
-      {"/tmp/job/no extension", "no extension"},
-      {"/tmp/job.d/plain", "plain"},
-      {"/tmp/job/.hidden", ""},
-      {"/tmp/job/trailing.", "trailing"},
-      {"Clip.mp4", "Clip"},
+      {"/tmp/job/Clip.mp4", "Clip"},      {"/tmp/job/a.b.webm", "a.b"},
+      {"/tmp/job/Clip.MP4", "Clip"},      {"/tmp/job/no extension", "no extension"},
+      {"/tmp/job.d/plain", "plain"},      {"/tmp/job/.hidden", ""},
+      {"/tmp/job/trailing.", "trailing"}, {"Clip.mp4", "Clip"},
   };
   for (const auto& [path, stem] : cases) EXPECT_EQ(fileStem(path), stem) << path;
 }
@@ -64,11 +60,8 @@ TEST(JoinPath, Table) {
     const char* b;
     const char* out;
   } const cases[] = {
-      {"a/b", "c", "a/b/c"},
-      {"a/b/", "c", "a/b/c"},  // one separator
-      {"/", "c", "/c"},
-      {"", "c", "c"},
-      {"a//", "../c", "a//../c"},  // nothing cleaned
+      {"a/b", "c", "a/b/c"}, {"a/b/", "c", "a/b/c"},                              // one separator
+      {"/", "c", "/c"},      {"", "c", "c"},         {"a//", "../c", "a//../c"},  // nothing cleaned
   };
   for (const auto& c : cases) {
     EXPECT_EQ(joinPath(c.a, c.b), c.out) << '"' << c.a << "\" + \"" << c.b << '"';

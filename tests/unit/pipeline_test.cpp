@@ -56,8 +56,7 @@ TEST(CompatibilityFallbackTest, RetryOnlyForABrokenExtractorOrMissingImpersonati
     bool want;
   } const cases[] = {
       {"extractor changed", keyError, request("best", "none", false, "default"), true},
-      {"impersonation missing",
-       ytdlpError("WARNING: Attempting impersonation\nERROR: 403"),
+      {"impersonation missing", ytdlpError("WARNING: Attempting impersonation\nERROR: 403"),
        request("mp4", "none", false, "firefox_windows"), true},
       {"wrapped failure text", wrapError("yt-dlp", keyError),
        request("best", "none", false, "default"), true},
@@ -96,7 +95,6 @@ TEST(CompatibilityFallbackTest, SaferSettings) {
     EXPECT_EQ(compatibilityFallback(before), want) << mode;
   }
 }
-
 
 }  // namespace
 }  // namespace quorvel

@@ -1,6 +1,5 @@
 // Final names, the move into the downloads folder, and the helpers that read and empty
 // working folders.
-#include "fs_helpers.h"
 #include "storage/placement.h"
 
 #include <fcntl.h>
@@ -24,6 +23,7 @@
 #include "api/failure_text.h"
 #include "api/files_api.h"
 #include "base/settings.h"
+#include "fs_helpers.h"
 #include "jobs/pipeline.h"
 #include "jobs/registry.h"
 #include "storage/files.h"

@@ -16,14 +16,8 @@ TEST(ProbeParseTest, ChooseValue) {
   struct Case {
     std::string candidate, current, want;
   } const cases[] = {
-      {"  New \t", "", "New"},
-      {"New", "Old", "Old"},
-      {"New", "  ", "New"},
-      {"", "Old", "Old"},
-      {"   ", "", ""},
-      {"NA", "", ""},
-      {" NA ", "", ""},
-      {"NA", "  ", "  "},
+      {"  New \t", "", "New"}, {"New", "Old", "Old"}, {"New", "  ", "New"}, {"", "Old", "Old"},
+      {"   ", "", ""},         {"NA", "", ""},        {" NA ", "", ""},     {"NA", "  ", "  "},
       {"na", "", "na"},  // only the two capital letters mean "not available"
       {"NAME", "", "NAME"},
   };
@@ -46,10 +40,10 @@ TEST(ProbeParseTest, FirstUsableValueWins) {
        "Generic", ""},
       {"two title lines", "probe:title:   \nprobe:title:First\nprobe:title:Second\n", "First", "",
        ""},
-      {"JSON before a print line", "{\"title\":\"JSON first\"}\nprobe:title:Print later", "JSON first",
-       "", ""},
-      {"two JSON documents", "{\"extractor\":\"one\"}\n{\"extractor\":\"two\",\"title\":\"T\"}", "T",
-       "", "one"},
+      {"JSON before a print line", "{\"title\":\"JSON first\"}\nprobe:title:Print later",
+       "JSON first", "", ""},
+      {"two JSON documents", "{\"extractor\":\"one\"}\n{\"extractor\":\"two\",\"title\":\"T\"}",
+       "T", "", "one"},
       {"blank title, fulltitle", "{\"title\":\" \",\"fulltitle\":\"Full\",\"alt_title\":\"Alt\"}",
        "Full", "", ""},
       {"only alt_title", "{\"alt_title\":\"Alt\"}", "Alt", "", ""},
@@ -60,8 +54,8 @@ TEST(ProbeParseTest, FirstUsableValueWins) {
        "Trim me", "", "x"},
       {"invalid JSON skipped", "{not json\nprobe:extractor:generic", "", "", "generic"},
       {"only an extractor", "probe:extractor:generic", "", "", "generic"},
-      {"extractor_key is not extractor", "probe:extractor_key:Youtube\nprobe:extractor:youtube",
-       "", "Youtube", "youtube"},
+      {"extractor_key is not extractor", "probe:extractor_key:Youtube\nprobe:extractor:youtube", "",
+       "Youtube", "youtube"},
       {"other lines ignored", "[info] probe:title:No\nWARNING: x\nprobe:title:Yes", "Yes", "", ""},
       // A document whose members have the wrong types cannot be read: the line is skipped.
       {"unreadable document skipped", "{\"title\":5,\"extractor_key\":\"Generic\"}\nprobe:title:T",
@@ -79,8 +73,8 @@ TEST(ProbeParseTest, FirstUsableValueWins) {
 
 TEST(ProbeParseTest, NothingUsable) {
   for (const char* output :
-       {"", "\n \n", "probe:title:NA\nprobe:extractor_key:NA\nprobe:extractor: NA ",
-        "{not json", "{\"title\":\"  \",\"uploader\":\"x\"}", "[1,2]"}) {
+       {"", "\n \n", "probe:title:NA\nprobe:extractor_key:NA\nprobe:extractor: NA ", "{not json",
+        "{\"title\":\"  \",\"uploader\":\"x\"}", "[1,2]"}) {
     api::ytInfo info;
     std::string err;
     EXPECT_FALSE(api::parseProbeInfo(output, info, err)) << output;

@@ -1,11 +1,5 @@
 #include "jobs/registry.h"
 
-#include "api/job_json.h"
-#include "api/jobs_api.h"
-#include "jobs/process.h"
-#include "net/http.h"
-#include "registry_access.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,6 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "api/job_json.h"
+#include "api/jobs_api.h"
+#include "jobs/process.h"
+#include "net/http.h"
+#include "registry_access.h"
 
 namespace quorvel {
 namespace {

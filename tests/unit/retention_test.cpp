@@ -1,5 +1,4 @@
 // The size text, the storage check before a job, and the retention rules.
-#include "fs_helpers.h"
 #include "storage/retention.h"
 
 #include <fcntl.h>
@@ -17,6 +16,7 @@
 
 #include "api/failure_text.h"
 #include "base/settings.h"
+#include "fs_helpers.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
 
@@ -225,8 +225,7 @@ TEST_F(Retention, CapacityCheckWithoutAFolder) {
   retentionPolicy p;
   EXPECT_EQ(capacityText(p, "en"), "");  // no limit: never looked at
   p.MaxDownloadBytes = 100 * kMiB;
-  EXPECT_EQ(capacityText(p, "pl"),
-            "open " + dl + ": no such file or directory");
+  EXPECT_EQ(capacityText(p, "pl"), "open " + dl + ": no such file or directory");
 }
 
 }  // namespace

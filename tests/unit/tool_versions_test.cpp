@@ -1,9 +1,8 @@
-#include "jobs/managed_tools.h"  // the pure helpers live in jobs/tool_versions.cpp
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "jobs/managed_tools.h"  // the pure helpers live in jobs/tool_versions.cpp
 
 namespace quorvel {
 namespace {
@@ -21,7 +20,8 @@ TEST(ManagedToolsTest, FindsTheAssetsChecksumInAGNUStyleList) {
       {"binary marker", kSum + " *yt-dlp_linux\r\n", "yt-dlp_linux", kSum},
       {"upper case digits", upper + "  yt-dlp\n", "yt-dlp", kSum},
       {"among others, last line without break",
-       std::string(64, 'a') + "  yt-dlp.exe\n" + std::string(64, 'b') + "  yt-dlp_linux\n" + kSum + "  yt-dlp",
+       std::string(64, 'a') + "  yt-dlp.exe\n" + std::string(64, 'b') + "  yt-dlp_linux\n" + kSum +
+           "  yt-dlp",
        "yt-dlp", kSum},
       {"a longer name is another file", kSum + "  yt-dlp_linux\n", "yt-dlp", std::nullopt},
       {"a prefix is another file", kSum + "  yt-dl\n", "yt-dlp", std::nullopt},
@@ -73,10 +73,15 @@ TEST(ManagedToolsTest, ReadsTheVersionWordOfEachTool) {
       {"yt-dlp", "2023.03.04\n", "2023.03.04"},
       {"yt-dlp", "Traceback (most recent call last):\n", ""},
       {"yt-dlp", "", ""},
-      {"ffmpeg", "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers\nbuilt with gcc", "5.1.9-0+deb12u1"},
+      {"ffmpeg",
+       "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers\nbuilt with "
+       "gcc",
+       "5.1.9-0+deb12u1"},
       {"ffprobe", "ffprobe version 5.1.9-0+deb12u1 Copyright (c) 2007-2025\n", "5.1.9-0+deb12u1"},
       {"ffmpeg", "something else\n", ""},
-      {"deno", "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)\nv8 13.0\ntypescript 5.6.2\n", "2.1.4"},
+      {"deno",
+       "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)\nv8 13.0\ntypescript 5.6.2\n",
+       "2.1.4"},
       {"deno", "denoland\n", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(versionFromOutput(c.tool, c.output), c.want) << c.output;
