@@ -2,7 +2,8 @@
 """Fails when a source file includes across the layers the wrong way.
 
 Dependencies point one way: base <- net, and base <- storage <- jobs <- api <- app.
-The download module (modules/) shares only its seam header with jobs/. Only the window
+The download module (modules/) shares only its seam header with jobs/, and uses only
+header-only helpers of base/. Only the window
 unit includes the window kit (GTK, WebKit).
 
     check_includes.py SRC_DIR
