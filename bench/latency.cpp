@@ -45,7 +45,10 @@ static bool readAnswer(int s, std::string& buf) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 5) { std::fprintf(stderr, "usage: latency PORT PATH RATE SECONDS\n"); return 2; }
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: latency PORT PATH RATE SECONDS\n");
+    return 2;
+  }
   const int port = std::atoi(argv[1]);
   const std::string path = argv[2];
   const double rate = std::atof(argv[3]);
@@ -58,10 +61,15 @@ int main(int argc, char** argv) {
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) { std::perror("connect"); return 2; }
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    return 2;
+  }
+  const std::string req =
+      "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
 
-  const auto interval = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
+  const auto interval =
+      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
   const long count = static_cast<long>(rate * seconds);
   std::vector<double> ms;
   ms.reserve(count);
@@ -71,11 +79,21 @@ int main(int argc, char** argv) {
   for (long i = 0; i < warmup + count; ++i) {
     const auto due = start + i * interval;
     std::this_thread::sleep_until(due);
-    if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) { std::perror("write"); return 2; }
-    if (!readAnswer(s, buf)) { std::fprintf(stderr, "no answer\n"); return 2; }
-    if (i >= warmup) ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
+    if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) {
+      std::perror("write");
+      return 2;
+    }
+    if (!readAnswer(s, buf)) {
+      std::fprintf(stderr, "no answer\n");
+      return 2;
+    }
+    if (i >= warmup)
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - due).count());
   }
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))]; };
-  std::printf("%ld requests: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", count, at(0.5), at(0.99), ms.back());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * ms.size()))];
+  };
+  std::printf("%ld requests: p50 %.3f ms, p99 %.3f ms, max %.3f ms\n", count, at(0.5), at(0.99),
+              ms.back());
 }

@@ -38,7 +38,10 @@ static double once(const char* bin) {
   char buf[4096];
   while (port == 0) {
     ssize_t n = read(pipefd[0], buf, sizeof buf);
-    if (n <= 0) { std::fprintf(stderr, "no listening line:\n%s", log.c_str()); std::exit(2); }
+    if (n <= 0) {
+      std::fprintf(stderr, "no listening line:\n%s", log.c_str());
+      std::exit(2);
+    }
     log.append(buf, n);
     auto at = log.find("listening on 127.0.0.1:");
     if (at != std::string::npos) port = std::atoi(log.c_str() + at + 23);
@@ -62,7 +65,10 @@ static double once(const char* bin) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 2) { std::fprintf(stderr, "usage: startup BINARY [RUNS]\n"); return 2; }
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: startup BINARY [RUNS]\n");
+    return 2;
+  }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
   std::vector<double> ms;
   for (int i = 0; i < runs; ++i) ms.push_back(once(argv[1]));

@@ -16,6 +16,7 @@ APT_PACKAGES=(
   curl ffmpeg yt-dlp python3
   xvfb xdotool imagemagick
   chromium
+  locales clang-format
 )
 
 missing=()
@@ -33,6 +34,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# A German locale for the tests that check protocol and log texts do not follow the
+# process locale (a window lets GTK set it from the environment).
+if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
+  echo "setup: generating the locale de_DE.UTF-8"
+  $SUDO sed -i 's/^# *de_DE.UTF-8/de_DE.UTF-8/' /etc/locale.gen
+  $SUDO locale-gen
 fi
 
 # Node packages of the browser tests (playwright-core drives Debian's chromium;

@@ -11,8 +11,10 @@
 #include <memory>
 
 #include "api/respond.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/strings.h"
 #include "jobs/registry.h"
 #include "net/file_response.h"
 #include "storage/files.h"
@@ -30,11 +32,6 @@ nlohmann::ordered_json fileItemJSON(const fileItem& f) {
   o["size_mb"] = jsonNumber(f.SizeMB);
   o["modified"] = f.Modified;
   return o;
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The folder's path with every symbolic link resolved, or its clean form when it
@@ -120,18 +117,9 @@ void serveDownloaded(net::Request& req, net::Response& res, std::string_view pre
   net::serveOpenFile(req, res, std::move(file), baseName(*target), before);
 }
 
-std::string lowerExtension(const std::string& path) {
-  auto slash = path.rfind('/');
-  auto dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-  std::string ext = path.substr(dot);
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
-
 }  // namespace
 
-void handleFiles(server& srv, net::Request& req, net::Response& res) {
+void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method == "GET") {
     nlohmann::ordered_json body = nlohmann::ordered_json::object();
     if (auto files = listFiles()) {
@@ -144,7 +132,7 @@ void handleFiles(server& srv, net::Request& req, net::Response& res) {
     return;
   }
   if (req.method == "DELETE") {
-    const std::int64_t deleted = clearFiles(&srv);
+    const std::int64_t deleted = clearFiles([&srv] { return srv.activeJobIDs(); });
     srv.pruneFinishedJobs();
     writeJSON(res, 200, nlohmann::json{{"deleted", deleted}});
     return;
@@ -171,15 +159,15 @@ std::optional<std::string> resolveDownloadTarget(std::string_view name) {
   return joined;
 }
 
-void handleDownloadFile(server&, net::Request& req, net::Response& res) {
+void handleDownloadFile(JobRegistry&, net::Request& req, net::Response& res) {
   serveDownloaded(req, res, "/downloads/", [](const net::FileContent& c, net::Response& r) {
     r.set("Content-Disposition", "attachment; filename=" + quoteQ(c.name));
   });
 }
 
-void handleMediaFile(server&, net::Request& req, net::Response& res) {
+void handleMediaFile(JobRegistry&, net::Request& req, net::Response& res) {
   serveDownloaded(req, res, "/media/", [](const net::FileContent& c, net::Response& r) {
-    const std::string ext = lowerExtension(c.name);
+    const std::string ext = asciiLower(fileExtension(c.name));
     if (ext == ".mp3") {
       r.set("Content-Type", "audio/mpeg");
     } else if (ext == ".mp4") {

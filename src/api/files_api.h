@@ -9,20 +9,20 @@
 #include "net/http.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 namespace api {
 
 // GET: {"files": [...]} newest first (null when the folder cannot be read).
 // DELETE: removes the downloaded files, prunes finished jobs, {"deleted": n}.
-void handleFiles(server& srv, net::Request& req, net::Response& res);
+void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res);
 
 // Any method on "/downloads/" + name: the file with "Content-Disposition: attachment".
-void handleDownloadFile(server& srv, net::Request& req, net::Response& res);
+void handleDownloadFile(JobRegistry& srv, net::Request& req, net::Response& res);
 
 // Any method on "/media/" + name: the file with "audio/mpeg", "video/mp4" or
 // "video/webm" by extension, else the type the file serving picks.
-void handleMediaFile(server& srv, net::Request& req, net::Response& res);
+void handleMediaFile(JobRegistry& srv, net::Request& req, net::Response& res);
 
 // The path of an existing entry inside the downloads folder for a decoded name from a
 // request path; nullopt for an empty name, a name whose clean form leaves the folder

@@ -1,14 +1,18 @@
 #include "api/jobs_api.h"
 
 #include <algorithm>
-#include <mutex>
 #include <chrono>
+#include <mutex>
 
+#include "api/failure_text.h"
+#include "api/job_json.h"
 #include "api/messages.h"
 #include "api/respond.h"
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/strings.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/pipeline.h"
 #include "jobs/registry.h"
@@ -87,7 +91,7 @@ std::string validateDownloadRequest(const downloadRequest& r) {
   return "";
 }
 
-void handleDownload(server& srv, net::Request& req, net::Response& res) {
+void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "POST") {
     methodNotAllowed(res);
     return;
@@ -103,8 +107,8 @@ void handleDownload(server& srv, net::Request& req, net::Response& res) {
     writeError(res, 400, msgFor(lang, key));
     return;
   }
-  if (std::string refusal = ensureStorageCapacityForNewJob(srv, lang); !refusal.empty()) {
-    writeError(res, 507, refusal);
+  if (capacityCheck room = ensureStorageCapacityForNewJob(srv.storage()); !room.ok()) {
+    writeError(res, 507, capacityRefusalText(lang, room));
     return;
   }
 
@@ -123,8 +127,8 @@ void handleDownload(server& srv, net::Request& req, net::Response& res) {
   j->Progress = 0.0;
   j->CreatedSort =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  j->CreatedAt = localTimeText(std::chrono::duration_cast<std::chrono::seconds>(
-                                   now.time_since_epoch()).count());
+  j->CreatedAt = localTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
 
   // Ids are made one request at a time, and an id that names a job still in the
   // registry is made again, so no job ever replaces another.
@@ -146,10 +150,7 @@ void handleDownload(server& srv, net::Request& req, net::Response& res) {
   }
   // A working folder that cannot be made refuses this job; the server goes on.
   if (std::string err = ensureDir(j->JobDir); !err.empty()) {
-    {
-      std::unique_lock lock(srv.mu);
-      srv.jobs.erase(j->ID);
-    }
+    srv.removeJob(j->ID);
     writeError(res, 500, err);
     return;
   }
@@ -157,36 +158,15 @@ void handleDownload(server& srv, net::Request& req, net::Response& res) {
   writeJSON(res, 200, nlohmann::json{{"job_id", j->ID}});
 }
 
-void handleJobs(server& srv, net::Request& req, net::Response& res) {
+void handleJobs(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "GET") {
     methodNotAllowed(res);
     return;
   }
-  // Pollers mostly ask for a list that has not changed since the last answer: while
-  // the registry's change count stands, the last encoded list is sent again.
-  auto& cache = srv.jobListCache;
-  std::shared_ptr<const std::string> body;
-  {
-    std::lock_guard lk(cache.mu);
-    if (cache.body && cache.version == srv.mu.changes()) body = cache.body;
-  }
-  if (!body) {
-    std::uint64_t version = 0;
-    const std::vector<job> copies = srv.newestJobs(kJobListLimit, &version);
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const job& j : copies) list.push_back(jobJSON(j));
-    body = std::make_shared<const std::string>(
-        encodeJSON(nlohmann::ordered_json{{"jobs", std::move(list)}}));
-    std::lock_guard lk(cache.mu);
-    if (!cache.body || version >= cache.version) {
-      cache.version = version;
-      cache.body = body;
-    }
-  }
-  writeEncodedJSON(res, 200, *body);
+  writeEncodedJSON(res, 200, *encodedJobList(srv, kJobListLimit));
 }
 
-void handleJobsCompleted(server& srv, net::Request& req, net::Response& res) {
+void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "DELETE") {
     methodNotAllowed(res);
     return;
@@ -195,7 +175,7 @@ void handleJobsCompleted(server& srv, net::Request& req, net::Response& res) {
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 
-void handleJobAction(server& srv, net::Request& req, net::Response& res) {
+void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "POST") {
     methodNotAllowed(res);
     return;
@@ -213,30 +193,16 @@ void handleJobAction(server& srv, net::Request& req, net::Response& res) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
-  // The status changes under the lock. The cancellation is requested after it: a job
-  // that still waits for a permit ends at once, on this thread, and records that
-  // through the lock. The kill comes last, so that the run sees the cancellation
-  // whenever it sees its child killed.
-  std::stop_source cancel;
-  std::shared_ptr<ProcessHandle> process;
-  {
-    std::unique_lock lock(srv.mu);
-    auto it = srv.jobs.find(std::string(id));
-    if (it == srv.jobs.end()) {
+  switch (srv.cancelJob(std::string(id))) {
+    case cancelOutcome::notFound:
       writeError(res, 404, msgFor(lang, kJobNotFound));
       return;
-    }
-    job& j = *it->second;
-    if (isFinishedStatus(j.Status)) {
+    case cancelOutcome::finished:
       writeError(res, 400, msgFor(lang, kJobCannotCancel));
       return;
-    }
-    j.Status = statusCancelling;
-    cancel = j.cancel;
-    process = j.process;
+    case cancelOutcome::requested:
+      break;
   }
-  cancel.request_stop();
-  if (process) process->kill();
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 

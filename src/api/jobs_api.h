@@ -9,7 +9,7 @@
 #include "net/http.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 namespace api {
 
@@ -23,10 +23,10 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req);
 // The message key of the first failed check, or "" when the request is valid.
 std::string validateDownloadRequest(const downloadRequest& r);
 
-void handleDownload(server& srv, net::Request& req, net::Response& res);
-void handleJobs(server& srv, net::Request& req, net::Response& res);
-void handleJobsCompleted(server& srv, net::Request& req, net::Response& res);
-void handleJobAction(server& srv, net::Request& req, net::Response& res);
+void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res);
+void handleJobs(JobRegistry& srv, net::Request& req, net::Response& res);
+void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res);
+void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res);
 
 }  // namespace api
 }  // namespace quorvel

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <vector>
 
-#include "app/config.h"
+#include "base/strings.h"
 
 namespace quorvel::api {
 
@@ -17,91 +18,93 @@ struct entry {
 
 // The catalogue: one row per key, one text per language (UTF-8).
 constexpr std::array<entry, messageKeys.size()> kCatalogue{{
-    {kEnterURL,
-     {"Enter a URL.",
-      "Podaj adres URL.",
-      "Gib eine URL ein.",
-      "Introduce una URL."}},
+    {kEnterURL, {"Enter a URL.", "Podaj adres URL.", "Gib eine URL ein.", "Introduce una URL."}},
     {kInvalidForm,
-     {"Invalid form data.",
-      "Nieprawidlowe dane formularza.",
-      "Ungueltige Formulardaten.",
+     {"Invalid form data.", "Nieprawidlowe dane formularza.", "Ungueltige Formulardaten.",
       "Datos del formulario no validos."}},
     {kInvalidCompression,
-     {"Invalid compression level.",
-      "Nieprawidlowy poziom kompresji.",
-      "Ungueltige Komprimierungsstufe.",
-      "Nivel de compresion no valido."}},
+     {"Invalid compression level.", "Nieprawidlowy poziom kompresji.",
+      "Ungueltige Komprimierungsstufe.", "Nivel de compresion no valido."}},
     {kInvalidMP3,
-     {"Invalid MP3 quality.",
-      "Nieprawidłowa jakość MP3.",
-      "Ungueltige MP3-Qualitaet.",
+     {"Invalid MP3 quality.", "Nieprawidłowa jakość MP3.", "Ungueltige MP3-Qualitaet.",
       "Calidad MP3 no valida."}},
     {kInvalidMode,
-     {"Invalid download mode.",
-      "Nieprawidlowy tryb pobierania.",
-      "Ungueltiger Download-Modus.",
+     {"Invalid download mode.", "Nieprawidlowy tryb pobierania.", "Ungueltiger Download-Modus.",
       "Modo de descarga no valido."}},
     {kInvalidCookieProfile,
-     {"Invalid cookies profile.",
-      "Nieprawidlowy profil cookies.",
-      "Ungueltiges Cookie-Profil.",
+     {"Invalid cookies profile.", "Nieprawidlowy profil cookies.", "Ungueltiges Cookie-Profil.",
       "Perfil de cookies no valido."}},
     {kInvalidUserAgent,
-     {"Invalid User-Agent profile.",
-      "Nieprawidlowy profil User-Agent.",
-      "Ungueltiges User-Agent-Profil.",
-      "Perfil de User-Agent no valido."}},
+     {"Invalid User-Agent profile.", "Nieprawidlowy profil User-Agent.",
+      "Ungueltiges User-Agent-Profil.", "Perfil de User-Agent no valido."}},
     {kJobNotFound,
-     {"Job not found.",
-      "Nie znaleziono zadania.",
-      "Aufgabe nicht gefunden.",
+     {"Job not found.", "Nie znaleziono zadania.", "Aufgabe nicht gefunden.",
       "No se encontro la tarea."}},
     {kJobCannotCancel,
-     {"This job can no longer be cancelled.",
-      "Tego zadania nie mozna juz anulowac.",
-      "Diese Aufgabe kann nicht mehr abgebrochen werden.",
-      "Esta tarea ya no se puede cancelar."}},
+     {"This job can no longer be cancelled.", "Tego zadania nie mozna juz anulowac.",
+      "Diese Aufgabe kann nicht mehr abgebrochen werden.", "Esta tarea ya no se puede cancelar."}},
     {kDownloadedFileMissing,
-     {"Downloaded file was not found.",
-      "Nie znaleziono pobranego pliku.",
-      "Die heruntergeladene Datei wurde nicht gefunden.",
-      "No se encontro el archivo descargado."}},
+     {"Downloaded file was not found.", "Nie znaleziono pobranego pliku.",
+      "Die heruntergeladene Datei wurde nicht gefunden.", "No se encontro el archivo descargado."}},
     {kStorageLimitReached,
-     {"The download storage limit (%s) has been reached. Delete some files from Downloaded files and try again.",
-      "Limit miejsca na pobrane pliki (%s) został wyczerpany. Usuń część plików z sekcji Pobrane pliki i spróbuj ponownie.",
-      "Das Speicherlimit fuer Downloads (%s) ist erreicht. Loesche einige Dateien aus den heruntergeladenen Dateien und versuche es erneut.",
-      "Se alcanzo el limite de almacenamiento para descargas (%s). Elimina algunos archivos de Archivos descargados e intentalo de nuevo."}},
+     {"The download storage limit (%s) has been reached. Delete some files from Downloaded files "
+      "and try again.",
+      "Limit miejsca na pobrane pliki (%s) został wyczerpany. Usuń część plików z sekcji Pobrane "
+      "pliki i spróbuj ponownie.",
+      "Das Speicherlimit fuer Downloads (%s) ist erreicht. Loesche einige Dateien aus den "
+      "heruntergeladenen Dateien und versuche es erneut.",
+      "Se alcanzo el limite de almacenamiento para descargas (%s). Elimina algunos archivos de "
+      "Archivos descargados e intentalo de nuevo."}},
     {kDownloadCancelled,
-     {"Download cancelled.",
-      "Pobieranie anulowane.",
-      "Download abgebrochen.",
+     {"Download cancelled.", "Pobieranie anulowane.", "Download abgebrochen.",
       "Descarga cancelada."}},
     {kYTBlocked,
-     {"YouTube flagged this connection as suspicious. Try a direct connection or use cookies/default.txt from a logged-in browser session.",
-      "YouTube blokuje to połączenie jako podejrzane. Spróbuj bezpośrednio albo użyj cookies/default.txt z zalogowanej przeglądarki.",
-      "YouTube hat diese Verbindung als verdaechtig markiert. Versuche es direkt oder verwende cookies/default.txt aus einer angemeldeten Browser-Sitzung.",
-      "YouTube marco esta conexion como sospechosa. Prueba una conexion directa o usa cookies/default.txt de una sesion iniciada en el navegador."}},
+     {"YouTube flagged this connection as suspicious. Try a direct connection or use "
+      "cookies/default.txt from a logged-in browser session.",
+      "YouTube blokuje to połączenie jako podejrzane. Spróbuj bezpośrednio albo użyj "
+      "cookies/default.txt z zalogowanej przeglądarki.",
+      "YouTube hat diese Verbindung als verdaechtig markiert. Versuche es direkt oder verwende "
+      "cookies/default.txt aus einer angemeldeten Browser-Sitzung.",
+      "YouTube marco esta conexion como sospechosa. Prueba una conexion directa o usa "
+      "cookies/default.txt de una sesion iniciada en el navegador."}},
     {kCookiesRequired,
-     {"This site requires cookies or a logged-in session. Place cookies/default.txt in your Quorvel/cookies folder and select it in the form.",
-      "Ten serwis wymaga cookies lub zalogowanej sesji. Umieść plik cookies/default.txt w folderze Quorvel/cookies i wybierz go w formularzu.",
-      "Diese Seite erfordert Cookies oder eine angemeldete Sitzung. Lege cookies/default.txt im Ordner Quorvel/cookies ab und waehle die Datei im Formular aus.",
-      "Este sitio requiere cookies o una sesion iniciada. Coloca cookies/default.txt en la carpeta Quorvel/cookies y seleccionalo en el formulario."}},
+     {"This site requires cookies or a logged-in session. Place cookies/default.txt in your "
+      "Quorvel/cookies folder and select it in the form.",
+      "Ten serwis wymaga cookies lub zalogowanej sesji. Umieść plik cookies/default.txt w folderze "
+      "Quorvel/cookies i wybierz go w formularzu.",
+      "Diese Seite erfordert Cookies oder eine angemeldete Sitzung. Lege cookies/default.txt im "
+      "Ordner Quorvel/cookies ab und waehle die Datei im Formular aus.",
+      "Este sitio requiere cookies o una sesion iniciada. Coloca cookies/default.txt en la carpeta "
+      "Quorvel/cookies y seleccionalo en el formulario."}},
     {kJSRuntimeMissing,
-     {"A JavaScript runtime is missing for part of YouTube logic. Install Deno and add it to your PATH; this may not always block downloads.",
-      "Brakuje runtime JavaScript dla części logiki YouTube. Zainstaluj Deno i dodaj do PATH; to nie zawsze blokuje pobieranie.",
-      "Eine JavaScript-Laufzeit fuer einen Teil der YouTube-Logik fehlt. Installiere Deno und fuege es zu PATH hinzu; das blockiert Downloads nicht immer.",
-      "Falta un runtime de JavaScript para parte de la logica de YouTube. Instala Deno y agrega a PATH; no siempre bloquea la descarga."}},
+     {"A JavaScript runtime is missing for part of YouTube logic. Install Deno and add it to your "
+      "PATH; this may not always block downloads.",
+      "Brakuje runtime JavaScript dla części logiki YouTube. Zainstaluj Deno i dodaj do PATH; to "
+      "nie zawsze blokuje pobieranie.",
+      "Eine JavaScript-Laufzeit fuer einen Teil der YouTube-Logik fehlt. Installiere Deno und "
+      "fuege es zu PATH hinzu; das blockiert Downloads nicht immer.",
+      "Falta un runtime de JavaScript para parte de la logica de YouTube. Instala Deno y agrega a "
+      "PATH; no siempre bloquea la descarga."}},
     {kImpersonationMissing,
-     {"This site currently needs yt-dlp impersonation support. Update yt-dlp (run: yt-dlp -U) to get curl-cffi support, then retry.",
-      "Ta strona wymaga teraz wsparcia impersonation w yt-dlp. Zaktualizuj yt-dlp (uruchom: yt-dlp -U), aby uzyskać obsługę curl-cffi, a potem spróbuj ponownie.",
-      "Diese Seite benoetigt derzeit yt-dlp-Impersonation-Unterstuetzung. Aktualisiere yt-dlp (Befehl: yt-dlp -U) fuer curl-cffi-Unterstuetzung und versuche es erneut.",
-      "Este sitio ahora necesita soporte de impersonation en yt-dlp. Actualiza yt-dlp (ejecuta: yt-dlp -U) para obtener soporte curl-cffi y vuelve a intentarlo."}},
+     {"This site currently needs yt-dlp impersonation support. Update yt-dlp (run: yt-dlp -U) to "
+      "get curl-cffi support, then retry.",
+      "Ta strona wymaga teraz wsparcia impersonation w yt-dlp. Zaktualizuj yt-dlp (uruchom: yt-dlp "
+      "-U), aby uzyskać obsługę curl-cffi, a potem spróbuj ponownie.",
+      "Diese Seite benoetigt derzeit yt-dlp-Impersonation-Unterstuetzung. Aktualisiere yt-dlp "
+      "(Befehl: yt-dlp -U) fuer curl-cffi-Unterstuetzung und versuche es erneut.",
+      "Este sitio ahora necesita soporte de impersonation en yt-dlp. Actualiza yt-dlp (ejecuta: "
+      "yt-dlp -U) para obtener soporte curl-cffi y vuelve a intentarlo."}},
     {kSiteExtractorChanged,
-     {"This site's yt-dlp extractor appears to have changed upstream. Update yt-dlp (run: yt-dlp -U); if it still fails, the site is currently broken in yt-dlp.",
-      "Wygląda na to, że extractor yt-dlp dla tej strony zmienił się po stronie serwisu. Zaktualizuj yt-dlp (uruchom: yt-dlp -U); jeśli błąd zostanie, strona jest chwilowo zepsuta w yt-dlp.",
-      "Der yt-dlp-Extractor fuer diese Seite scheint sich serverseitig geaendert zu haben. Aktualisiere yt-dlp (Befehl: yt-dlp -U); wenn es weiter fehlschlaegt, ist die Seite derzeit in yt-dlp defekt.",
-      "Parece que el extractor de yt-dlp para este sitio cambio en origen. Actualiza yt-dlp (ejecuta: yt-dlp -U); si sigue fallando, el sitio esta roto temporalmente en yt-dlp."}},
+     {"This site's yt-dlp extractor appears to have changed upstream. Update yt-dlp (run: yt-dlp "
+      "-U); if it still fails, the site is currently broken in yt-dlp.",
+      "Wygląda na to, że extractor yt-dlp dla tej strony zmienił się po stronie serwisu. "
+      "Zaktualizuj yt-dlp (uruchom: yt-dlp -U); jeśli błąd zostanie, strona jest chwilowo zepsuta "
+      "w yt-dlp.",
+      "Der yt-dlp-Extractor fuer diese Seite scheint sich serverseitig geaendert zu haben. "
+      "Aktualisiere yt-dlp (Befehl: yt-dlp -U); wenn es weiter fehlschlaegt, ist die Seite derzeit "
+      "in yt-dlp defekt.",
+      "Parece que el extractor de yt-dlp para este sitio cambio en origen. Actualiza yt-dlp "
+      "(ejecuta: yt-dlp -U); si sigue fallando, el sitio esta roto temporalmente en yt-dlp."}},
     {kURLTooLong,
      {"The URL is too long (at most 8192 characters).",
       "Adres URL jest za długi (maksymalnie 8192 znaki).",
@@ -120,12 +123,15 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
     {kToolsChecksumMismatch,
      {"Updating %s failed: the downloaded file does not match the release's checksum.",
       "Aktualizacja %s nie powiodla sie: pobrany plik nie zgadza sie z suma kontrolna wydania.",
-      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei passt nicht zur Pruefsumme.",
-      "La actualizacion de %s fallo: el archivo descargado no coincide con la suma de comprobacion."}},
+      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei passt nicht zur "
+      "Pruefsumme.",
+      "La actualizacion de %s fallo: el archivo descargado no coincide con la suma de "
+      "comprobacion."}},
     {kToolsNotAProgram,
      {"Updating %s failed: the downloaded file does not run.",
       "Aktualizacja %s nie powiodla sie: pobrany plik nie uruchamia sie.",
-      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei laesst sich nicht ausfuehren.",
+      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei laesst sich nicht "
+      "ausfuehren.",
       "La actualizacion de %s fallo: el archivo descargado no se ejecuta."}},
     {kToolsInstallFailed,
      {"Updating %s failed: it could not be installed (%s).",
@@ -133,8 +139,7 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Aktualisierung von %s fehlgeschlagen: Installation nicht moeglich (%s).",
       "La actualizacion de %s fallo: no se pudo instalar (%s)."}},
     {kToolsUpdateRunning,
-     {"An update of the tools is already running.",
-      "Aktualizacja narzedzi juz trwa.",
+     {"An update of the tools is already running.", "Aktualizacja narzedzi juz trwa.",
       "Eine Aktualisierung der Werkzeuge laeuft bereits.",
       "Ya hay una actualizacion de las herramientas en curso."}},
 }};
@@ -184,8 +189,8 @@ void setAppLanguage(std::string_view code) {
 }
 
 std::string requestLanguage(const net::Request& req) {
-  for (const std::string& candidate :
-       {normalizeLanguage(req.header("X-App-Language")), normalizeLanguage(req.queryParam("lang"))}) {
+  for (const std::string& candidate : {normalizeLanguage(req.header("X-App-Language")),
+                                       normalizeLanguage(req.queryParam("lang"))}) {
     if (isSupportedLanguage(candidate)) return candidate;
   }
   return appLanguage();
@@ -220,6 +225,12 @@ std::string formatMessage(std::string_view text, std::span<const std::string_vie
     out.push_back(text[i]);
   }
   return out;
+}
+
+std::string messageText(std::string_view lang, const userMessage& m) {
+  if (m.Key.empty()) return m.Text;
+  std::vector<std::string_view> args(m.Args.begin(), m.Args.end());
+  return formatMessage(msgFor(lang, m.Key), args);
 }
 
 }  // namespace quorvel::api

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/message_keys.h"
 #include "net/http.h"
 
 namespace quorvel::api {
@@ -14,41 +15,8 @@ namespace quorvel::api {
 // The supported language codes, in the order in which the server lists them.
 inline constexpr std::array<std::string_view, 4> supportedLanguages{"en", "pl", "de", "es"};
 
-// Message keys of the catalogue.
-inline constexpr std::string_view kEnterURL = "enter_url";
-inline constexpr std::string_view kInvalidForm = "invalid_form";
-inline constexpr std::string_view kInvalidCompression = "invalid_compression";
-inline constexpr std::string_view kInvalidMP3 = "invalid_mp3";
-inline constexpr std::string_view kInvalidMode = "invalid_mode";
-inline constexpr std::string_view kInvalidCookieProfile = "invalid_cookie_profile";
-inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
-inline constexpr std::string_view kJobNotFound = "job_not_found";
-inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
-inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
-inline constexpr std::string_view kStorageLimitReached = "storage_limit_reached";  // one %s: the limit
-inline constexpr std::string_view kDownloadCancelled = "download_cancelled";
-inline constexpr std::string_view kYTBlocked = "yt_blocked";
-inline constexpr std::string_view kCookiesRequired = "cookies_required";
-inline constexpr std::string_view kJSRuntimeMissing = "js_runtime_missing";
-inline constexpr std::string_view kImpersonationMissing = "impersonation_missing";
-inline constexpr std::string_view kSiteExtractorChanged = "site_extractor_changed";
-inline constexpr std::string_view kURLTooLong = "url_too_long";
-// Tool updates: the first %s names the tool; the second, where there is one, the cause.
-inline constexpr std::string_view kToolsFetchFailed = "tools_fetch_failed";
-inline constexpr std::string_view kToolsChecksumMissing = "tools_checksum_missing";
-inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_mismatch";
-inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
-inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
-inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
-
-// Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{
-    kEnterURL,          kInvalidForm,           kInvalidCompression,    kInvalidMP3,
-    kInvalidMode,       kInvalidCookieProfile,  kInvalidUserAgent,      kJobNotFound,
-    kJobCannotCancel,   kDownloadedFileMissing, kStorageLimitReached,   kDownloadCancelled,
-    kYTBlocked,         kCookiesRequired,       kJSRuntimeMissing,      kImpersonationMissing,
-    kSiteExtractorChanged, kURLTooLong,        kToolsFetchFailed,      kToolsChecksumMissing,
-    kToolsChecksumMismatch, kToolsNotAProgram, kToolsInstallFailed,    kToolsUpdateRunning};
+// The message keys (msg::kEnterURL, ...) and their list, as api::kEnterURL, ...
+using namespace msg;
 
 // True for exactly "en", "pl", "de" and "es" (already normalised).
 bool isSupportedLanguage(std::string_view code);
@@ -83,5 +51,9 @@ std::string msgfFor(std::string_view lang, std::string_view key, const Args&... 
   const std::array<std::string_view, sizeof...(Args)> list{std::string_view(args)...};
   return formatMessage(msgFor(lang, key), list);
 }
+
+// The text of `m` in `lang`: its key's text with the places filled, or, without a key,
+// its own text.
+std::string messageText(std::string_view lang, const userMessage& m);
 
 }  // namespace quorvel::api

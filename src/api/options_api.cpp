@@ -56,7 +56,7 @@ std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std:
   return out;
 }
 
-void handleOptions(server&, net::Request& req, net::Response& res) {
+void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   if (req.method != "GET") {
     methodNotAllowed(res);
     return;

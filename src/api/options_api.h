@@ -8,7 +8,7 @@
 #include "net/http.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 namespace api {
 
@@ -20,7 +20,7 @@ struct userAgentProfileOption {
 // Profile key -> label in `lang` (English for other languages) and User-Agent text.
 std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std::string_view lang);
 
-void handleOptions(server& srv, net::Request& req, net::Response& res);
+void handleOptions(JobRegistry& srv, net::Request& req, net::Response& res);
 
 }  // namespace api
 }  // namespace quorvel

@@ -1,13 +1,14 @@
 #include "api/probe_api.h"
 
-#include "api/classify.h"
+#include "api/failure_text.h"
 #include "api/messages.h"
 #include "api/respond.h"
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "base/tools.h"
 #include "jobs/cancel.h"
 #include "jobs/download_request.h"
+#include "jobs/failure_classify.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
 #include "jobs/registry.h"
@@ -85,7 +86,7 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
   return true;
 }
 
-void handleProbe(server& srv, net::Request& req, net::Response& res) {
+void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "GET") {
     methodNotAllowed(res);
     return;
@@ -101,30 +102,30 @@ void handleProbe(server& srv, net::Request& req, net::Response& res) {
     return;
   }
   ytdlpOptions opts;
-  std::string err;
   auto query = [&req](std::string_view name) { return req.queryParam(name); };
-  if (!buildRequestOptions(query, lang, opts, err)) {
-    writeError(res, 400, err);
+  if (std::string_view refusal = buildRequestOptions(query, opts); !refusal.empty()) {
+    writeError(res, 400, msgFor(lang, refusal));
     return;
   }
   // A probe takes its turn among the few that may run at once. One whose client goes
   // away while it waits gives up its place; no one is left to read its answer.
-  if (!srv.probes.acquire(req.clientGone)) {
+  if (!srv.probes().acquire(req.clientGone)) {
     writeError(res, 400, cancellationError().Text);
     return;
   }
   struct turn {
     WorkerSlots& slots;
     ~turn() { slots.release(); }
-  } held{srv.probes};
+  } held{srv.probes()};
 
   ytInfo info;
+  std::string err;
   bool ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, opts.UserAgent, opts.YouTube,
                      info, err);
   // yt-dlp's text can name the application's folders; those never decide the rule.
   const std::vector<std::string> ownPaths = appFolderPaths();
   if (!ok && !opts.UserAgent.empty() &&
-      humanizeYTDLPErrorFor(lang, err, ownPaths) == msgFor(lang, kSiteExtractorChanged)) {
+      classifyYTDLPFailure(err, ownPaths) == kSiteExtractorChanged) {
     // A broken extractor sometimes only trips over the User-Agent: try once without.
     ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, "", opts.YouTube, info, err);
   }

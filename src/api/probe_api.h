@@ -9,7 +9,7 @@
 #include "net/http.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 namespace api {
 
@@ -35,7 +35,7 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err);
 bool probeURL(std::stop_token stop, const std::string& pageURL, const std::string& cookieProfile,
               const std::string& userAgent, bool youTube, ytInfo& out, std::string& err);
 
-void handleProbe(server& srv, net::Request& req, net::Response& res);
+void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res);
 
 }  // namespace api
 }  // namespace quorvel

@@ -3,8 +3,9 @@
 #include <mutex>
 
 #include "api/respond.h"
-#include "app/config.h"
-#include "app/settings.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/strings.h"
 #include "jobs/registry.h"
 
 namespace quorvel::api {
@@ -51,7 +52,7 @@ struct failure {
 // the change takes hold. When one cannot be made, the old folders stay and the process
 // goes on. With `store`, the choice is written to the settings file; a file that cannot
 // be written leaves the change for this run only. Called with `changeMu` held.
-failure moveDownloadDir(server& srv, const std::string& dir, bool store) {
+failure moveDownloadDir(JobRegistry& srv, const std::string& dir, bool store) {
   if (auto busy = srv.countInProgress(); busy > 0) {
     return {409, "Cannot change folder while " + std::to_string(busy) +
                      " download(s) are in progress. Wait for them to finish."};
@@ -74,7 +75,7 @@ failure moveDownloadDir(server& srv, const std::string& dir, bool store) {
 // The stored folder that could not be used at start is taken back as soon as it can be
 // made and no work is in progress: the drive is back, so the user's choice holds again.
 // The settings file names it already and is left alone.
-void retryStoredFolder(server& srv) {
+void retryStoredFolder(JobRegistry& srv) {
   if (currentFolders()->UnavailableStoredDir.empty()) return;
   std::lock_guard lock(changeMu);
   const std::string stored = currentFolders()->UnavailableStoredDir;
@@ -83,7 +84,7 @@ void retryStoredFolder(server& srv) {
 }
 }  // namespace
 
-void handleSettings(server& srv, net::Request& req, net::Response& res) {
+void handleSettings(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method == "GET") {
     retryStoredFolder(srv);
     answerFolders(res, *currentFolders());

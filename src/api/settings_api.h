@@ -3,10 +3,10 @@
 #include "net/http.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 namespace api {
 // GET and POST "/api/settings": show and move the downloads folder.
-void handleSettings(server& srv, net::Request& req, net::Response& res);
+void handleSettings(JobRegistry& srv, net::Request& req, net::Response& res);
 }  // namespace api
 }  // namespace quorvel

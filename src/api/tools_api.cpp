@@ -37,8 +37,8 @@ nlohmann::ordered_json updateJSON(const updateStatus& u, std::string_view lang) 
     std::string detail = u.ErrorDetail;
     out["error"] = msgfFor(lang, u.ErrorKey, u.ErrorTool, detail);
   }
-  out["checked_at"] = u.CheckedAt.empty() ? nlohmann::ordered_json(nullptr)
-                                          : nlohmann::ordered_json(u.CheckedAt);
+  out["checked_at"] =
+      u.CheckedAt.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(u.CheckedAt);
   out["available"] = u.YTDLPAvailable;
   return out;
 }

@@ -3,8 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/log.h"
 #include "app/window.h"
+#include "base/log.h"
 
 extern char** environ;
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "app/log.h"
 #include "app/window.h"
+#include "base/log.h"
 #include "net/server.h"
 
 namespace quorvel {
@@ -26,8 +26,8 @@ std::string startupToken() {
 bool askToRaise(const std::string& baseURL) {
   const std::string address = baseURL.substr(baseURL.find("://") + 3);
   const std::string body = nlohmann::json{{"startup_id", startupToken()}}.dump();
-  auto answer = net::sendRequest(address, "POST", "/api/window/raise", body,
-                                 std::chrono::seconds(3));
+  auto answer =
+      net::sendRequest(address, "POST", "/api/window/raise", body, std::chrono::seconds(3));
   if (!answer || answer->Status != 200) return false;
   auto doc = nlohmann::json::parse(answer->Body, nullptr, false);
   return doc.is_object() && doc.value("raised", false) == true;

@@ -4,17 +4,19 @@
 #include <thread>
 
 #include "api/messages.h"
-#include "app/config.h"
-#include "app/embedded.h"
 #include "app/handover.h"
-#include "app/instance.h"
-#include "app/log.h"
 #include "app/routes.h"
-#include "app/settings.h"
-#include "app/tools.h"
 #include "app/window.h"
+#include "base/c_locale.h"
+#include "base/config.h"
+#include "base/embedded.h"
+#include "base/instance.h"
+#include "base/log.h"
+#include "base/settings.h"
+#include "base/tools.h"
 #include "jobs/managed_tools.h"
 #include "jobs/registry.h"
+#include "jobs/retention_pass.h"
 #include "net/guard.h"
 #include "net/server.h"
 #include "storage/files.h"
@@ -29,7 +31,11 @@ int main() {
 
   // One instance per user (and instance name), decided before anything touches a folder:
   // a second start must not empty the temporary folder under a running one's jobs.
-  if (const instanceClaim claim = claimInstance(); claim.Running) {
+  const auto answers = [](const std::string& address) {
+    return net::probeHealthz(address.substr(std::string_view("http://").size()),
+                             std::chrono::seconds(1));
+  };
+  if (const instanceClaim claim = claimInstance(answers); claim.Running) {
     handOverToRunningInstance(claim.Address);
   }
 
@@ -49,7 +55,7 @@ int main() {
   cleanupTempDir();
 
   // The shared state lives until the process ends; nothing tears it down.
-  auto* srv = new server(retention, workerCount);
+  auto* srv = new JobRegistry(retention, workerCount);
   runRetentionCleanup(*srv);
   std::thread([srv] { startCleanupLoop(*srv); }).detach();
 
@@ -61,16 +67,18 @@ int main() {
   registerRoutes(*router, *srv, *new embedded::Tree(*staticTree), raiseWindow);
 
   auto* http = new net::HttpServer(httpConfig);
-  if (auto ec = http->listen("127.0.0.1", 0)) fatal("failed to bind local port: " + ec.message());
+  if (auto ec = http->listen("127.0.0.1", 0))
+    fatal("failed to bind local port: " + errorCodeText(ec));
   const std::string address = http->address();
   publishInstanceAddress("http://" + address);
 
   // Every request passes the Host/Origin guard before the router.
-  logLine("HTTP server listening on " + address + " (downloads → " +
-          currentFolders()->DownloadDir + ")");
-  http->start(net::guardRequests(http->port(), [router](net::Request& req, net::Response& res) {
-    router->serve(req, res);
-  }), [router](const net::Request& req) { return router->runsInline(req); });
+  logLine("HTTP server listening on " + address + " (downloads → " + currentFolders()->DownloadDir +
+          ")");
+  http->start(
+      net::guardRequests(http->port(), [router](net::Request& req,
+                                                net::Response& res) { router->serve(req, res); }),
+      [router](const net::Request& req) { return router->runsInline(req); });
   net::waitForServer(address);
   // Versions and the daily update check run in the background, never delaying the window.
   startToolsBackgroundWork(loadAutoUpdateMode());

@@ -1,10 +1,10 @@
 #include "app/routes.h"
 
 #include "api/files_api.h"
-#include "api/respond.h"
 #include "api/jobs_api.h"
 #include "api/options_api.h"
 #include "api/probe_api.h"
+#include "api/respond.h"
 #include "api/settings_api.h"
 #include "api/tools_api.h"
 #include "jobs/registry.h"
@@ -37,7 +37,8 @@ void handleHealthz(net::Request& req, net::Response& res) {
 
 void handleStatic(const embedded::Tree& tree, net::Request& req, net::Response& res) {
   static constexpr std::string_view kPrefix = "/static/";
-  if (!req.path.starts_with(kPrefix) || (!req.rawPath.empty() && !req.rawPath.starts_with(kPrefix))) {
+  if (!req.path.starts_with(kPrefix) ||
+      (!req.rawPath.empty() && !req.rawPath.starts_with(kPrefix))) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
@@ -58,10 +59,10 @@ void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res
   api::writeJSON(res, 200, nlohmann::json{{"raised", raise && raise(startupId)}});
 }
 
-void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree,
+void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree& staticTree,
                     windowRaiser raise) {
-  // Handlers of the shared server record, bound to it.
-  auto on = [&srv](void (*h)(server&, net::Request&, net::Response&)) {
+  // Handlers of the job registry, bound to it.
+  auto on = [&srv](void (*h)(JobRegistry&, net::Request&, net::Response&)) {
     return [&srv, h](net::Request& req, net::Response& res) { h(srv, req, res); };
   };
   // The page, its files, the options and the job list are answered from memory, on the
@@ -69,9 +70,10 @@ void registerRoutes(net::Router& router, server& srv, const embedded::Tree& stat
   constexpr auto inline_ = net::Runs::inline_;
   router.handle("/", handleIndex, inline_);
   router.handle("/healthz", handleHealthz, inline_);
-  router.handle("/static/", [&staticTree](net::Request& req, net::Response& res) {
-    handleStatic(staticTree, req, res);
-  }, inline_);
+  router.handle(
+      "/static/",
+      [&staticTree](net::Request& req, net::Response& res) { handleStatic(staticTree, req, res); },
+      inline_);
   router.handle("/api/settings", on(api::handleSettings));
   router.handle("/api/options", on(api::handleOptions), inline_);
   router.handle("/api/probe", on(api::handleProbe));

@@ -3,11 +3,11 @@
 
 #include <string>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 #include "net/router.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 
 void handleIndex(net::Request& req, net::Response& res);
 void handleHealthz(net::Request& req, net::Response& res);
@@ -25,7 +25,7 @@ using windowRaiser = bool (*)(const std::string& startupId);
 void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res);
 
 // Registers every route in table order.
-void registerRoutes(net::Router& router, server& srv, const embedded::Tree& staticTree,
+void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree& staticTree,
                     windowRaiser raise = nullptr);
 
 }  // namespace quorvel

@@ -340,7 +340,7 @@ int runWindow(const std::string& baseURL, const std::string& cacheDir) {
 }  // namespace quorvel
 
 extern "C" __attribute__((visibility("default"))) int quorvel_window_run(const char* baseURL,
-                                                                          const char* cacheDir) {
+                                                                         const char* cacheDir) {
   static_assert(std::is_same_v<decltype(&quorvel_window_run), QuorvelWindowRunFn>);
   return quorvel::runWindow(baseURL ? baseURL : "", cacheDir ? cacheDir : "");
 }

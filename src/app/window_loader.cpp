@@ -4,20 +4,17 @@
 // display, no stored module, or the window kit cannot be loaded, the browser fallback
 // runs instead.
 #include <dlfcn.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
-#include "app/embedded.h"
-#include "app/log.h"
-#include "app/settings.h"
 #include "app/window.h"
 #include "app/window_module.h"
+#include "base/embedded.h"
+#include "base/log.h"
+#include "base/settings.h"
 
 namespace quorvel {
 namespace {
@@ -32,37 +29,17 @@ bool envSet(const char* name) {
 std::atomic<QuorvelWindowRaiseFn> moduleRaise{nullptr};
 std::atomic<bool> windowless{false};
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 void warnNotLoaded(const std::string& why) {
   logLine("Warning: window module could not be loaded: " + why);
 }
 
 // Loads the stored module; returns its run entry point (and sets `raise`), or null
 // after logging why not.
-QuorvelWindowRunFn loadWindowModule(std::string_view image, QuorvelWindowRaiseFn& raise) {
-  const int fd = ::memfd_create("quorvel-window", MFD_CLOEXEC);
-  if (fd < 0 || !writeAll(fd, image)) {
-    warnNotLoaded(errnoText(errno));
-    if (fd >= 0) ::close(fd);
-    return nullptr;
-  }
-  const std::string path = "/proc/self/fd/" + std::to_string(fd);
-  void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(fd);  // the loader keeps its own mapping
+QuorvelWindowRunFn loadWindowModule(QuorvelWindowRaiseFn& raise) {
+  std::string why;
+  void* handle = embedded::loadModule(kWindowModuleFile, why);
   if (!handle) {
-    const char* why = ::dlerror();
-    warnNotLoaded(why ? why : "unknown error");
+    warnNotLoaded(why);
     return nullptr;
   }
   auto* run = reinterpret_cast<QuorvelWindowRunFn>(::dlsym(handle, kWindowEntryPoint));
@@ -84,10 +61,9 @@ bool displayAvailable() {
 
 bool showWindow(const std::string& baseURL) {
   if (!displayAvailable()) return false;
-  const auto image = embedded::find(kWindowModuleFile);
-  if (!image) return false;  // a build without the window
+  if (!embedded::find(kWindowModuleFile)) return false;  // a build without the window
   QuorvelWindowRaiseFn raise = nullptr;
-  QuorvelWindowRunFn run = loadWindowModule(*image, raise);
+  QuorvelWindowRunFn run = loadWindowModule(raise);
   if (!run) return false;
   moduleRaise = raise;
   std::string cache;

@@ -10,8 +10,11 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/embedded.h"
-#include "jobs/fetch_module.h"
+#include "base/c_locale.h"
+#include "base/embedded.h"
+#include "base/fd_io.h"
+#include "base/strings.h"
+#include "modules/fetch_module.h"
 
 namespace quorvel {
 
@@ -60,7 +63,7 @@ bool plainLoopbackHTTP(std::string_view url) {
   if (auto colon = host.rfind(':'); colon != std::string::npos && host.back() != ']') {
     host.resize(colon);
   }
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = asciiLower(std::move(host));
   return u->scheme() == "http" && loopbackHost(host);
 }
 
@@ -84,8 +87,7 @@ std::string checkReleaseSource(std::string_view url) {
     return "not an absolute address: " + std::string(url);
   }
   if (u->scheme() == "https" || plainLoopbackHTTP(url)) return "";
-  return "only https addresses are allowed (http only on a loopback address): " +
-         std::string(url);
+  return "only https addresses are allowed (http only on a loopback address): " + std::string(url);
 }
 
 fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits,
@@ -96,8 +98,8 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
   const QuorvelFetchLimits lim = limitsFor(url, limits);
   char sha[65] = {0};
   char err[512] = {0};
-  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha,
-               err, sizeof err) != 0) {
+  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha, err,
+               sizeof err) != 0) {
     out.Error = err[0] ? err : "download failed";
     return out;
   }
@@ -109,7 +111,7 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   fetchOutcome out;
   const int fd = ::memfd_create("quorvel-fetch", MFD_CLOEXEC);
   if (fd < 0) {
-    out.Error = std::strerror(errno);
+    out.Error = systemErrorText(errno);
     return out;
   }
   fetchLimits limits;
@@ -118,10 +120,8 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   out = fetchToFD(url, fd, limits);
   text.clear();
   if (out.Error.empty()) {
-    char buf[1 << 14];
-    ssize_t n;
     ::lseek(fd, 0, SEEK_SET);
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    text = readAll(fd);
   }
   ::close(fd);
   return out;
@@ -153,7 +153,7 @@ std::string sha256OfFile(const std::string& path, std::string& err) {
   if (!f) return "";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    err = "open " + path + ": " + std::strerror(errno);
+    err = "open " + path + ": " + systemErrorText(errno);
     return "";
   }
   char sha[65] = {0};

@@ -12,7 +12,7 @@ namespace quorvel {
 
 struct fetchLimits {
   std::int64_t MaxBytes = 0;
-  std::chrono::seconds Stall{30};   // nothing received for this long ends the transfer
+  std::chrono::seconds Stall{30};    // nothing received for this long ends the transfer
   std::chrono::seconds Total{1800};  // the whole transfer
 };
 

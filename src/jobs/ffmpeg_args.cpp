@@ -1,7 +1,9 @@
 #include "jobs/ffmpeg_args.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace quorvel {
 
@@ -17,16 +19,6 @@ const std::array<levelRow, 4> levelTable{{
     {"medium", videoPreset{"29", "medium", "128k"}},
     {"high", videoPreset{"32", "medium", "96k"}},
 }};
-
-// The extension of the last path element, dot included, in lower case ("" when none).
-std::string lowerExtension(std::string_view path) {
-  auto dot = path.rfind('.');
-  auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "";
-  std::string ext(path.substr(dot));
-  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return ext;
-}
 }  // namespace
 
 bool isCompressionLevel(std::string_view level) {
@@ -61,12 +53,12 @@ std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
   std::string audioCodec = "aac";
   std::vector<std::string> extras;
   auto addPreset = [&](const videoPreset& p) {
-    extras = {"-preset", std::string(p.Preset), "-crf", std::string(p.CRF), "-b:a",
-              std::string(p.AudioBitrate)};
+    extras = {"-preset", std::string(p.Preset),      "-crf", std::string(p.CRF),
+              "-b:a",    std::string(p.AudioBitrate)};
   };
   if (auto preset = compressionPreset(compression)) {
     addPreset(*preset);
-  } else if (lowerExtension(inputPath) == ".mp4") {
+  } else if (asciiLower(fileExtension(inputPath)) == ".mp4") {
     videoCodec = "copy";
     audioCodec = "copy";
   } else {

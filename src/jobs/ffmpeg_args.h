@@ -20,8 +20,7 @@ struct videoPreset {
 // The compression levels, in the order the options endpoint lists them.
 inline constexpr std::array<std::string_view, 4> compressionLevels{"none", "light", "medium",
                                                                    "high"};
-inline constexpr std::array<std::string_view, 5> mp3Bitrates{"96k", "128k", "192k", "256k",
-                                                             "320k"};
+inline constexpr std::array<std::string_view, 5> mp3Bitrates{"96k", "128k", "192k", "256k", "320k"};
 
 // Settings used when a level without settings meets a file that is not MP4.
 inline constexpr videoPreset reencodeDefaults{"23", "fast", "160k"};

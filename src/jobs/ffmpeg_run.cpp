@@ -6,9 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/config.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "base/tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/process.h"
 #include "jobs/ytdlp_run.h"
@@ -62,9 +63,9 @@ bool isProgressOrStatistics(std::string_view line) {
 // What ffmpeg tells of the input and output before it starts: their headers, streams,
 // durations, side data and metadata entries (a key padded with spaces, then ": ").
 bool isStreamDescription(std::string_view line) {
-  if (startsWithAny(line, {"Input #", "Output #", "Stream mapping:", "Stream #", "Metadata:",
-                           "Duration:", "Chapters:", "Chapter #", "Side data:",
-                           "cpb: bitrate max/min/avg:", "Press [q] to stop"})) {
+  if (startsWithAny(line, {"Input #", "Output #", "Stream mapping:", "Stream #",
+                           "Metadata:", "Duration:", "Chapters:", "Chapter #",
+                           "Side data:", "cpb: bitrate max/min/avg:", "Press [q] to stop"})) {
     return true;
   }
   std::size_t gap = line.find_first_of(" :");
@@ -80,13 +81,30 @@ bool isEncoderReport(std::string_view line) {
   if (!startsWithAny(line, {"[libx264 @ ", "[aac @ "})) return false;
   std::size_t end = line.find("] ");
   if (end == std::string_view::npos) return false;
-  return startsWithAny(
-      line.substr(end + 2),
-      {"using SAR=", "using cpu capabilities:", "profile ", "264 - core ", "frame I:",
-       "frame P:", "frame B:", "consecutive B-frames:", "mb I ", "mb P ", "mb B ",
-       "8x8 transform intra:", "coded y,u,v intra:", "i16 v,h,dc,p:", "i8 v,h,dc,",
-       "i4 v,h,dc,", "i8c dc,h,v,p:", "Weighted P-Frames:", "ref P L0:", "ref B L0:",
-       "ref B L1:", "kb/s:", "final ratefactor:", "Qavg:"});
+  return startsWithAny(line.substr(end + 2), {"using SAR=",
+                                              "using cpu capabilities:",
+                                              "profile ",
+                                              "264 - core ",
+                                              "frame I:",
+                                              "frame P:",
+                                              "frame B:",
+                                              "consecutive B-frames:",
+                                              "mb I ",
+                                              "mb P ",
+                                              "mb B ",
+                                              "8x8 transform intra:",
+                                              "coded y,u,v intra:",
+                                              "i16 v,h,dc,p:",
+                                              "i8 v,h,dc,",
+                                              "i4 v,h,dc,",
+                                              "i8c dc,h,v,p:",
+                                              "Weighted P-Frames:",
+                                              "ref P L0:",
+                                              "ref B L0:",
+                                              "ref B L1:",
+                                              "kb/s:",
+                                              "final ratefactor:",
+                                              "Qavg:"});
 }
 
 // The end of `text` in at most `limit` bytes, starting on a whole UTF-8 character.
@@ -176,7 +194,7 @@ double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
   return *d;
 }
 
-std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::string& jobID,
+std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
                                   bool normalizeAudio, std::string_view mp3Bitrate) {

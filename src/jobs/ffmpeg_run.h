@@ -24,7 +24,7 @@ inline constexpr double kMaxRunningPercent = 99;
 // While it runs the job's `process` is the child and `processName` "ffmpeg". When
 // `stop` is requested, ffprobe or ffmpeg is killed and the result is the cancellation
 // error. A failure gives ffmpegFailureText of ffmpeg's messages and how it ended.
-std::optional<jobError> runFFmpeg(server& s, std::stop_token stop, const std::string& jobID,
+std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
                                   bool normalizeAudio, std::string_view mp3Bitrate);

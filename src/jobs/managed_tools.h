@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/message_keys.h"
+
 namespace quorvel {
 
 // ---- pure helpers ----
@@ -56,7 +58,7 @@ std::string currentDeno();
 // ---- versions and updates ----
 
 struct toolInfo {
-  std::string Name;                // "yt-dlp", "ffmpeg", "ffprobe", "deno"
+  std::string Name;  // "yt-dlp", "ffmpeg", "ffprobe", "deno"
   std::optional<std::string> Version;
   std::optional<std::string> Source;  // "managed", "embedded", "system"
   std::optional<std::string> Path;
@@ -73,11 +75,11 @@ inline constexpr char updateFailed[] = "failed";
 
 // Why an update failed: a cause key (turned into text at the API's edge), the tool
 // that failed, and the system's own detail where there is one.
-inline constexpr std::string_view kUpdateFetchFailed = "tools_fetch_failed";          // detail
-inline constexpr std::string_view kUpdateChecksumMissing = "tools_checksum_missing";  // asset
-inline constexpr std::string_view kUpdateChecksumMismatch = "tools_checksum_mismatch";
-inline constexpr std::string_view kUpdateNotAProgram = "tools_not_a_program";
-inline constexpr std::string_view kUpdateInstallFailed = "tools_install_failed";  // detail
+inline constexpr std::string_view kUpdateFetchFailed = msg::kToolsFetchFailed;          // detail
+inline constexpr std::string_view kUpdateChecksumMissing = msg::kToolsChecksumMissing;  // asset
+inline constexpr std::string_view kUpdateChecksumMismatch = msg::kToolsChecksumMismatch;
+inline constexpr std::string_view kUpdateNotAProgram = msg::kToolsNotAProgram;
+inline constexpr std::string_view kUpdateInstallFailed = msg::kToolsInstallFailed;  // detail
 
 struct updateStatus {
   std::string Status = updateIdle;

@@ -6,13 +6,17 @@
 #include <system_error>
 #include <thread>
 
-#include "api/classify.h"
-#include "api/messages.h"
-#include "app/config.h"
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/c_locale.h"
+#include "base/config.h"
+#include "base/log.h"
+#include "base/message_keys.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "jobs/failure_classify.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
+#include "jobs/retention_pass.h"
 #include "jobs/ytdlp_args.h"
 #include "jobs/ytdlp_run.h"
 #include "storage/files.h"
@@ -32,24 +36,7 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string extensionOf(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? "" : name.substr(dot);
-}
-
 }  // namespace
-
-std::string fileStem(const std::string& path) {
-  std::string name = baseName(path);
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? name : name.substr(0, dot);
-}
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
   if (r.Mode != "audio" && r.Mode != "mp4") return true;
@@ -57,19 +44,12 @@ bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
   return r.UserAgentProfile != "default" || !trimSpace(r.UserAgent).empty();
 }
 
-std::string jobErrorText(const std::string& lang, const jobError& err) {
-  if (!isYTDLPFailure(err)) return err.Text;
-  return api::humanizeYTDLPErrorFor(lang, err.Text, api::appFolderPaths());
-}
-
-bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
-                                          const downloadRequest& r) {
+bool shouldRetryWithCompatibilityFallback(const jobError& err, const downloadRequest& r) {
   if (isCancellation(err) || !isYTDLPFailure(err) || !hasCompatibilityFallbackCandidate(r)) {
     return false;
   }
-  std::string classified = jobErrorText(lang, err);
-  return classified == api::msgFor(lang, api::kSiteExtractorChanged) ||
-         classified == api::msgFor(lang, api::kImpersonationMissing);
+  const std::string_view key = classifyYTDLPFailure(err.Text, appFolderPaths());
+  return key == msg::kSiteExtractorChanged || key == msg::kImpersonationMissing;
 }
 
 downloadRequest compatibilityFallback(downloadRequest r) {
@@ -81,18 +61,26 @@ downloadRequest compatibilityFallback(downloadRequest r) {
   return r;
 }
 
-void finishWithError(server& s, const std::string& jobID, const std::string& jobDir,
-                     const std::string& lang, const jobError& err) {
+jobError placementError(const pathResult& r) {
+  if (r.refusedAtLimit > 0) {
+    return errorKey(msg::kStorageLimitReached, {humanizeBytes(r.refusedAtLimit)});
+  }
+  return errorText(r.error);
+}
+
+void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
+                     const jobError& err) {
   // The working folder is gone before the final status shows.
   removeTree(jobDir);
   const bool cancelled = isCancellation(err);
-  std::string text =
-      cancelled ? api::msgFor(lang, api::kDownloadCancelled) : jobErrorText(lang, err);
+  userMessage message = failureMessage(err);
   std::string finished = nowText();
-  const bool hint = !cancelled && isYTDLPFailure(err) && api::updateMayFix(err.Text, api::appFolderPaths());
+  const bool hint = !cancelled && isYTDLPFailure(err) && updateMayFix(err.Text, appFolderPaths());
   s.updateJob(jobID, [&](job& j) {
     j.Status = cancelled ? statusCancelled : statusError;
-    j.Error = text;
+    j.Error = std::move(message.Text);
+    j.ErrorKey = message.Key;
+    j.ErrorArgs = std::move(message.Args);
     j.UpdateHint = hint;
     j.FinishedAt = finished;
     j.process.reset();
@@ -100,9 +88,10 @@ void finishWithError(server& s, const std::string& jobID, const std::string& job
   });
 }
 
-placedOutputs processDownloadedSources(server& s, std::stop_token stop, const std::string& jobID,
+placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
+                                       const std::string& jobID,
                                        const std::vector<std::string>& files,
-                                       const downloadRequest& req, const std::string& lang) {
+                                       const downloadRequest& req) {
   placedOutputs out;
   const std::size_t n = files.size();
   for (std::size_t k = 1; k <= n; ++k) {
@@ -117,13 +106,11 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
       out.Err = errorText(dest.error);
       return out;
     }
-    std::string ext = extensionOf(file);
-    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = asciiLower(fileExtension(file));
     const bool needsFFmpeg =
         req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" || ext != ".mp4";
     if (needsFFmpeg) {
-      std::string workDir = file.substr(0, file.rfind('/'));
-      pathResult converted = uniquePath(joinPath(workDir, baseName(dest.path)));
+      pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
         out.Err = errorText(converted.error);
         return out;
@@ -135,9 +122,9 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
       }
       file = converted.path;
     }
-    pathResult placed = moveDownloadIntoPlace(s, file, dest.path, lang);
+    pathResult placed = moveDownloadIntoPlace(s.storage(), file, dest.path);
     if (!placed.ok()) {
-      out.Err = errorText(placed.error);
+      out.Err = placementError(placed);
       return out;
     }
     out.Names.push_back(baseName(placed.path));
@@ -147,20 +134,19 @@ placedOutputs processDownloadedSources(server& s, std::stop_token stop, const st
   return out;
 }
 
-void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req) {
   const std::string id = j->ID;
   const std::string jobDir = j->JobDir;
-  const std::string lang = j->Language;
 
   // The permit is held from the start; it goes back as the very last step on every way out.
   struct permit {
-    server& s;
+    JobRegistry& s;
     ~permit() { s.releaseWorker(); }
   } held{s};
 
   if (stop.stop_requested()) {
-    finishWithError(s, id, jobDir, lang, cancellationError());
+    finishWithError(s, id, jobDir, cancellationError());
     return;
   }
   // A job that is being cancelled stays "cancelling".
@@ -169,7 +155,7 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
   });
 
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
-  if (run.Err && shouldRetryWithCompatibilityFallback(lang, *run.Err, req)) {
+  if (run.Err && shouldRetryWithCompatibilityFallback(*run.Err, req)) {
     req = compatibilityFallback(std::move(req));
     clearDirContents(jobDir);
     s.updateJob(id, [&req](job& x) {
@@ -180,26 +166,28 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
       x.Status = statusStarting;
       x.Progress = 0.0;
       x.Error.clear();
+      x.ErrorKey = {};
+      x.ErrorArgs.clear();
     });
     run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   }
   if (run.Err) {
-    finishWithError(s, id, jobDir, lang, *run.Err);
+    finishWithError(s, id, jobDir, *run.Err);
     return;
   }
 
   std::string listErr;
   std::vector<std::string> files = listFilesInDir(jobDir, listErr);
   if (!listErr.empty() || files.empty()) {
-    finishWithError(s, id, jobDir, lang, errorText(api::msgFor(lang, api::kDownloadedFileMissing)));
+    finishWithError(s, id, jobDir, errorKey(msg::kDownloadedFileMissing));
     return;
   }
   const std::string title = !run.Title.empty() ? run.Title : fileStem(files.front());
   s.updateJob(id, [&title](job& x) { x.Title = title; });
 
-  placedOutputs placed = processDownloadedSources(s, stop, id, files, req, lang);
+  placedOutputs placed = processDownloadedSources(s, stop, id, files, req);
   if (placed.Err) {
-    finishWithError(s, id, jobDir, lang, *placed.Err);
+    finishWithError(s, id, jobDir, *placed.Err);
     return;
   }
   removeTree(jobDir);
@@ -217,12 +205,12 @@ void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
   runRetentionCleanup(s);
 }
 
-void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req) {
+void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadRequest req) {
   std::stop_token stop = j->cancel.get_token();
   std::shared_ptr<const job> fixed = j;
   // The place in line is taken here, before the caller answers; the job's thread is made
   // only when its permit comes.
-  s.workers.enqueue(
+  s.workers().enqueue(
       stop,
       [&s, stop, fixed, req = std::move(req)]() mutable {
         try {
@@ -230,14 +218,13 @@ void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req
             runDownload(s, stop, fixed, std::move(req));
           }).detach();
         } catch (const std::system_error& e) {
-          finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language,
-                          errorText("cannot start a thread for the job: " + e.code().message()));
+          finishWithError(
+              s, fixed->ID, fixed->JobDir,
+              errorText("cannot start a thread for the job: " + errorCodeText(e.code())));
           s.releaseWorker();
         }
       },
-      [&s, fixed] {
-        finishWithError(s, fixed->ID, fixed->JobDir, fixed->Language, cancellationError());
-      });
+      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); });
 }
 
 }  // namespace quorvel

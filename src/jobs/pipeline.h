@@ -9,9 +9,10 @@
 
 #include "jobs/cancel.h"
 #include "jobs/download_request.h"
+#include "storage/placement.h"
 
 namespace quorvel {
-struct server;
+class JobRegistry;
 struct job;
 
 // Puts a registered job in line for a worker permit, with the job's cancellation and
@@ -20,43 +21,39 @@ struct job;
 // made ends the job "error" and gives the permit back); when it is cancelled first, it
 // ends "cancelled" at once, on the thread that cancelled it. Jobs get their permits
 // in the order of their calls here.
-void startDownload(server& s, const std::shared_ptr<job>& j, downloadRequest req);
+void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadRequest req);
 
 // Carries the job through yt-dlp (with at most one compatibility retry), ffmpeg where
 // needed and placement, and records the outcome. The caller has taken a worker permit
 // for the job; it is given back as the very last step. `j` is read only for its fixed
-// fields (ID, JobDir, Language).
-void runDownload(server& s, std::stop_token stop, std::shared_ptr<const job> j,
+// fields (ID and JobDir).
+void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job> j,
                  downloadRequest req);
 
-// The text a failed job shows: for a yt-dlp failure its classification in `lang`
-// (with the application's folder paths left out of the matching), for any other
-// failure its own text.
-std::string jobErrorText(const std::string& lang, const jobError& err);
-
 // Removes the working folder, then ends the job "cancelled" (for the cancellation
-// error or one that wraps it) or "error" with jobErrorText.
-void finishWithError(server& s, const std::string& jobID, const std::string& jobDir,
-                     const std::string& lang, const jobError& err);
+// error or one that wraps it) or "error", with the message of failureMessage.
+void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
+                     const jobError& err);
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r);
 // Whether a failed first yt-dlp run is worth one retry with safer settings: only a
 // yt-dlp failure classified as a changed extractor or missing impersonation support.
-bool shouldRetryWithCompatibilityFallback(const std::string& lang, const jobError& err,
-                                          const downloadRequest& r);
+bool shouldRetryWithCompatibilityFallback(const jobError& err, const downloadRequest& r);
 // The request with the safer settings of the retry.
 downloadRequest compatibilityFallback(downloadRequest r);
 
-// A file's name without folder and extension (the extension runs from the last ".").
-std::string fileStem(const std::string& path);
+// The failure of a placement that did not succeed: the storage limit's refusal as the
+// storage_limit_reached message (with the limit), any other error with its text.
+jobError placementError(const pathResult& r);
 
 // Converts where needed and places every downloaded file; the names placed, in order.
 struct placedOutputs {
   std::vector<std::string> Names;
   std::optional<jobError> Err;
 };
-placedOutputs processDownloadedSources(server& s, std::stop_token stop, const std::string& jobID,
+placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
+                                       const std::string& jobID,
                                        const std::vector<std::string>& files,
-                                       const downloadRequest& req, const std::string& lang);
+                                       const downloadRequest& req);
 
 }  // namespace quorvel

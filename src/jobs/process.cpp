@@ -2,25 +2,23 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#endif
 
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <thread>
 
-#include "app/log.h"
-#include "app/settings.h"
+#include "base/fd_io.h"
+#include "base/log.h"
+#include "base/paths.h"
 #include "jobs/cancel.h"
+#include "jobs/guardian.h"
 
 extern char** environ;
 
@@ -44,127 +42,6 @@ int aboveStdio(int fd) {
   return moved;
 }
 
-// Closes every descriptor from `lowest` up. Safe between fork and exec.
-void closeFrom(int lowest) {
-#if defined(__GLIBC__) || defined(__FreeBSD__)
-  ::closefrom(lowest);
-#else
-  long max = ::sysconf(_SC_OPEN_MAX);
-  if (max < 0) max = 1024;
-  for (int fd = lowest; fd < max; ++fd) ::close(fd);
-#endif
-}
-
-// Sends a whole 4-byte message; false when the peer is gone. Safe between fork and
-// exec, and never raises SIGPIPE.
-bool sendMessage(int fd, std::int32_t msg) {
-  const char* p = reinterpret_cast<const char*>(&msg);
-  std::size_t left = sizeof msg;
-  while (left > 0) {
-    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// ---- the guardian ----
-//
-// A process forked once, at the first start of a child. It holds one end of a socket
-// pair; the application holds the other end, close-on-exec, and nothing else does.
-// Each child, between fork and exec, sends its own pid (which is also its process
-// group id) to the guardian; the application sends the negated pid once the child
-// has exited and its group has been emptied, just before it reaps the child. When
-// the application ends in any way, the kernel closes its end, the guardian reads
-// end-of-stream and kills every group it still holds.
-//
-// Because each child holds a copy of the application's end until its exec, the
-// guardian cannot see end-of-stream before a starting child has announced itself:
-// a child started just before the application died is killed all the same.
-
-constexpr int kGuardSlots = 4096;
-// The guardian's table of live groups. Static storage: the guardian is forked from
-// a threaded process and may only use async-signal-safe calls, so it never allocates.
-pid_t guardGroups[kGuardSlots];
-
-[[noreturn]] void guardianMain(int sock) {
-  // A session of its own: signals aimed at the application's process group or
-  // terminal do not reach it, and it ignores the usual termination signals, so that
-  // it outlives the application long enough to do its one job.
-  ::setsid();
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  for (int sig :
-       {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGUSR1, SIGUSR2, SIGTSTP, SIGTTIN, SIGTTOU}) {
-    ::sigaction(sig, &ignore, nullptr);
-  }
-#if defined(__linux__)
-  ::prctl(PR_SET_NAME, "quorvel-guard", 0, 0, 0);
-#endif
-  if (sock != 0) ::dup2(sock, 0);
-  closeFrom(1);
-  if (::chdir("/") != 0) {
-    // Staying in the old folder is harmless.
-  }
-
-  int count = 0;
-  char buf[4096];
-  std::size_t have = 0;  // bytes of an unfinished message at the start of buf
-  for (;;) {
-    ssize_t n = ::read(0, buf + have, sizeof buf - have);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-    std::size_t off = 0;
-    for (; off + sizeof(std::int32_t) <= have; off += sizeof(std::int32_t)) {
-      std::int32_t msg;
-      std::memcpy(&msg, buf + off, sizeof msg);
-      if (msg > 0) {
-        if (count < kGuardSlots) guardGroups[count++] = msg;
-      } else if (msg < 0) {
-        for (int i = 0; i < count; ++i) {
-          if (guardGroups[i] == -msg) {
-            guardGroups[i] = guardGroups[--count];
-            break;
-          }
-        }
-      }
-    }
-    std::memmove(buf, buf + off, have - off);
-    have -= off;
-  }
-  for (int i = 0; i < count; ++i) ::kill(-guardGroups[i], SIGKILL);
-  ::_exit(0);
-}
-
-int startGuardian() {
-  int sv[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
-    return -1;
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
-    ::close(sv[0]);
-    ::close(sv[1]);
-    return -1;
-  }
-  if (pid == 0) guardianMain(sv[1]);
-  ::close(sv[1]);
-  return sv[0];
-}
-
-// The application's end of the guardian's socket, or -1 when it could not be made.
-int guardianFD() {
-  static const int fd = startGuardian();
-  return fd;
-}
-
 // ---- starting a child ----
 
 // Between fork and exec the child reports a failure as two numbers on a
@@ -183,7 +60,7 @@ enum : int { stepChdir = 1, stepExec = 2 };
 [[noreturn]] void childMain(const char* path, char* const* argv, const char* dir, int guardFD,
                             int reportFD, int in, int out, int err) {
   ::setpgid(0, 0);
-  if (guardFD >= 0) sendMessage(guardFD, static_cast<std::int32_t>(::getpid()));
+  if (guardFD >= 0) guardGroup(guardFD, ::getpid());
 
   // Back to the default signal dispositions (the application ignores SIGPIPE, and an
   // ignored signal stays ignored across exec) and an empty signal mask.
@@ -277,26 +154,6 @@ std::string describeExit(const exitStatus& st) {
     return s;
   }
   return "exit status " + std::to_string(st.Code);
-}
-
-std::string findOnPath(std::string_view name) {
-  const char* pathEnv = std::getenv("PATH");
-  if (!pathEnv || name.empty()) return "";
-  std::string_view rest = pathEnv;
-  for (;;) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // A relative entry would find a program relative to the working folder: skipped.
-    if (dir.starts_with('/')) {
-      std::string candidate = joinPath(std::string(dir), std::string(name));
-      struct stat st {};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return "";
-    rest.remove_prefix(colon + 1);
-  }
 }
 
 // ---- childProcess ----
@@ -403,7 +260,7 @@ std::string childProcess::start() {
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    if (guard >= 0) sendMessage(guard, -static_cast<std::int32_t>(pid));
+    if (guard >= 0) releaseGroup(guard, pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -434,7 +291,7 @@ exitStatus childProcess::wait() {
   // Whatever is left of the group (a grandchild that outlived its parent) would keep
   // the pipes open: it ends with the child.
   ::kill(-pid_, SIGKILL);
-  if (int guard = guardianFD(); guard >= 0) sendMessage(guard, -static_cast<std::int32_t>(pid_));
+  if (int guard = guardianFD(); guard >= 0) releaseGroup(guard, pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -511,21 +368,9 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
   return !tooLong;
 }
 
-std::string readAll(int fd) {
-  std::string out;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
 collectedRun runCollect(processSpec spec, std::stop_token stop) {
   collectedRun r;
-  const std::string program = spec.Program.substr(spec.Program.rfind('/') + 1);
+  const std::string program = baseName(spec.Program);
   auto proc = std::make_shared<childProcess>(std::move(spec));
   if (auto e = proc->openPipes(); !e.empty()) {
     r.Failure = e;

@@ -21,9 +21,16 @@
 #include <utility>
 #include <vector>
 
-#include "jobs/registry.h"
+#include "base/c_locale.h"
 
 namespace quorvel {
+
+// A running child program of a job (yt-dlp or ffmpeg).
+struct ProcessHandle {
+  virtual ~ProcessHandle() = default;
+  // Kills the child's whole process group at once, without a grace period.
+  virtual void kill() = 0;
+};
 
 // Where one output stream of a child goes.
 enum class childStream { discard, pipe };
@@ -51,10 +58,6 @@ std::string describeExit(const exitStatus& st);
 // The lower-case name of a signal ("killed" for SIGKILL, "interrupt" for SIGINT);
 // "signal N" for a number without a name.
 std::string signalName(int sig);
-
-// The full path of the executable file `name` in an absolute folder of PATH, or ""
-// when there is none.
-std::string findOnPath(std::string_view name);
 
 // One child program. Prepare it (`openPipes`), start it, read its pipes on other
 // threads, and `wait` for it. `kill` may come from any thread at any time: before the
@@ -112,9 +115,6 @@ inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 // false when a line was too long.
 bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
 
-// Everything that can be read from `fd` until its end or a read error.
-std::string readAll(int fd);
-
 // Starts `fn` on a new thread held by `t`. "" when it runs; otherwise the system's text
 // of why no thread could be made (`t` is then left empty).
 template <class Fn>
@@ -123,7 +123,7 @@ std::string startThread(std::thread& t, Fn&& fn) {
     t = std::thread(std::forward<Fn>(fn));
     return "";
   } catch (const std::system_error& e) {
-    return e.code().message();
+    return errorCodeText(e.code());
   }
 }
 

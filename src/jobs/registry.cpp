@@ -1,9 +1,8 @@
 #include "jobs/registry.h"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
 
-#include "api/respond.h"
+#include "jobs/process.h"
 
 namespace quorvel {
 
@@ -15,6 +14,11 @@ job copyWithoutHandles(const job& j) {
   c.cancel = std::stop_source(std::nostopstate);
   c.process.reset();
   return c;
+}
+
+std::uint64_t nextSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace
@@ -30,53 +34,60 @@ bool isInProgressStatus(std::string_view s) {
          s == statusProcessing;
 }
 
-nlohmann::ordered_json jobJSON(const job& j) {
-  nlohmann::ordered_json o = nlohmann::ordered_json::object();
-  o["id"] = j.ID;
-  o["url"] = j.URL;
-  o["mode"] = j.Mode;
-  o["compression"] = j.Compression;
-  o["normalize_audio"] = j.NormalizeAudio;
-  o["mp3_bitrate"] = j.MP3Bitrate;
-  o["cookie_profile"] = j.CookieProfile;
-  o["user_agent_profile"] = j.UserAgentProfile;
-  if (!j.Title.empty()) o["title"] = j.Title;
-  if (!j.Filename.empty()) o["filename"] = j.Filename;
-  if (j.OutputCount != 0) o["output_count"] = j.OutputCount;
-  o["status"] = j.Status;
-  if (j.Progress) {
-    o["progress"] = api::jsonNumber(*j.Progress);
-  } else {
-    o["progress"] = nullptr;
-  }
-  if (!j.Error.empty()) o["error"] = j.Error;
-  o["created_at"] = j.CreatedAt;
-  if (!j.FinishedAt.empty()) o["finished_at"] = j.FinishedAt;
-  if (j.UpdateHint) o["update_hint"] = true;
-  return o;
-}
+JobRegistry::JobRegistry(retentionPolicy r, std::int64_t maxConcurrentJobs)
+    : serial_(nextSerial()),
+      retention_(r),
+      storage_(r.MaxDownloadBytes),
+      workers_(maxConcurrentJobs <= 0 ? 2 : maxConcurrentJobs) {}
 
-server::server(retentionPolicy r, std::int64_t maxConcurrentJobs)
-    : retention(r), workers(maxConcurrentJobs <= 0 ? 2 : maxConcurrentJobs) {}
-
-void server::insertJob(std::shared_ptr<job> j) {
+void JobRegistry::insertJob(std::shared_ptr<job> j) {
   std::string id = j->ID;
-  std::unique_lock lk(mu);
-  jobs.insert_or_assign(std::move(id), std::move(j));
+  std::unique_lock lk(mu_);
+  jobs_.insert_or_assign(std::move(id), std::move(j));
 }
 
-void server::pruneFinishedJobs() {
-  std::unique_lock lk(mu);
-  std::erase_if(jobs, [](const auto& kv) { return isFinishedStatus(kv.second->Status); });
+void JobRegistry::changeJob(const std::string& id, void* change, void (*apply)(void*, job&)) {
+  std::unique_lock lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  apply(change, *it->second);
 }
 
-void server::pruneHistoryToLimit() {
-  const std::int64_t limit = retention.MaxJobHistory;
+void JobRegistry::removeJob(const std::string& id) {
+  std::unique_lock lk(mu_);
+  jobs_.erase(id);
+}
+
+cancelOutcome JobRegistry::cancelJob(const std::string& id) {
+  std::stop_source cancel;
+  std::shared_ptr<ProcessHandle> process;
+  {
+    std::unique_lock lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return cancelOutcome::notFound;
+    job& j = *it->second;
+    if (isFinishedStatus(j.Status)) return cancelOutcome::finished;
+    j.Status = statusCancelling;
+    cancel = j.cancel;
+    process = j.process;
+  }
+  cancel.request_stop();
+  if (process) process->kill();
+  return cancelOutcome::requested;
+}
+
+void JobRegistry::pruneFinishedJobs() {
+  std::unique_lock lk(mu_);
+  std::erase_if(jobs_, [](const auto& kv) { return isFinishedStatus(kv.second->Status); });
+}
+
+void JobRegistry::pruneHistoryToLimit() {
+  const std::int64_t limit = retention_.MaxJobHistory;
   if (limit <= 0) return;
 
-  std::unique_lock lk(mu);
+  std::unique_lock lk(mu_);
   std::vector<std::pair<std::int64_t, const std::string*>> finished;
-  for (const auto& [id, j] : jobs) {
+  for (const auto& [id, j] : jobs_) {
     if (isFinishedStatus(j->Status)) finished.emplace_back(j->CreatedSort, &id);
   }
   if (static_cast<std::int64_t>(finished.size()) <= limit) return;
@@ -90,42 +101,43 @@ void server::pruneHistoryToLimit() {
   doomed.reserve(static_cast<std::size_t>(excess));
   for (auto it = finished.begin(); it != finished.begin() + excess; ++it)
     doomed.push_back(*it->second);
-  for (const auto& id : doomed) jobs.erase(id);
+  for (const auto& id : doomed) jobs_.erase(id);
 }
 
-std::vector<job> server::newestJobs(std::size_t limit, std::uint64_t* version) const {
+std::vector<job> JobRegistry::newestJobs(std::size_t limit, std::uint64_t* version) const {
   std::vector<const job*> order;
   std::vector<job> out;
-  std::shared_lock lk(mu);
-  if (version) *version = mu.changes();
-  order.reserve(jobs.size());
-  for (const auto& [id, j] : jobs) order.push_back(j.get());
+  std::shared_lock lk(mu_);
+  if (version) *version = mu_.changes();
+  order.reserve(jobs_.size());
+  for (const auto& [id, j] : jobs_) order.push_back(j.get());
   const auto newer = [](const job* a, const job* b) { return a->CreatedSort > b->CreatedSort; };
   const std::size_t n = std::min(limit, order.size());
-  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(), newer);
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(n), order.end(),
+                    newer);
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) out.push_back(copyWithoutHandles(*order[i]));
   return out;
 }
 
-std::optional<job> server::findJob(const std::string& id) const {
-  std::shared_lock lk(mu);
-  auto it = jobs.find(id);
-  if (it == jobs.end()) return std::nullopt;
+std::optional<job> JobRegistry::findJob(const std::string& id) const {
+  std::shared_lock lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return std::nullopt;
   return copyWithoutHandles(*it->second);
 }
 
-std::size_t server::countInProgress() const {
-  std::shared_lock lk(mu);
-  return static_cast<std::size_t>(std::count_if(jobs.begin(), jobs.end(), [](const auto& kv) {
+std::size_t JobRegistry::countInProgress() const {
+  std::shared_lock lk(mu_);
+  return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& kv) {
     return isInProgressStatus(kv.second->Status);
   }));
 }
 
-std::vector<std::string> server::activeJobIDs() const {
+std::vector<std::string> JobRegistry::activeJobIDs() const {
   std::vector<std::string> ids;
-  std::shared_lock lk(mu);
-  for (const auto& [id, j] : jobs) {
+  std::shared_lock lk(mu_);
+  for (const auto& [id, j] : jobs_) {
     if (isActiveStatus(j->Status)) ids.push_back(id);
   }
   return ids;

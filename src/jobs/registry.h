@@ -1,5 +1,5 @@
-// The job registry: every download job of the running process, the shared `server`
-// record that holds it, and the JSON form of a job.
+// The job registry: every download job of the running process, the lock that guards
+// them, the worker slots the jobs wait for, and the storage limit their outputs meet.
 #pragma once
 
 #include <atomic>
@@ -8,27 +8,23 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "app/config.h"
+#include "base/config.h"
 #include "jobs/worker_slots.h"
+#include "storage/retention.h"
 
 namespace quorvel {
 
-// A running child program of a job (yt-dlp or ffmpeg).
-struct ProcessHandle {
-  virtual ~ProcessHandle() = default;
-  // Kills the child's whole process group at once, without a grace period.
-  virtual void kill() = 0;
-};
+struct ProcessHandle;  // jobs/process.h
 
 // Job statuses. Active: queued, starting, downloading, processing, cancelling.
 // Finished (final): done, error, cancelled.
@@ -47,12 +43,12 @@ bool isFinishedStatus(std::string_view status);
 bool isInProgressStatus(std::string_view status);
 
 // One download job. Fixed fields are set before the record is inserted and are read
-// without a lock afterwards; every other field changes only under the write lock of
-// `server::mu` (through `server::updateJob`).
+// without a lock afterwards; every other field changes only under the registry's write
+// lock (through `JobRegistry::updateJob`).
 struct job {
   std::string ID;           // fixed; also the working folder's name
   std::string URL;          // fixed
-  std::string Language;     // fixed; never sent
+  std::string Language;     // fixed; never sent; the language of the job's texts
   std::string Mode;         // "best", "mp4" or "audio"
   std::string Compression;  // "none", "light", "medium", "high"
   bool NormalizeAudio = false;
@@ -64,9 +60,13 @@ struct job {
   std::int64_t OutputCount = 0;
   std::string Status = statusQueued;
   std::optional<double> Progress = 0.0;  // percent; empty while yt-dlp reports none
+  // The failure's text: the catalogue text of ErrorKey (with ErrorArgs in its places)
+  // in the job's language, or, without a key, Error as it is.
   std::string Error;
+  std::string_view ErrorKey;  // a msg:: key
+  std::vector<std::string> ErrorArgs;
   bool UpdateHint = false;  // failed in a way a newer yt-dlp often mends
-  std::string CreatedAt;  // fixed; "YYYY-MM-DD HH:MM:SS", local time
+  std::string CreatedAt;    // fixed; "YYYY-MM-DD HH:MM:SS", local time
   std::string FinishedAt;
   std::int64_t CreatedSort = 0;            // fixed; ms since the Unix epoch; never sent
   std::string JobDir;                      // fixed; never sent
@@ -75,16 +75,9 @@ struct job {
   std::string processName;                 // "yt-dlp" or "ffmpeg" while `process` is set
 };
 
-// The job as the API sends it: id, url, mode, compression, normalize_audio,
-// mp3_bitrate, cookie_profile, user_agent_profile, title, filename, output_count,
-// status, progress, error, created_at, finished_at. Empty title, filename, error and
-// finished_at and a zero output_count are left out; progress is null when absent.
-nlohmann::ordered_json jobJSON(const job& j);
-
-// The registry's lock: a shared mutex that counts the exclusive sections it has ended.
-// Every change of the registry happens under the exclusive lock, so an unchanged count
-// means an unchanged registry, and what was made from it (the encoded job list) can
-// be served again.
+// A shared mutex that counts the exclusive sections it has ended. Every change of the
+// registry happens under the exclusive lock, so an unchanged count means an unchanged
+// registry, and what was made from it (the encoded job list) can be served again.
 class CountingSharedMutex {
  public:
   void lock() { m_.lock(); }
@@ -107,38 +100,58 @@ class CountingSharedMutex {
 // How many probes may run yt-dlp at the same time; the others wait their turn.
 inline constexpr std::int64_t kProbesAtOnce = 4;
 
-// The one record that handlers, job pipelines and the retention pass share.
-// `mu` and `storageMu` are never held at the same time.
-struct server {
-  server(retentionPolicy retention, std::int64_t maxConcurrentJobs);
+// How a request to cancel a job ended.
+enum class cancelOutcome {
+  requested,  // the job is "cancelling"; its cancellation is requested, its child killed
+  notFound,   // no job has the id
+  finished,   // the job has ended already
+};
 
-  server(const server&) = delete;
-  server& operator=(const server&) = delete;
+// The one registry that handlers, job pipelines and the retention pass share. Its lock
+// and the storage limit's lock are never held at the same time. Every method that
+// reads or changes jobs takes the lock itself, shared or exclusive, and no method waits
+// or calls out while holding it.
+class JobRegistry {
+ public:
+  JobRegistry(retentionPolicy retention, std::int64_t maxConcurrentJobs);
 
-  mutable CountingSharedMutex mu;  // guards `jobs` and the changing fields of every job
-  std::mutex storageMu;          // capacity check before admission, moves into the downloads folder
-  std::unordered_map<std::string, std::shared_ptr<job>> jobs;
-  retentionPolicy retention;          // read-only after start-up
-  WorkerSlots workers;                // permits: maxConcurrentJobs, or 2 when that is 0 or less
-  WorkerSlots probes{kProbesAtOnce};  // probes that run yt-dlp at the same time
+  JobRegistry(const JobRegistry&) = delete;
+  JobRegistry& operator=(const JobRegistry&) = delete;
 
-  // Stores the job under its id (write lock); an entry with the same id is replaced.
+  // A number no other registry of this process has: what is made from a registry's
+  // state is known by this and the change count.
+  std::uint64_t serial() const { return serial_; }
+
+  const retentionPolicy& retention() const { return retention_; }
+  // Capacity checks before admission, moves into the downloads folder.
+  storageLimit& storage() { return storage_; }
+  // Permits: maxConcurrentJobs, or 2 when that is 0 or less.
+  WorkerSlots& workers() { return workers_; }
+  // Probes that run yt-dlp at the same time.
+  WorkerSlots& probes() { return probes_; }
+
+  // Stores the job under its id; an entry with the same id is replaced.
   void insertJob(std::shared_ptr<job> j);
+  // Forgets the job with this id (one that never started), if there is one.
+  void removeJob(const std::string& id);
 
   // Runs `change` on the job under the write lock; dropped when the id is gone.
   // A change only assigns a few fields: it never waits and takes no other lock.
   template <std::invocable<job&> Change>
   void updateJob(const std::string& id, Change&& change) {
-    std::unique_lock lk(mu);
-    auto it = jobs.find(id);
-    if (it == jobs.end()) return;
-    std::forward<Change>(change)(*it->second);
+    using C = std::remove_reference_t<Change>;
+    changeJob(id, const_cast<void*>(static_cast<const void*>(&change)),
+              [](void* c, job& j) { (*static_cast<C*>(c))(j); });
   }
 
-  // Waits for a worker permit or for cancellation (false, no permit held).
-  bool acquireWorker(std::stop_token stop) { return workers.acquire(std::move(stop)); }
-  // Gives one permit back without waiting; nothing when none is taken.
-  void releaseWorker() { workers.release(); }
+  // Marks an active job "cancelling" under the write lock, then, with the lock
+  // released, requests its cancellation (a job still waiting for a permit ends at once,
+  // on this thread, and records that through the lock) and kills its running child,
+  // last, so that the run sees the cancellation whenever it sees its child killed.
+  cancelOutcome cancelJob(const std::string& id);
+
+  // Gives one worker permit back without waiting; nothing when none is taken.
+  void releaseWorker() { workers_.release(); }
 
   // Removes every finished job.
   void pruneFinishedJobs();
@@ -148,23 +161,32 @@ struct server {
 
   // Copies of the `limit` newest jobs by creation time, newest first, taken under the
   // read lock; only the jobs returned are copied, and the copies carry no cancellation
-  // handle and no process. `version`, when given, receives the lock's change count the
-  // copies belong to.
+  // handle and no process. `version`, when given, receives the change count the copies
+  // belong to.
   std::vector<job> newestJobs(std::size_t limit, std::uint64_t* version = nullptr) const;
-
-  // The last job list the API encoded, and the change count it shows.
-  struct EncodedJobList {
-    std::mutex mu;
-    std::uint64_t version = 0;
-    std::shared_ptr<const std::string> body;  // empty until the first list
-  };
-  mutable EncodedJobList jobListCache;
   // A copy of one job as `newestJobs` makes it.
   std::optional<job> findJob(const std::string& id) const;
   // Jobs queued, starting, downloading or processing (read lock).
   std::size_t countInProgress() const;
   // Ids of the jobs in an active status, "cancelling" included (read lock).
   std::vector<std::string> activeJobIDs() const;
+
+  // Changes made so far; a count that stands means an unchanged registry.
+  std::uint64_t changeCount() const { return mu_.changes(); }
+
+ private:
+  friend struct JobRegistryTestAccess;  // the tests look at the lock and the live records
+
+  // updateJob without the template: `apply(change, job)` under the write lock.
+  void changeJob(const std::string& id, void* change, void (*apply)(void*, job&));
+
+  const std::uint64_t serial_;
+  const retentionPolicy retention_;  // read-only after start-up
+  mutable CountingSharedMutex mu_;   // guards `jobs_` and the changing fields of every job
+  std::unordered_map<std::string, std::shared_ptr<job>> jobs_;
+  storageLimit storage_;
+  WorkerSlots workers_;
+  WorkerSlots probes_{kProbesAtOnce};
 };
 
 }  // namespace quorvel

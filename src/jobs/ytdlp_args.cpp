@@ -1,18 +1,15 @@
 #include "jobs/ytdlp_args.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/url/parse.hpp>
-#include <cctype>
-#include <cstdlib>
 
-#include "api/messages.h"
-#include "app/config.h"
-#include "app/settings.h"
+#include "base/config.h"
+#include "base/message_keys.h"
+#include "base/paths.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "base/tools.h"
 #include "jobs/managed_tools.h"
-#include "app/tools.h"
 
 namespace quorvel {
 
@@ -57,47 +54,15 @@ bool isYouTubeURL(std::string_view pageURL) {
   // The host without port and without the brackets of an IPv6 literal.
   std::string host = parsed->host_address();
   if (host.starts_with("www.")) host.erase(0, 4);
-  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  host = asciiLower(std::move(host));
   return std::ranges::find(youTubeHosts, host) != youTubeHosts.end();
 }
 
-std::string lookPath(std::string_view name) {
-  const char* pathEnv = std::getenv("PATH");
-  if (!pathEnv) return "";
-  std::string_view rest = pathEnv;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    // Entries that are not absolute would name a program relative to the working
-    // folder, which is never what a full path is asked for.
-    if (dir.starts_with('/')) {
-      std::string candidate = joinPath(std::string(dir), std::string(name));
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return "";
-}
-
-namespace {
-// The folder part of a path ("/usr/bin/ffmpeg" -> "/usr/bin", "/ffmpeg" -> "/").
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return cleanPath(path.substr(0, slash + 1));
-}
-}  // namespace
-
-std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
-                                        std::string_view userAgent, bool youTube,
-                                        bool jsRuntimes) {
+std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::string_view userAgent,
+                                        bool youTube, bool jsRuntimes) {
   std::vector<std::string> args;
   if (const std::string& ffmpeg = ffmpegPath(); ffmpeg.starts_with('/')) {
-    args.insert(args.end(), {"--ffmpeg-location", parentDir(ffmpeg)});
+    args.insert(args.end(), {"--ffmpeg-location", cleanPath(parentDir(ffmpeg))});
   }
   if (youTube && jsRuntimes) {
     if (std::string deno = currentDeno(); !deno.empty()) {
@@ -118,22 +83,15 @@ ytdlpOptions ytdlpOptionsFor(std::string_view cookieProfile, std::string_view us
           resolveUserAgent(userAgentProfile, trimSpace(customUserAgent)), isYouTubeURL(pageURL)};
 }
 
-bool buildRequestOptions(const queryLookup& query, std::string_view lang, ytdlpOptions& out,
-                         std::string& err) {
+std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out) {
   std::string cookies = lowerOr(query("cookie_profile"), "none");
   std::string profile = trimSpace(query("user_agent_profile"));
   if (profile.empty()) profile = "default";
   std::string custom = trimSpace(query("user_agent"));
-  if (cookies != "none" && cookies != "default") {
-    err = api::msgFor(lang, api::kInvalidCookieProfile);
-    return false;
-  }
-  if (!isUserAgentProfile(profile)) {
-    err = api::msgFor(lang, api::kInvalidUserAgent);
-    return false;
-  }
+  if (cookies != "none" && cookies != "default") return msg::kInvalidCookieProfile;
+  if (!isUserAgentProfile(profile)) return msg::kInvalidUserAgent;
   out = {std::move(cookies), resolveUserAgent(profile, custom), isYouTubeURL(query("url"))};
-  return true;
+  return {};
 }
 
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,

@@ -31,8 +31,8 @@ bool isUserAgentProfile(std::string_view key);
 std::string resolveUserAgent(std::string_view profileKey, std::string_view customText);
 
 // The lower-case host names under which YouTube serves its pages.
-inline constexpr std::array<std::string_view, 4> youTubeHosts{
-    "youtube.com", "m.youtube.com", "music.youtube.com", "youtu.be"};
+inline constexpr std::array<std::string_view, 4> youTubeHosts{"youtube.com", "m.youtube.com",
+                                                              "music.youtube.com", "youtu.be"};
 
 // True when the address parses as a URL whose host (without port, brackets and one
 // leading "www.") equals one of the YouTube hosts, ignoring letter case.
@@ -51,9 +51,8 @@ struct ytdlpOptions {
 // it and a Deno is there (the managed copy, else one on PATH);
 // "--cookies" <cookies folder>/<profile>.txt unless the profile is "" or "none";
 // "--user-agent" <text> when the text is not empty.
-std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile,
-                                        std::string_view userAgent, bool youTube,
-                                        bool jsRuntimes = true);
+std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::string_view userAgent,
+                                        bool youTube, bool jsRuntimes = true);
 inline std::vector<std::string> buildYTDLPArgs(const ytdlpOptions& o) {
   return buildYTDLPArgs(o.CookieProfile, o.UserAgent, o.YouTube, o.JSRuntimes);
 }
@@ -65,12 +64,12 @@ ytdlpOptions ytdlpOptionsFor(std::string_view cookieProfile, std::string_view us
 // The options of one download from a download request (any record with the text
 // fields CookieProfile, UserAgentProfile, UserAgent and URL).
 template <class Request>
-  requires requires(const Request& r) {
-    { r.CookieProfile } -> std::convertible_to<std::string_view>;
-    { r.UserAgentProfile } -> std::convertible_to<std::string_view>;
-    { r.UserAgent } -> std::convertible_to<std::string_view>;
-    { r.URL } -> std::convertible_to<std::string_view>;
-  }
+requires requires(const Request& r) {
+  { r.CookieProfile } -> std::convertible_to<std::string_view>;
+  { r.UserAgentProfile } -> std::convertible_to<std::string_view>;
+  { r.UserAgent } -> std::convertible_to<std::string_view>;
+  { r.URL } -> std::convertible_to<std::string_view>;
+}
 ytdlpOptions ytdlpOptionsForDownload(const Request& r) {
   return ytdlpOptionsFor(r.CookieProfile, r.UserAgentProfile, r.UserAgent, r.URL);
 }
@@ -79,10 +78,9 @@ ytdlpOptions ytdlpOptionsForDownload(const Request& r) {
 using queryLookup = std::function<std::string(std::string_view name)>;
 
 // The options of a probe from its query parameters (cookie_profile,
-// user_agent_profile, user_agent, url). False with `err` set to the localised
-// invalid_cookie_profile or invalid_user_agent text (checked in that order).
-bool buildRequestOptions(const queryLookup& query, std::string_view lang, ytdlpOptions& out,
-                         std::string& err);
+// user_agent_profile, user_agent, url) in `out`. Empty, or the message key of the
+// refusal: invalid_cookie_profile or invalid_user_agent (checked in that order).
+std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out);
 
 // The output template below a job's working folder.
 inline constexpr std::string_view kOutputTemplate = "%(title).180B.%(ext)s";
@@ -95,14 +93,10 @@ inline constexpr std::string_view kProgressTemplate =
 // "--progress-template" ... "--print" "after_video:title" "--no-playlist", the format
 // options of the mode, the common tail, then "--" and the page address.
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
-                                                const ytdlpOptions& opts,
-                                                std::string_view pageURL);
+                                                const ytdlpOptions& opts, std::string_view pageURL);
 
 // The probe run: "-j" "--skip-download" "--no-playlist" and the three "--print"
 // templates, the common tail, then "--" and the page address.
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL);
-
-// The full path of an executable named `name` on PATH, or "" when there is none.
-std::string lookPath(std::string_view name);
 
 }  // namespace quorvel

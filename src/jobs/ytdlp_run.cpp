@@ -6,9 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "app/config.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/fd_io.h"
+#include "base/settings.h"
+#include "base/strings.h"
+#include "base/tools.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
 
@@ -54,7 +55,7 @@ void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine
   scanLines(fd, onLine);
 }
 
-void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
+void handleYTDLPLine(JobRegistry& s, const std::string& jobID, std::string& title,
                      std::string_view line) {
   if (line.starts_with("download:")) {
     std::optional<double> pct = parseProgress(line);
@@ -69,7 +70,7 @@ void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
   if (!t.empty() && t.front() != '[') title = std::move(t);
 }
 
-ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
+ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                      const std::string& jobDir, const downloadRequest& req,
                      const ytdlpOptions& opts) {
   // The program chosen now runs to the end, even when an update replaces it meanwhile.

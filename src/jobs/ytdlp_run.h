@@ -29,7 +29,7 @@ struct ytdlpResult {
 // the cancellation error, also if the child had already ended well. A failure (a
 // yt-dlp failure, see ytdlpError) gives yt-dlp's standard error, trimmed, or when that
 // is empty how the child ended.
-ytdlpResult runYTDLP(server& s, std::stop_token stop, const std::string& jobID,
+ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                      const std::string& jobDir, const downloadRequest& req,
                      const ytdlpOptions& opts);
 
@@ -44,7 +44,7 @@ std::optional<double> parseProgress(std::string_view line);
 // job "downloading" with its percentage (none when the line has none). Any other line,
 // trimmed, becomes the title when it is not empty, does not begin with "[" and no
 // title was found before.
-void handleYTDLPLine(server& s, const std::string& jobID, std::string& title,
+void handleYTDLPLine(JobRegistry& s, const std::string& jobID, std::string& title,
                      std::string_view line);
 
 // Reads a whole text as a 64-bit floating-point number: an optional sign, decimal

@@ -14,7 +14,8 @@
 #include <mutex>
 #include <string>
 
-#include "jobs/fetch_module.h"
+#include "base/c_locale.h"
+#include "modules/fetch_module.h"
 
 namespace {
 
@@ -119,8 +120,8 @@ size_t onBody(char* p, size_t size, size_t count, void* userdata) {
 
 int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (t->progress && t->progress(t->ctx, static_cast<long long>(dlnow),
-                                 static_cast<long long>(dltotal)) != 0) {
+  if (t->progress &&
+      t->progress(t->ctx, static_cast<long long>(dlnow), static_cast<long long>(dltotal)) != 0) {
     t->aborted = true;
     return 1;
   }
@@ -130,8 +131,7 @@ int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t,
 std::once_flag curlInit;
 
 int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
-          QuorvelFetchProgressFn progress, void* ctx, char* sha256Out, char* err,
-          size_t errLen) {
+          QuorvelFetchProgressFn progress, void* ctx, char* sha256Out, char* err, size_t errLen) {
   std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   const bool loopbackOK = limits->allowLoopbackHTTP != 0;
   std::string why;
@@ -195,7 +195,7 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
       break;
     }
     if (t.writeErrno != 0) {
-      setErr(err, errLen, std::string("write: ") + std::strerror(t.writeErrno));
+      setErr(err, errLen, "write: " + quorvel::systemErrorText(t.writeErrno));
       break;
     }
     if (t.aborted) {
@@ -203,7 +203,8 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
       break;
     }
     if (t.badStatus != 0 || (rc == CURLE_OK && (code < 300 || code >= 400) && code != 200)) {
-      setErr(err, errLen, "HTTP " + std::to_string(t.badStatus ? t.badStatus : code) + " from " + current);
+      setErr(err, errLen,
+             "HTTP " + std::to_string(t.badStatus ? t.badStatus : code) + " from " + current);
       break;
     }
     if (rc != CURLE_OK) {
@@ -295,13 +296,14 @@ int extract(int archiveFD, const char* member, int outFD, long long maxBytes, ch
     if (std::strcmp(base, member) != 0) continue;
     long long total = 0;
     std::string why;
-    result = copyEntryData(a, total, maxBytes, "the archive member is larger than ",
-                           [&](const char* p, size_t n) {
-                             if (writeAll(outFD, p, n)) return true;
-                             why = std::string("write: ") + std::strerror(errno);
-                             return false;
-                           },
-                           why)
+    result = copyEntryData(
+                 a, total, maxBytes, "the archive member is larger than ",
+                 [&](const char* p, size_t n) {
+                   if (writeAll(outFD, p, n)) return true;
+                   why = "write: " + quorvel::systemErrorText(errno);
+                   return false;
+                 },
+                 why)
                  ? 0
                  : -1;
     if (result != 0) setErr(err, errLen, why);
@@ -325,8 +327,7 @@ bool relativeInside(const char* path) {
   return true;
 }
 
-int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err,
-               size_t errLen) {
+int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err, size_t errLen) {
   struct archive* a = archive_read_new();
   struct archive* disk = archive_write_disk_new();
   if (!a || !disk) {
@@ -339,8 +340,8 @@ int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err
   archive_read_support_format_all(a);
   // Entries are placed below `destDir` by name; the names themselves must be relative
   // and free of "..", checked here and again by the writer.
-  archive_write_disk_set_options(disk, ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  archive_write_disk_set_options(disk,
+                                 ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
   int result = 0;
   if (archive_read_open_fd(a, archiveFD, 1 << 16) != ARCHIVE_OK) {
     setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
@@ -373,13 +374,14 @@ int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err
       break;
     }
     std::string why;
-    if (!copyEntryData(a, total, maxBytes, "the archive unpacks to more than ",
-                       [&](const char* p, size_t n) {
-                         if (archive_write_data(disk, p, n) >= 0) return true;
-                         why = std::string("unpack: ") + archive_error_string(disk);
-                         return false;
-                       },
-                       why)) {
+    if (!copyEntryData(
+            a, total, maxBytes, "the archive unpacks to more than ",
+            [&](const char* p, size_t n) {
+              if (archive_write_data(disk, p, n) >= 0) return true;
+              why = std::string("unpack: ") + archive_error_string(disk);
+              return false;
+            },
+            why)) {
       setErr(err, errLen, why);
       result = -1;
     }
@@ -407,7 +409,7 @@ int sha256(int fd, char* sha256Out, char* err, size_t errLen) {
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      setErr(err, errLen, std::string("read: ") + std::strerror(errno));
+      setErr(err, errLen, "read: " + quorvel::systemErrorText(errno));
       result = -1;
       break;
     }

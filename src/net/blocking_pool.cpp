@@ -4,6 +4,8 @@
 #include <system_error>
 #include <thread>
 
+#include "base/c_locale.h"
+
 namespace quorvel::net {
 
 BlockingPool& BlockingPool::instance() {
@@ -19,7 +21,7 @@ std::string BlockingPool::post(std::function<void()> work) {
     try {
       std::thread([this] { worker(); }).detach();
     } catch (const std::system_error& e) {
-      return e.code().message();
+      return errorCodeText(e.code());
     }
   }
   queue_.push_back(std::move(work));

@@ -1,7 +1,7 @@
-// Answers that serve a file or a folder listing: content type, Last-Modified,
-// conditional requests (If-Match, If-Unmodified-Since, If-None-Match,
-// If-Modified-Since, If-Range) and byte ranges (one range, several ranges as
-// multipart/byteranges). Bodies are built from BodyPart pieces, so a file's bytes are
+// Answers that serve a file or a folder listing. They compose the pieces of their own
+// units: the content type (content_type.h), Last-Modified (http_date.h), conditional
+// requests (conditional.h), byte ranges (byte_range.h) and folder listings
+// (folder_listing.h). Bodies are built from BodyPart pieces, so a file's bytes are
 // never read into memory: the connection loop sends them with sendfile.
 //
 // Files come from the tree stored inside the executable (serveEmbedded), from a folder
@@ -9,7 +9,6 @@
 // (serveFilePath, serveOpenFile).
 #pragma once
 
-#include <boost/beast/http/fields.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -17,80 +16,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "app/embedded.h"
+#include "base/embedded.h"
 #include "net/http.h"
 
 namespace quorvel::net {
 
-// ---- HTTP dates ----
-
-// "Sun, 06 Nov 1994 08:49:37 GMT".
-std::string formatHttpDate(std::chrono::sys_seconds t);
-// Accepts the three forms HTTP allows: "Sun, 06 Nov 1994 08:49:37 GMT",
-// "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994" (all read as UTC).
-std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view s);
-
-// ---- content types ----
-
-// The type for a file name's extension (case-insensitive), "" when unknown.
-std::string_view contentTypeForName(std::string_view name);
-// The type guessed from the first bytes of a file (only the first 512 are looked at):
-// "text/plain; charset=utf-8" for bytes without binary control bytes, else
-// "application/octet-stream" unless a known signature matches.
-std::string_view sniffContentType(std::string_view data);
-
-// ---- byte ranges ----
-
-struct ByteRange {
-  std::uint64_t start = 0;
-  std::uint64_t length = 0;
-  // "bytes 0-99/1000".
-  std::string contentRange(std::uint64_t size) const;
-  bool operator==(const ByteRange&) const = default;
-};
-
-enum class RangeError { none, invalid, noOverlap };
-
-struct RangeRequest {
-  RangeError error = RangeError::none;
-  std::vector<ByteRange> ranges;  // empty without error: serve the whole file
-};
-
-// Reads a Range header ("bytes=0-99,200-", "bytes=-500") against a file of `size`
-// bytes. "" gives no ranges. A header that is not of the "bytes=" form, or a range that
-// is not well formed, is `invalid`; when every range starts at or after the end of the
-// file (or asks for zero bytes), the answer is `noOverlap`.
-RangeRequest parseRange(std::string_view header, std::uint64_t size);
-
-// ---- conditional requests ----
-
-enum class Conditional { serve, notModified, preconditionFailed };
-
-struct ConditionalResult {
-  Conditional outcome = Conditional::serve;
-  bool useRange = true;  // false when If-Range does not match: ignore any Range header
-};
-
-// Evaluates the request's conditional headers against the file's modification time
-// (nullopt when unknown) and the answer's ETag ("" when it has none), in this order:
-// If-Match, else If-Unmodified-Since (412 when false); If-None-Match (304 for GET and
-// HEAD, else 412), else If-Modified-Since (304, GET and HEAD only); then If-Range.
-ConditionalResult evaluateConditionals(std::string_view method,
-                                       const boost::beast::http::fields& headers,
-                                       std::optional<std::chrono::sys_seconds> modified,
-                                       std::string_view etag = {});
-
-// ---- serving ----
-
 // The file an answer is about to send.
 struct FileContent {
-  std::string name;   // base name; its extension chooses the content type
+  std::string name;  // base name; its extension chooses the content type
   std::uint64_t size = 0;
   std::optional<std::chrono::sys_seconds> modified;  // none for files in the executable
-  std::shared_ptr<const OpenFile> file;  // a file on disk, or else
-  std::string_view memory;               // bytes that live as long as the process
+  std::shared_ptr<const OpenFile> file;              // a file on disk, or else
+  std::string_view memory;                           // bytes that live as long as the process
 };
 
 // Called once the file is open and before the answer is built, so the caller can add
@@ -110,8 +48,8 @@ void serveEmbedded(const Request& req, Response& res, const embedded::Tree& tree
                    std::string_view rel);
 
 // The same for the folder `root` on disk. Symbolic links inside it are followed.
-void serveFolder(const Request& req, Response& res, const std::string& root,
-                 std::string_view rel, const BeforeServe& before = {});
+void serveFolder(const Request& req, Response& res, const std::string& root, std::string_view rel,
+                 const BeforeServe& before = {});
 
 // Serves the regular file at `path`, which the caller has already resolved and
 // checked. A missing file or one that is not a regular file is 404.

@@ -1,8 +1,9 @@
 #include "net/guard.h"
 
 #include <boost/beast/http/field.hpp>
-#include <cctype>
 #include <string>
+
+#include "net/http_text.h"
 
 namespace quorvel::net {
 
@@ -10,9 +11,7 @@ namespace {
 bool equalsFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
   }
   return true;
 }
@@ -40,9 +39,8 @@ Handler guardRequests(unsigned short port, Handler next) {
     std::string_view host = req.header("Host");
     std::string_view origin = req.header("Origin");
     std::string_view site = req.header("Sec-Fetch-Site");
-    bool refused = !isAllowedHost(host, port) ||
-                   (hasOrigin && origin.empty()) || (hasFetchSite && site.empty()) ||
-                   isCrossSite(origin, site, host);
+    bool refused = !isAllowedHost(host, port) || (hasOrigin && origin.empty()) ||
+                   (hasFetchSite && site.empty()) || isCrossSite(origin, site, host);
     if (refused) {
       plainError(res, 403, "Forbidden");
       return;

@@ -6,11 +6,13 @@
 
 namespace quorvel::net {
 
-std::string_view Request::header(std::string_view name) const {
+std::string_view fieldValue(const boost::beast::http::fields& headers, std::string_view name) {
   auto it = headers.find(name);
   if (it == headers.end()) return {};
   return {it->value().data(), it->value().size()};
 }
+
+std::string_view Request::header(std::string_view name) const { return fieldValue(headers, name); }
 
 std::string Request::queryParam(std::string_view name) const {
   boost::urls::params_view params(rawQuery);
@@ -53,12 +55,23 @@ std::string escapeHtml(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;

@@ -16,14 +16,14 @@
 namespace quorvel::net {
 
 struct Request {
-  std::string method;       // exactly as sent ("GET"; "get" stays lower case)
-  std::string target;       // request target as sent ("/a%20b?x=1")
-  std::string path;         // percent-decoded path ("/a b")
-  std::string rawPath;      // escaped path as sent ("/a%20b")
-  std::string rawQuery;     // text after '?', still escaped
+  std::string method;    // exactly as sent ("GET"; "get" stays lower case)
+  std::string target;    // request target as sent ("/a%20b?x=1")
+  std::string path;      // percent-decoded path ("/a b")
+  std::string rawPath;   // escaped path as sent ("/a%20b")
+  std::string rawQuery;  // text after '?', still escaped
   boost::beast::http::fields headers;
-  std::string body;         // the body as read (up to the body limit)
-  bool bodyError = false;   // the body could not be read whole (over the limit, cut off)
+  std::string body;            // the body as read (up to the body limit)
+  bool bodyError = false;      // the body could not be read whole (over the limit, cut off)
   std::stop_token clientGone;  // requested when the client closes its connection
 
   // First value of a header (names match without regard to case), or "".
@@ -50,11 +50,24 @@ struct BodyPart {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
 
-  static BodyPart literal(std::string t) { BodyPart p; p.text = std::move(t); return p; }
-  static BodyPart fileRange(std::shared_ptr<const OpenFile> f, std::uint64_t off, std::uint64_t len) {
-    BodyPart p; p.file = std::move(f); p.offset = off; p.length = len; return p;
+  static BodyPart literal(std::string t) {
+    BodyPart p;
+    p.text = std::move(t);
+    return p;
   }
-  static BodyPart bytes(std::string_view m) { BodyPart p; p.memory = m; return p; }
+  static BodyPart fileRange(std::shared_ptr<const OpenFile> f, std::uint64_t off,
+                            std::uint64_t len) {
+    BodyPart p;
+    p.file = std::move(f);
+    p.offset = off;
+    p.length = len;
+    return p;
+  }
+  static BodyPart bytes(std::string_view m) {
+    BodyPart p;
+    p.memory = m;
+    return p;
+  }
   std::uint64_t size() const { return file ? length : memory.data() ? memory.size() : text.size(); }
 };
 
@@ -65,13 +78,14 @@ struct Response {
   std::vector<BodyPart> parts;  // a streamed body; when not empty, `body` is ignored
   bool close = false;           // close the connection after this answer
 
-  void set(std::string_view name, std::string_view value) {
-    headers.set(name, value);
-  }
+  void set(std::string_view name, std::string_view value) { headers.set(name, value); }
   std::uint64_t contentLength() const;
 };
 
 using Handler = std::function<void(Request&, Response&)>;
+
+// First value of a header in `headers` (names match without regard to case), or "".
+std::string_view fieldValue(const boost::beast::http::fields& headers, std::string_view name);
 
 // A path percent-encoded for a URL: every byte but letters, digits and "-._~$&+,/:;=@"
 // becomes %XX, so a decoded space, quote, "?" or line break never reaches a header.

@@ -2,33 +2,11 @@
 
 #include <vector>
 
+#include "base/paths.h"
+
 namespace quorvel::net {
 
 namespace {
-// Lexical clean of a rooted path: "/a//b/./c/../d" -> "/a/b/d".
-std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    std::size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view seg = p.substr(i, j - i);
-    if (seg.empty() || seg == ".") {
-    } else if (seg == "..") {
-      if (!out.empty()) out.pop_back();
-    } else {
-      out.push_back(seg);
-    }
-    i = j + 1;
-  }
-  std::string r;
-  for (auto s : out) {
-    r += '/';
-    r.append(s);
-  }
-  return r.empty() ? "/" : r;
-}
-
 void redirect(const Request& req, Response& res, const std::string& path) {
   std::string location = escapeURLPath(path);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
@@ -43,7 +21,7 @@ void redirect(const Request& req, Response& res, const std::string& path) {
 
 std::string cleanURLPath(std::string_view p) {
   if (p.empty()) return "/";
-  std::string r = cleanRooted(p);
+  std::string r = cleanPath("/" + std::string(p));  // rooted: ".." stops at the top
   if (p.back() == '/' && r != "/") r += '/';
   return r;
 }
@@ -54,7 +32,8 @@ void Router::handle(std::string pattern, Handler handler, Runs runs) {
 
 bool Router::runsInline(const Request& req) const {
   const Route* r = match(req.path);
-  return !r || r->runs == Runs::inline_ || (req.method != "CONNECT" && cleanURLPath(req.path) != req.path);
+  return !r || r->runs == Runs::inline_ ||
+         (req.method != "CONNECT" && cleanURLPath(req.path) != req.path);
 }
 
 bool Router::hasExact(std::string_view path) const {

@@ -18,11 +18,13 @@
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <ctime>
+#include <chrono>
 #include <thread>
 
-#include "app/log.h"
+#include "base/c_locale.h"
+#include "base/log.h"
 #include "net/blocking_pool.h"
+#include "net/http_date.h"
 
 namespace quorvel::net {
 
@@ -70,15 +72,6 @@ asio::awaitable<void> watchdog(std::shared_ptr<Conn> c) {
   }
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
   std::string h = "HTTP/1.1 " + std::to_string(res.status) + " ";
   auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
@@ -94,7 +87,12 @@ std::string headerBlock(const Response& res, std::uint64_t length, bool close) {
     for (char ch : f.value()) h.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
     h += "\r\n";
   }
-  if (res.headers.find("Date") == res.headers.end()) h += "Date: " + httpDate() + "\r\n";
+  if (res.headers.find("Date") == res.headers.end()) {
+    h +=
+        "Date: " +
+        formatHttpDate(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) +
+        "\r\n";
+  }
   bool bodiless = res.status == 304 || res.status == 204 || (res.status >= 100 && res.status < 200);
   if (!bodiless) h += "Content-Length: " + std::to_string(length) + "\r\n";
   if (close) h += "Connection: close\r\n";
@@ -135,8 +133,9 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
   std::string header = headerBlock(res, length, close);
   bool bodiless = head || res.status == 304 || res.status == 204;
   if (bodiless || res.parts.empty()) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(header),
-                                           asio::buffer(bodiless ? std::string_view() : std::string_view(res.body))};
+    std::array<asio::const_buffer, 2> bufs{
+        asio::buffer(header),
+        asio::buffer(bodiless ? std::string_view() : std::string_view(res.body))};
     auto [ec, n] = co_await asio::async_write(c.sock, bufs, kAwait);
     co_return !ec;
   }
@@ -153,7 +152,8 @@ asio::awaitable<bool> writeResponse(Conn& c, const Response& res, bool head, boo
       // Corked, the header and the file leave in full segments, as few as possible;
       // uncorking sends the rest at once.
       setCork(c.sock, true);
-      bool sent = co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
+      bool sent =
+          co_await flush() && co_await sendFileRange(c.sock, p.file->fd, p.offset, p.length);
       setCork(c.sock, false);
       if (!sent) co_return false;
     } else if (p.memory.data()) {
@@ -180,9 +180,22 @@ asio::awaitable<void> drainBeforeClose(Conn& c) {
   }
 }
 
-bool wantsClose(const bhttp::request_parser<bhttp::string_body>& parser) {
-  return !parser.get().keep_alive();
+// A read that failed because the connection ended (the client closed or reset it, or
+// the watchdog closed it), not because of what the client sent.
+bool connectionEnded(const Conn& c, const boost::system::error_code& ec) {
+  return c.timedOut || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+         ec == asio::error::bad_descriptor;
 }
+
+// One request on its way through the connection loop.
+struct Exchange {
+  bhttp::request_parser<bhttp::string_body> parser;
+  Request req;
+  bool close = false;               // close the connection after the answer
+  Clock::time_point readDeadline;   // for the header and the body
+  Clock::time_point writeDeadline;  // for the handler and the answer
+};
 
 // Fills the request's path fields from its target; false for a target that is not a
 // path we can route.
@@ -239,155 +252,200 @@ struct HttpServer::Impl {
   // The loop for the next connection, in turn.
   asio::io_context& loopForNext() { return loop(nextLoop++ % (moreLoops.size() + 1)); }
 
+  // A zero header or idle limit falls back to the read limit.
+  Duration headerLimit() const {
+    return cfg.ReadHeaderTimeout.count() > 0 ? cfg.ReadHeaderTimeout : cfg.ReadTimeout;
+  }
+  Duration idleLimit() const {
+    return cfg.IdleTimeout.count() > 0 ? cfg.IdleTimeout : cfg.ReadTimeout;
+  }
+
   asio::awaitable<void> session(tcp::socket sock);
+  asio::awaitable<bool> awaitNextRequest(Conn& c);
+  asio::awaitable<bool> readHeader(Conn& c, beast::flat_buffer& buf, Exchange& x);
+  asio::awaitable<bool> readBody(Conn& c, beast::flat_buffer& buf, Exchange& x);
+  asio::awaitable<bool> runHandler(const std::shared_ptr<Conn>& c, const beast::flat_buffer& buf,
+                                   Exchange& x, Response& res);
+  asio::awaitable<std::string> runOnPool(const std::function<void()>& run);
+  asio::awaitable<bool> answer(Conn& c, const Exchange& x, const Response& res);
   asio::awaitable<void> acceptLoop();
 };
 
+// One connection: requests one after the other, each read, handled and answered under
+// its time limits, until the client closes, a limit passes or an answer closes.
 asio::awaitable<void> HttpServer::Impl::session(tcp::socket sock) {
   auto c = std::make_shared<Conn>(std::move(sock));
   boost::system::error_code ignored;
   c->sock.set_option(tcp::no_delay(true), ignored);
   c->sock.native_non_blocking(true, ignored);
-  auto ex = c->sock.get_executor();
-  asio::co_spawn(ex, watchdog(c), asio::detached);
-
-  // A zero header or idle limit falls back to the read limit.
-  const Duration headerLimit = cfg.ReadHeaderTimeout.count() > 0 ? cfg.ReadHeaderTimeout : cfg.ReadTimeout;
-  const Duration idleLimit = cfg.IdleTimeout.count() > 0 ? cfg.IdleTimeout : cfg.ReadTimeout;
+  asio::co_spawn(c->sock.get_executor(), watchdog(c), asio::detached);
 
   beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    if (!first && buf.size() == 0) {
-      c->setDeadline(after(idleLimit));
-      auto [ec] = co_await c->sock.async_wait(tcp::socket::wait_read, kAwait);
-      if (ec || c->timedOut) break;
-    }
-    first = false;
-    const auto readDeadline = after(cfg.ReadTimeout);
-    c->setDeadline(std::min(after(headerLimit), readDeadline));
-
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit((1 << 20) + 4096);
-    parser.body_limit(boost::none);
-    auto [hec, hn] = co_await bhttp::async_read_header(c->sock, buf, parser, kAwait);
-    if (hec) {
-      if (c->timedOut || hec == bhttp::error::end_of_stream || hec == asio::error::eof ||
-          hec == asio::error::connection_reset || hec == asio::error::operation_aborted ||
-          hec == asio::error::bad_descriptor)
-        break;
-      Response bad;
-      if (hec == bhttp::error::header_limit) {
-        plainError(bad, 431, "431 Request Header Fields Too Large");
-      } else {
-        plainError(bad, 400, "400 Bad Request");
-      }
-      co_await writeResponse(*c, bad, false, true);
-      break;
-    }
-    const auto writeDeadline = after(cfg.WriteTimeout);
-    c->setDeadline(readDeadline);
-
-    auto& hdr = parser.get();
-    Request req;
-    req.method = std::string(hdr.method_string());
-    req.target = std::string(hdr.target());
-    req.headers = hdr.base();
-    bool close = wantsClose(parser);
-
-    // The body limit applies to POST, PUT and PATCH only; the handler sees a body
-    // over the limit as a failed read, and the connection closes after the answer.
-    bool limited = cfg.MaxBodyBytes > 0 &&
-                   (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
-    if (limited) parser.body_limit(static_cast<std::uint64_t>(cfg.MaxBodyBytes));
-    // The parser checks a declared length against its limit only while reading the
-    // headers, so a body announced as too large is refused here, unread.
-    const bool tooLarge = limited && parser.content_length() &&
-                          *parser.content_length() > static_cast<std::uint64_t>(cfg.MaxBodyBytes);
-    if (tooLarge) {
-      req.bodyError = true;
-      close = true;
-    } else if (!parser.is_done()) {
-      if (beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-        static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        auto [cec, cn] = co_await asio::async_write(c->sock, asio::buffer(cont), kAwait);
-        if (cec) break;
-      }
-      auto [bec, bn] = co_await bhttp::async_read(c->sock, buf, parser, kAwait);
-      if (bec == bhttp::error::body_limit) {
-        req.bodyError = true;
-        close = true;
-      } else if (bec) {
-        if (c->timedOut || bec == bhttp::error::end_of_stream || bec == asio::error::eof ||
-            bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-            bec == asio::error::bad_descriptor)
-          break;
-        req.bodyError = true;
-        close = true;
-      }
-    }
-    req.body = std::move(parser.get().body());
-
+  for (bool first = true;; first = false) {
+    // Bytes already read may hold the next request: then there is nothing to wait for.
+    if (!first && buf.size() == 0 && !co_await awaitNextRequest(*c)) break;
+    Exchange x;
+    if (!co_await readHeader(*c, buf, x)) break;
+    if (!co_await readBody(*c, buf, x)) break;
     Response res;
-    if (!splitTarget(req)) {
-      plainError(res, 400, "400 Bad Request");
-      close = true;
-    } else {
-      c->setDeadline(writeDeadline);
-      auto run = [this, &req, &res] {
-        try {
-          handler(req, res);
-        } catch (const std::exception&) {
-          // No request may end the process: a failing handler answers 500.
-          res = Response();
-          plainError(res, 500, "500 Internal Server Error");
-        }
-      };
-      if (runsInline && runsInline(req)) {
-        run();
-      } else {
-        auto gone = std::make_shared<std::stop_source>();
-        auto active = std::make_shared<std::atomic<bool>>(true);
-        req.clientGone = gone->get_token();
-        // The client is watched whatever its Connection header says: one that closes or
-        // resets the connection while its handler runs is gone either way.
-        if (buf.size() == 0) watchClient(c, gone, active);
-        // Handlers may block: run them on the blocking pool and resume here after.
-        std::string noThread;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [&](auto completion) {
-              using Completion = decltype(completion);
-              auto done = std::make_shared<Completion>(std::move(completion));
-              noThread = BlockingPool::instance().post([&run, done] {
-                run();
-                auto ex2 = asio::get_associated_executor(*done);
-                asio::post(ex2, std::move(*done));
-              });
-              if (!noThread.empty()) {
-                auto ex2 = asio::get_associated_executor(*done);
-                asio::post(ex2, std::move(*done));
-              }
-            },
-            asio::use_awaitable);
-        *active = false;
-        if (!c->timedOut) c->sock.cancel(ignored);
-        if (!noThread.empty()) {
-          plainError(res, 503, "cannot start a thread for the request: " + noThread);
-        }
-      }
-      if (c->timedOut) break;
-    }
-    c->setDeadline(writeDeadline);
-    if (res.close) close = true;
-    bool ok = co_await writeResponse(*c, res, req.method == "HEAD", close);
-    // A body left unread must not turn the close into a reset that loses the answer.
-    if (ok && req.bodyError && !c->timedOut) co_await drainBeforeClose(*c);
-    if (!ok || close || c->timedOut) break;
+    if (!co_await runHandler(c, buf, x, res)) break;
+    if (!co_await answer(*c, x, res)) break;
   }
   c->finished = true;
   c->timer.cancel();
   c->sock.shutdown(tcp::socket::shutdown_send, ignored);
   c->sock.close(ignored);
+}
+
+// Waits under the idle limit for the first byte of the next request; false when the
+// connection ends first.
+asio::awaitable<bool> HttpServer::Impl::awaitNextRequest(Conn& c) {
+  c.setDeadline(after(idleLimit()));
+  auto [ec] = co_await c.sock.async_wait(tcp::socket::wait_read, kAwait);
+  co_return !ec && !c.timedOut;
+}
+
+// Reads the request's header under the header limit (and the read limit, which also
+// covers the body) and fills the request from it. A header that is too large or not
+// HTTP is answered 431 or 400 and ends the connection; false whenever it ends.
+asio::awaitable<bool> HttpServer::Impl::readHeader(Conn& c, beast::flat_buffer& buf, Exchange& x) {
+  x.readDeadline = after(cfg.ReadTimeout);
+  c.setDeadline(std::min(after(headerLimit()), x.readDeadline));
+
+  x.parser.header_limit((1 << 20) + 4096);
+  x.parser.body_limit(boost::none);
+  auto [ec, n] = co_await bhttp::async_read_header(c.sock, buf, x.parser, kAwait);
+  if (ec) {
+    if (connectionEnded(c, ec)) co_return false;
+    Response bad;
+    if (ec == bhttp::error::header_limit) {
+      plainError(bad, 431, "431 Request Header Fields Too Large");
+    } else {
+      plainError(bad, 400, "400 Bad Request");
+    }
+    co_await writeResponse(c, bad, false, true);
+    co_return false;
+  }
+  x.writeDeadline = after(cfg.WriteTimeout);
+  c.setDeadline(x.readDeadline);
+
+  auto& hdr = x.parser.get();
+  x.req.method = std::string(hdr.method_string());
+  x.req.target = std::string(hdr.target());
+  x.req.headers = hdr.base();
+  x.close = !hdr.keep_alive();
+  co_return true;
+}
+
+// Decides the body and reads it. The body limit applies to POST, PUT and PATCH only;
+// the handler sees a body over the limit as a failed read, and the connection closes
+// after the answer. False when the connection ends.
+asio::awaitable<bool> HttpServer::Impl::readBody(Conn& c, beast::flat_buffer& buf, Exchange& x) {
+  Request& req = x.req;
+  bool limited = cfg.MaxBodyBytes > 0 &&
+                 (req.method == "POST" || req.method == "PUT" || req.method == "PATCH");
+  if (limited) x.parser.body_limit(static_cast<std::uint64_t>(cfg.MaxBodyBytes));
+  // The parser checks a declared length against its limit only while reading the
+  // headers, so a body announced as too large is refused here, unread.
+  const bool tooLarge = limited && x.parser.content_length() &&
+                        *x.parser.content_length() > static_cast<std::uint64_t>(cfg.MaxBodyBytes);
+  if (tooLarge) {
+    req.bodyError = true;
+    x.close = true;
+  } else if (!x.parser.is_done()) {
+    if (beast::iequals(x.parser.get()[bhttp::field::expect], "100-continue")) {
+      static const std::string cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(c.sock, asio::buffer(cont), kAwait);
+      if (ec) co_return false;
+    }
+    auto [ec, n] = co_await bhttp::async_read(c.sock, buf, x.parser, kAwait);
+    if (ec == bhttp::error::body_limit) {
+      req.bodyError = true;
+      x.close = true;
+    } else if (ec) {
+      if (connectionEnded(c, ec)) co_return false;
+      req.bodyError = true;
+      x.close = true;
+    }
+  }
+  req.body = std::move(x.parser.get().body());
+  co_return true;
+}
+
+// Routes the request to the handler under the write limit: inline on this I/O thread
+// when `runsInline` says so, else on the blocking pool while the client is watched. A
+// target that is no routable path is answered 400 and closes. False when the write
+// limit passed meanwhile.
+asio::awaitable<bool> HttpServer::Impl::runHandler(const std::shared_ptr<Conn>& c,
+                                                   const beast::flat_buffer& buf, Exchange& x,
+                                                   Response& res) {
+  Request& req = x.req;
+  if (!splitTarget(req)) {
+    plainError(res, 400, "400 Bad Request");
+    x.close = true;
+    co_return true;
+  }
+  c->setDeadline(x.writeDeadline);
+  const std::function<void()> run = [this, &req, &res] {
+    try {
+      handler(req, res);
+    } catch (const std::exception&) {
+      // No request may end the process: a failing handler answers 500.
+      res = Response();
+      plainError(res, 500, "500 Internal Server Error");
+    }
+  };
+  if (runsInline && runsInline(req)) {
+    run();
+  } else {
+    auto gone = std::make_shared<std::stop_source>();
+    auto active = std::make_shared<std::atomic<bool>>(true);
+    req.clientGone = gone->get_token();
+    // The client is watched whatever its Connection header says: one that closes or
+    // resets the connection while its handler runs is gone either way.
+    if (buf.size() == 0) watchClient(c, gone, active);
+    std::string noThread = co_await runOnPool(run);
+    *active = false;
+    boost::system::error_code ignored;
+    if (!c->timedOut) c->sock.cancel(ignored);
+    if (!noThread.empty()) {
+      plainError(res, 503, "cannot start a thread for the request: " + noThread);
+    }
+  }
+  co_return !c->timedOut;
+}
+
+// Runs `run` on the blocking pool (handlers may block) and resumes here after it. ""
+// when it ran, else the pool's text of why no thread could take it.
+asio::awaitable<std::string> HttpServer::Impl::runOnPool(const std::function<void()>& run) {
+  std::string noThread;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&](auto completion) {
+        using Completion = decltype(completion);
+        auto done = std::make_shared<Completion>(std::move(completion));
+        noThread = BlockingPool::instance().post([&run, done] {
+          run();
+          auto ex = asio::get_associated_executor(*done);
+          asio::post(ex, std::move(*done));
+        });
+        if (!noThread.empty()) {
+          auto ex = asio::get_associated_executor(*done);
+          asio::post(ex, std::move(*done));
+        }
+      },
+      asio::use_awaitable);
+  co_return noThread;
+}
+
+// Writes the answer under the write limit; true when the connection stays open for
+// the next request.
+asio::awaitable<bool> HttpServer::Impl::answer(Conn& c, const Exchange& x, const Response& res) {
+  c.setDeadline(x.writeDeadline);
+  const bool close = x.close || res.close;
+  bool ok = co_await writeResponse(c, res, x.req.method == "HEAD", close);
+  // A body left unread must not turn the close into a reset that loses the answer.
+  if (ok && x.req.bodyError && !c.timedOut) co_await drainBeforeClose(c);
+  co_return ok && !close && !c.timedOut;
 }
 
 asio::awaitable<void> HttpServer::Impl::acceptLoop() {
@@ -405,7 +463,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop() {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
         continue;
       }
-      fatal("server error: " + ec.message());
+      fatal("server error: " + errorCodeText(ec));
     }
     backoff = std::chrono::milliseconds(5);
     auto ex = sock.get_executor();

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/config.h"
 #include "net/http.h"
+#include "net/server_config.h"
 
 namespace quorvel::net {
 

@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <unordered_set>
 
-#include "app/log.h"
-#include "app/settings.h"
-#include "jobs/registry.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
 
 namespace quorvel {
 
@@ -33,23 +33,18 @@ void removeTree(const std::string& path) {
   std::filesystem::remove_all(path, ec);
 }
 
-// Removes the entries of `dir`; `spared` is asked once, after the folder was read,
-// for the names to leave in place.
-template <class Spared>
-void clearDirExcept(const std::string& dir, Spared&& spared) {
+// Removes the entries of `dir`; `spared`, when given, is asked once, after the folder
+// was read, for the names to leave in place.
+void clearDirExcept(const std::string& dir, const sparedEntries& spared) {
   std::vector<dirEntry> entries;
   int err = 0;
   if (!readDirSorted(dir, entries, err)) return;
-  const std::vector<std::string> keep = spared();
+  const std::vector<std::string> keep = spared ? spared() : std::vector<std::string>{};
   const std::unordered_set<std::string_view> keepSet(keep.begin(), keep.end());
   for (const auto& e : entries) {
     if (keepSet.contains(e.name)) continue;
     removeTree(joinPath(dir, e.name));
   }
-}
-
-std::vector<std::string> activeJobsOf(const server* srv) {
-  return srv ? srv->activeJobIDs() : std::vector<std::string>{};
 }
 
 }  // namespace
@@ -110,12 +105,10 @@ std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err
   return paths;
 }
 
-void clearDirContents(const std::string& dir) {
-  clearDirExcept(dir, [] { return std::vector<std::string>{}; });
-}
+void clearDirContents(const std::string& dir) { clearDirExcept(dir, {}); }
 
-void cleanupTempDir(const server* srv) {
-  clearDirExcept(currentFolders()->TempDir, [srv] { return activeJobsOf(srv); });
+void cleanupTempDir(const sparedEntries& spared) {
+  clearDirExcept(currentFolders()->TempDir, spared);
 }
 
 std::optional<std::vector<fileItem>> listFiles() {
@@ -147,7 +140,7 @@ std::optional<std::vector<fileItem>> listFiles() {
   return out;
 }
 
-std::int64_t clearFiles(const server* srv) {
+std::int64_t clearFiles(const sparedEntries& spared) {
   const auto folders = currentFolders();
   std::vector<dirEntry> entries;
   int err = 0;
@@ -162,7 +155,7 @@ std::int64_t clearFiles(const server* srv) {
   }
   // Emptied in place rather than removed and made again, so the working folders of
   // running jobs can stay.
-  clearDirExcept(folders->TempDir, [srv] { return activeJobsOf(srv); });
+  clearDirExcept(folders->TempDir, spared);
   return removed;
 }
 

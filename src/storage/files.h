@@ -4,16 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/dir_entries.h"
+#include "base/dir_entries.h"
 
 namespace quorvel {
-
-struct server;
 
 using fileTime = std::chrono::system_clock::time_point;
 
@@ -54,18 +53,20 @@ std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err
 // Failures are ignored.
 void clearDirContents(const std::string& dir);
 
-// Empties the temporary folder. With a server record, the working folder of every job
-// the registry still holds in an active status is spared; the registry is asked after
-// the folder has been read, so a job that registers before it creates its folder is
-// never missed.
-void cleanupTempDir(const server* srv = nullptr);
+// The names of the entries of the temporary folder to leave in place: the working
+// folders of active jobs. Asked once, after the folder has been read, so a job that
+// registers before it creates its folder is never missed.
+using sparedEntries = std::function<std::vector<std::string>()>;
+
+// Empties the temporary folder, sparing what `spared` names (when given).
+void cleanupTempDir(const sparedEntries& spared = {});
 
 // The downloaded files, newest first; nullopt when the downloads folder cannot be read.
 std::optional<std::vector<fileItem>> listFiles();
 
 // Deletes the downloaded files (what listFiles shows, and nothing else: no folder and
-// no ".gitkeep"), and empties the temporary folder (sparing the working folders of
-// active jobs when `srv` is given). Returns the number of files removed.
-std::int64_t clearFiles(const server* srv = nullptr);
+// no ".gitkeep"), and empties the temporary folder (sparing what `spared` names, when
+// given). Returns the number of files removed.
+std::int64_t clearFiles(const sparedEntries& spared = {});
 
 }  // namespace quorvel

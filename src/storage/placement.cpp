@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "api/messages.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "jobs/registry.h"
+#include "base/fd_io.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "storage/retention.h"
 
 namespace quorvel {
@@ -24,18 +24,6 @@ constexpr std::size_t kMaxStemLength = 80;
 bool keepInName(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
          c == '-' || c == '_';
-}
-
-std::string parentDir(const std::string& path) {
-  auto slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string baseName(const std::string& path) {
-  auto slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 std::string sysError(const std::string& op, const std::string& path, int err) {
@@ -88,17 +76,6 @@ pathResult renameToFreeName(const std::string& from, const std::string& dest, in
   return {"", renameError(from, target, EEXIST)};
 }
 
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Copies the file's bytes, mode and times to `outFd`; "" or the error text.
 std::string copyFileTo(const std::string& source, int outFd, const std::string& outPath) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
@@ -126,7 +103,7 @@ std::string copyFileTo(const std::string& source, int outFd, const std::string& 
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) err = sysError("read", source, errno);
       if (n <= 0) break;
-      if (!writeAll(outFd, buf.data(), static_cast<std::size_t>(n))) {
+      if (!writeAll(outFd, std::string_view(buf.data(), static_cast<std::size_t>(n)))) {
         err = sysError("write", outPath, errno);
       }
       done += n;
@@ -212,11 +189,8 @@ pathResult uniquePath(const std::string& path) {
   };
   if (isFree(path)) return {path, ""};
 
-  const auto slash = path.rfind('/');
-  const auto dot = path.rfind('.');
-  const bool hasExt = dot != std::string::npos && (slash == std::string::npos || dot > slash);
-  const std::string stem = hasExt ? path.substr(0, dot) : path;
-  const std::string ext = hasExt ? path.substr(dot) : "";
+  const std::string ext = fileExtension(path);
+  const std::string stem = path.substr(0, path.size() - ext.size());
   for (std::uint64_t n = 1;; ++n) {
     if (failed >= kMaxFailedLookups) {
       return {"", "no free name for " + path + ": " + errnoText(lastErr)};
@@ -226,18 +200,18 @@ pathResult uniquePath(const std::string& path) {
   }
 }
 
-pathResult moveDownloadIntoPlace(server& srv, const std::string& source, const std::string& dest,
-                                 std::string_view lang) {
-  std::lock_guard lock(srv.storageMu);
+pathResult moveDownloadIntoPlace(storageLimit& storage, const std::string& source,
+                                 const std::string& dest) {
+  std::lock_guard lock(storage.mu);
 
-  if (const std::int64_t limit = srv.retention.MaxDownloadBytes; limit > 0) {
+  if (const std::int64_t limit = storage.MaxBytes; limit > 0) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return {"", sysError("stat", source, errno)};
     std::string err;
     const std::int64_t usage = downloadsUsageBytes(err);
     if (!err.empty()) return {"", err};
     if (usage + static_cast<std::int64_t>(st.st_size) > limit) {
-      return {"", api::msgfFor(lang, api::kStorageLimitReached, humanizeBytes(limit))};
+      return {"", "", limit};
     }
   }
 

@@ -1,18 +1,21 @@
 // Final names for finished outputs and their move into the downloads folder.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quorvel {
 
-struct server;
+struct storageLimit;
 
-// A path, or the text of the error that kept one from being found.
+// A path, or what kept one from being found: the text of the error, or the storage
+// limit that refused the file.
 struct pathResult {
   std::string path;
   std::string error;
-  bool ok() const { return error.empty(); }
+  std::int64_t refusedAtLimit = 0;  // above 0: the storage limit of this many bytes refused it
+  bool ok() const { return error.empty() && refusedAtLimit == 0; }
 };
 
 // How many lookups in a row may fail for a reason other than absence before a search
@@ -35,11 +38,12 @@ pathResult chooseDestination(std::string_view preferred, std::string_view fallba
 pathResult uniquePath(const std::string& path);
 
 // Moves a finished output into the downloads folder under the storage lock: checks the
-// storage limit, creates the destination's folder, and renames without ever replacing
+// storage limit (refused when the downloaded files and the output together would take
+// more than the limit), creates the destination's folder, and renames without ever replacing
 // an entry. When `dest` is taken by then, the next free "_N" name is used; the result
 // holds the path actually used. Across file systems the file is copied to a hidden
 // name beside the destination and then renamed. On any error the source stays.
-pathResult moveDownloadIntoPlace(server& srv, const std::string& source, const std::string& dest,
-                                 std::string_view lang);
+pathResult moveDownloadIntoPlace(storageLimit& limit, const std::string& source,
+                                 const std::string& dest);
 
 }  // namespace quorvel

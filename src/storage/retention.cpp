@@ -3,17 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cinttypes>
 #include <cmath>
-#include <cstdio>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "api/messages.h"
-#include "app/log.h"
-#include "app/settings.h"
-#include "jobs/registry.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/settings.h"
 #include "storage/files.h"
 
 namespace quorvel {
@@ -22,14 +20,13 @@ namespace {
 constexpr std::int64_t kMiB = 1'048'576;
 constexpr std::int64_t kGiB = 1'073'741'824;
 
+// One decimal place unless the value is whole ("1.5 GB", "2 GB"); always with a point,
+// whatever the process locale (std::to_chars never follows it).
 std::string withUnit(double v, const char* unit) {
-  char buf[64];
-  if (v == std::trunc(v)) {
-    std::snprintf(buf, sizeof buf, "%.0f %s", v, unit);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f %s", v, unit);
-  }
-  return buf;
+  char buf[64];  // a 64-bit byte count in MB has at most 13 digits before the point
+  const int places = v == std::trunc(v) ? 0 : 1;
+  char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, places).ptr;
+  return std::string(buf, end) + " " + unit;
 }
 }  // namespace
 
@@ -57,15 +54,13 @@ std::int64_t downloadsUsageBytes(std::string& err) {
   return total;
 }
 
-std::string ensureStorageCapacityForNewJob(server& srv, std::string_view lang) {
-  const std::int64_t limit = srv.retention.MaxDownloadBytes;
-  if (limit <= 0) return "";
-  std::lock_guard lock(srv.storageMu);
-  std::string err;
-  const std::int64_t usage = downloadsUsageBytes(err);
-  if (!err.empty()) return err;
-  if (usage >= limit) return api::msgfFor(lang, api::kStorageLimitReached, humanizeBytes(limit));
-  return "";
+capacityCheck ensureStorageCapacityForNewJob(storageLimit& limit) {
+  if (limit.MaxBytes <= 0) return {};
+  std::lock_guard lock(limit.mu);
+  capacityCheck out;
+  const std::int64_t usage = downloadsUsageBytes(out.Error);
+  if (out.Error.empty() && usage >= limit.MaxBytes) out.RefusedAtLimit = limit.MaxBytes;
+  return out;
 }
 
 std::int64_t cleanupDownloads(std::int64_t maxFiles, Duration maxAge) {
@@ -98,32 +93,6 @@ std::int64_t cleanupDownloads(std::int64_t maxFiles, Duration maxAge) {
     if (::unlink(candidates[i].path.c_str()) == 0) ++removed;
   }
   return removed;
-}
-
-void runRetentionCleanup(server& srv) {
-  const std::int64_t removed =
-      cleanupDownloads(srv.retention.MaxDownloadFiles, srv.retention.MaxDownloadAge);
-  cleanupTempDir(&srv);
-  srv.pruneHistoryToLimit();
-  if (removed > 0) {
-    logLine("Retention cleanup removed " + std::to_string(removed) + " old download(s)");
-  }
-}
-
-void startCleanupLoop(server& srv) {
-  if (srv.retention.CleanupInterval <= Duration::zero()) return;
-  // A century is as good as never, and keeps the clock arithmetic from overflowing.
-  const Duration interval =
-      std::min<Duration>(srv.retention.CleanupInterval, std::chrono::hours(24 * 365 * 100));
-  using clock = std::chrono::steady_clock;
-  auto next = clock::now() + interval;
-  while (true) {
-    std::this_thread::sleep_until(next);
-    runRetentionCleanup(srv);
-    // Ticks missed during a long pass are dropped, not made up one by one.
-    next += interval;
-    if (const auto now = clock::now(); next <= now) next = now + interval;
-  }
 }
 
 }  // namespace quorvel

@@ -1,21 +1,37 @@
-// The storage limit on the downloads folder and the retention passes that keep the
-// folder (and the job history) within the configured bounds.
+// The storage limit on the downloads folder and the retention rules that keep the
+// folder within the configured bounds.
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
-#include <string_view>
 
-#include "app/config.h"
+#include "base/config.h"
 
 namespace quorvel {
 
-struct server;
+// The storage limit on the downloads folder, and the lock under which capacity checks
+// before a job and moves into the folder happen one at a time.
+struct storageLimit {
+  explicit storageLimit(std::int64_t maxBytes) : MaxBytes(maxBytes) {}
+  storageLimit(const storageLimit&) = delete;
+  storageLimit& operator=(const storageLimit&) = delete;
 
-// "" when a new job may start; otherwise the text to refuse it with: the system's text
-// when the downloads folder cannot be read, else the localised "storage_limit_reached"
-// message. Takes the storage lock unless no limit is set.
-std::string ensureStorageCapacityForNewJob(server& srv, std::string_view lang);
+  const std::int64_t MaxBytes;  // 0 or less: no limit
+  std::mutex mu;
+};
+
+// What a capacity check found: room, the limit reached (refused), or a downloads
+// folder that could not be read (refused with the system's text).
+struct capacityCheck {
+  std::int64_t RefusedAtLimit = 0;  // above 0: refused, the limit in bytes has been reached
+  std::string Error;                // the system's text when the folder could not be read
+  bool ok() const { return RefusedAtLimit == 0 && Error.empty(); }
+};
+
+// Whether a new job may start: refused when the downloaded files take the limit or
+// more. Takes the storage lock unless no limit is set.
+capacityCheck ensureStorageCapacityForNewJob(storageLimit& limit);
 
 // The bytes taken by the downloaded files (top level only, folders and ".gitkeep" left
 // out, symbolic links with their own size). On failure 0 and the system's text in `err`.
@@ -27,13 +43,5 @@ std::string humanizeBytes(std::int64_t n);
 // Removes downloaded files older than `maxAge` (when above 0), then the oldest of the
 // rest beyond `maxFiles` (when above 0). Returns the number of files removed.
 std::int64_t cleanupDownloads(std::int64_t maxFiles, Duration maxAge);
-
-// One retention pass: old downloads, the temporary folder (sparing the working folders
-// of active jobs), the job history; logs how many files it removed, if any.
-void runRetentionCleanup(server& srv);
-
-// Runs a retention pass every `CleanupInterval`, the first one interval from now.
-// Returns at once when the interval is 0 or less; otherwise never returns.
-void startCleanupLoop(server& srv);
 
 }  // namespace quorvel

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/harness.h"
-#include "net/file_response.h"
+#include "net/content_type.h"
 
 using qtest::App;
 using qtest::readFile;

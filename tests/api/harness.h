@@ -14,7 +14,7 @@
 namespace qtest {
 
 struct HttpResult {
-  int status = 0;  // 0 when no answer came
+  int status = 0;                              // 0 when no answer came
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
   std::string header(const std::string& lowerName) const {
@@ -56,7 +56,8 @@ class App {
   std::string downloadDir() const;
   std::string log() const;
   // Waits until the log holds `text` (or the time runs out).
-  bool waitForLog(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitForLog(const std::string& text,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
   // Whether the child is still running; fills `status` with its exit status when it ended.
   bool running(int* status = nullptr);
   // Waits up to `limit` for the child to end: its exit status (as waitpid gives it), or

@@ -119,7 +119,8 @@ TEST(Instance, SecondStartHandsOverAndLeavesTheRunningJobAlone) {
   qtest::writeFile(scratch.path + "/kept.step1", "");
   qtest::writeFile(scratch.path + "/kept.step2", "");
   ASSERT_TRUE(eventually([&] { return jobOf(first, id)["status"] == "done"; }))
-      << jobOf(first, id).dump() << "\n" << first.log();
+      << jobOf(first, id).dump() << "\n"
+      << first.log();
   EXPECT_TRUE(fs::exists(first.downloadDir() + "/kept.mp4"));
 }
 

@@ -88,7 +88,8 @@ class Probe : public ::testing::Test {
     std::vector<std::string> found;
     std::istringstream in(qtest::readFile(scratch->path + "/fake.log"));
     for (std::string line; std::getline(in, line);) {
-      if (line.starts_with("yt-dlp ") && line.ends_with(" -- " + quoted + " ")) found.push_back(line);
+      if (line.starts_with("yt-dlp ") && line.ends_with(" -- " + quoted + " "))
+        found.push_back(line);
     }
     return found;
   }
@@ -110,26 +111,47 @@ TEST_F(Probe, AnswersAndRetries) {
     std::vector<bool> withUserAgent;  // one entry per yt-dlp run
   } const cases[] = {
       // The address is trimmed before yt-dlp sees it.
-      {"  http://fake.test/plain/Clip One \t", "", 200, probeAnswer("Clip One", "Generic"), {false}},
+      {"  http://fake.test/plain/Clip One \t",
+       "",
+       200,
+       probeAnswer("Clip One", "Generic"),
+       {false}},
       {"http://fake.test/probe-na-json/x", "", 200, probeAnswer("From JSON", "Generic"), {false}},
       {"http://fake.test/probe-two-titles/x", "", 200, probeAnswer("First", "Generic"), {false}},
       {"http://fake.test/probe-extractor-only/x", "", 200, probeAnswer("", "generic"), {false}},
-      {"http://fake.test/probe-nothing/x", "", 400,
-       errorBody("could not parse yt-dlp metadata: empty probe response"), {false}},
+      {"http://fake.test/probe-nothing/x",
+       "",
+       400,
+       errorBody("could not parse yt-dlp metadata: empty probe response"),
+       {false}},
       // A broken extractor is tried once more without the User-Agent.
-      {"http://fake.test/probe-extractor-changed/a", "&user_agent_profile=chrome_windows", 200,
-       probeAnswer("Second try", "Generic"), {true, false}},
+      {"http://fake.test/probe-extractor-changed/a",
+       "&user_agent_profile=chrome_windows",
+       200,
+       probeAnswer("Second try", "Generic"),
+       {true, false}},
       {"http://fake.test/probe-extractor-changed/b",
-       "&user_agent_profile=custom&user_agent=" + enc("My Agent/1.0"), 200,
-       probeAnswer("Second try", "Generic"), {true, false}},
-      {"http://fake.test/probe-broken/c", "&user_agent_profile=safari_mac", 400,
-       errorBody(extractorChanged), {true, false}},
+       "&user_agent_profile=custom&user_agent=" + enc("My Agent/1.0"),
+       200,
+       probeAnswer("Second try", "Generic"),
+       {true, false}},
+      {"http://fake.test/probe-broken/c",
+       "&user_agent_profile=safari_mac",
+       400,
+       errorBody(extractorChanged),
+       {true, false}},
       // Without a User-Agent there is nothing to leave out.
       {"http://fake.test/probe-broken/d", "", 400, errorBody(extractorChanged), {false}},
-      {"http://fake.test/probe-broken/e", "&user_agent_profile=custom&user_agent=%20", 400,
-       errorBody(extractorChanged), {false}},
-      {"http://fake.test/probe-broken/f", "&lang=pl", 400,
-       errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)), {false}},
+      {"http://fake.test/probe-broken/e",
+       "&user_agent_profile=custom&user_agent=%20",
+       400,
+       errorBody(extractorChanged),
+       {false}},
+      {"http://fake.test/probe-broken/f",
+       "&lang=pl",
+       400,
+       errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)),
+       {false}},
       // The longest address taken: 8192 bytes once trimmed.
       {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(23), "Generic"), {false}},
   };
@@ -206,13 +228,13 @@ TEST(ProbeFolders, FolderNamesDecideNothing) {
   TempDir scratch;
   const std::string dl = scratch.path + "/mycookies-dl";
   const std::string fixtures = qtest::fixturesDir();
-  App app({{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"},
-           {"DOWNLOAD_DIR", dl}});
+  App app(
+      {{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"}, {"DOWNLOAD_DIR", dl}});
   ASSERT_TRUE(app.started()) << app.log();
   auto r = app.request("GET", "/api/probe?url=" + enc("http://fake.test/probe-cache-denied/x"));
   EXPECT_EQ(r.status, 400);
-  EXPECT_EQ(r.body, errorBody("ERROR: Unable to write cache: [Errno 13] Permission denied: '" +
-                              dl + "/.cache/yt-dlp'"));
+  EXPECT_EQ(r.body, errorBody("ERROR: Unable to write cache: [Errno 13] Permission denied: '" + dl +
+                              "/.cache/yt-dlp'"));
 }
 
 // Ways a client can leave: its last words before it goes, and whether it resets the
@@ -383,7 +405,12 @@ TEST(Options, RequestAndApplicationLanguage) {
       {"pl", {}, "", "pl", "pl", "Domyślny yt-dlp", "Safari na macOS"},
       {"pl", {{"X-App-Language", "fr"}}, "", "pl", "pl", "Domyślny yt-dlp", "Safari na macOS"},
       {"pl", {}, "?lang=es", "es", "pl", "yt-dlp predeterminado", "Safari en macOS"},
-      {"pl", {{"X-App-Language", " DE "}}, "?lang=es", "de", "pl", "Standard yt-dlp",
+      {"pl",
+       {{"X-App-Language", " DE "}},
+       "?lang=es",
+       "de",
+       "pl",
+       "Standard yt-dlp",
        "Safari auf macOS"},
   };
   std::map<std::string, std::unique_ptr<App>> apps;

@@ -1,16 +1,17 @@
 // The HTTP server against the running application: unknown paths, the style sheet
-// with ranges and conditional requests, the Host/Origin guard, the body limit,
-// kept-alive connections, "Expect: 100-continue" and the time limits.
+// with ranges and conditional requests, the page's scripts, the Host/Origin guard, the
+// body limit, kept-alive connections, "Expect: 100-continue" and the time limits.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 
 #include "api/harness.h"
-#include "app/embedded.h"
+#include "base/embedded.h"
 
 using qtest::App;
 using qtest::RawConn;
@@ -45,7 +46,8 @@ const std::string kFolderTooLong = "{\"error\":\"download_dir must be at most ";
 std::string rawRequest(const App& app, const std::string& method, const std::string& target,
                        const std::string& extra = "", const std::string& body = "") {
   std::string r = method + " " + target + " HTTP/1.1\r\nHost: " + app.host() + "\r\n" + extra;
-  if (!body.empty() || method == "POST") r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return r + "\r\n" + body;
 }
 
@@ -59,7 +61,8 @@ class Server : public ::testing::Test {
 App* Server::app = nullptr;
 
 TEST_F(Server, UnknownPathsArePlain404) {
-  for (const char* path : {"/no-such-page", "/api/nothing", "/static/missing.css", "/static/a/b.css"}) {
+  for (const char* path :
+       {"/no-such-page", "/api/nothing", "/static/missing.css", "/static/a/b.css"}) {
     auto r = app->request("GET", path);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(r.body, "404 page not found\n") << path;
@@ -90,6 +93,28 @@ TEST_F(Server, StyleSheetAndItsFolder) {
   EXPECT_NE(listing.body.find("style.css"), std::string::npos) << listing.body;
 }
 
+// The page's scripts are files of their own: each one it names is stored in the executable
+// and served as JavaScript (the server sends nosniff, so a browser runs no script served
+// under another type).
+TEST_F(Server, PageScriptsAreServedAsJavaScript) {
+  auto page = app->request("GET", "/");
+  ASSERT_EQ(page.status, 200);
+  const std::string tag = "<script src=\"";
+  int scripts = 0;
+  for (auto at = page.body.find(tag); at != std::string::npos; at = page.body.find(tag, at + 1)) {
+    const auto start = at + tag.size();
+    const std::string path = page.body.substr(start, page.body.find('"', start) - start);
+    ++scripts;
+    auto stored = quorvel::embedded::find("web" + path);
+    ASSERT_TRUE(stored) << path << " is not stored in the executable";
+    auto r = app->request("GET", path);
+    EXPECT_EQ(r.status, 200) << path;
+    EXPECT_EQ(r.header("content-type"), "text/javascript; charset=utf-8") << path;
+    EXPECT_EQ(r.body, *stored) << path;
+  }
+  EXPECT_GT(scripts, 0) << "the page names no script file";
+}
+
 TEST_F(Server, StyleSheetRangesAndConditionals) {
   const std::string& css = styleSheet();
   const std::string n = std::to_string(css.size());
@@ -102,15 +127,24 @@ TEST_F(Server, StyleSheetRangesAndConditionals) {
     std::string body;
   } const cases[] = {
       {"first bytes", {{"Range", "bytes=0-9"}}, 206, "bytes 0-9/" + n, css.substr(0, 10)},
-      {"last bytes", {{"Range", "bytes=-5"}}, 206,
+      {"last bytes",
+       {{"Range", "bytes=-5"}},
+       206,
        "bytes " + std::to_string(css.size() - 5) + "-" + std::to_string(css.size() - 1) + "/" + n,
        css.substr(css.size() - 5)},
       {"past the end", {{"Range", "bytes=" + n + "-"}}, 416, "bytes */" + n, ""},
       // Without a date or an entity tag of its own the file never matches If-Range:
       // the range is ignored and the whole file comes back.
-      {"If-Range with a date", {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
-       200, "", css},
-      {"If-Range with an entity tag", {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}}, 200, "", css},
+      {"If-Range with a date",
+       {{"Range", "bytes=0-9"}, {"If-Range", "Wed, 21 Oct 2015 07:28:00 GMT"}},
+       200,
+       "",
+       css},
+      {"If-Range with an entity tag",
+       {{"Range", "bytes=0-9"}, {"If-Range", "\"v1\""}},
+       200,
+       "",
+       css},
       {"If-None-Match any", {{"If-None-Match", "*"}}, 304, "", ""},
       {"If-None-Match another tag", {{"If-None-Match", "\"v1\""}}, 200, "", css},
       {"If-Modified-Since", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200, "", css},
@@ -141,7 +175,11 @@ TEST_F(Server, GuardRefusesOtherHostsAndForeignPages) {
       {"rebound name", "GET", "/", {{"Host", "attacker.example:" + port}}, 403},
       {"other port", "GET", "/healthz", {{"Host", "127.0.0.1:1"}}, 403},
       {"no port", "GET", "/healthz", {{"Host", "127.0.0.1"}}, 403},
-      {"own page posts", "POST", "/api/settings", {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}}, 400},
+      {"own page posts",
+       "POST",
+       "/api/settings",
+       {{"Origin", self}, {"Sec-Fetch-Site", "same-origin"}},
+       400},
       {"foreign page posts", "POST", "/api/settings", {{"Origin", "http://attacker.example"}}, 403},
       {"sandboxed page posts", "POST", "/api/settings", {{"Origin", "null"}}, 403},
       {"cross-site form", "POST", "/api/settings", {{"Sec-Fetch-Site", "cross-site"}}, 403},
@@ -180,7 +218,8 @@ TEST_F(Server, BodyLimitIsOneMebibyte) {
     char hex[32];
     std::snprintf(hex, sizeof hex, "%zx", body.size());
     ASSERT_TRUE(c.send("POST /api/settings HTTP/1.1\r\nHost: " + app->host() +
-                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + body + "\r\n0\r\n\r\n"));
+                       "\r\nTransfer-Encoding: chunked\r\n\r\n" + hex + "\r\n" + body +
+                       "\r\n0\r\n\r\n"));
     auto r = qtest::parseResponse(c.readResponse(5s));
     EXPECT_EQ(r.status, 400) << size;
     if (size == 1u << 20) {
@@ -192,7 +231,8 @@ TEST_F(Server, BodyLimitIsOneMebibyte) {
 
   // A connection that was kept alive is closed after the answer to a body over the limit.
   RawConn c(app->port());
-  ASSERT_TRUE(c.send(rawRequest(*app, "POST", "/api/settings", "", settingsBodyOfSize((1 << 20) + 1))));
+  ASSERT_TRUE(
+      c.send(rawRequest(*app, "POST", "/api/settings", "", settingsBodyOfSize((1 << 20) + 1))));
   auto r = qtest::parseResponse(c.readResponse(5s));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.header("connection"), "close");
@@ -253,6 +293,21 @@ TEST(ServerBodyLimit, ZeroTurnsTheLimitOff) {
   auto r = app.request("POST", "/api/settings", {}, settingsBodyOfSize((1 << 20) + 1));
   EXPECT_EQ(r.status, 400);
   EXPECT_TRUE(startsWith(r.body, kFolderTooLong)) << shortText(r.body);
+}
+
+// A German environment: without a window nothing sets the process locale from it, and
+// with one the texts would still not follow it (see the unit tests under de_DE.UTF-8).
+TEST(ServerLocale, GermanEnvironmentKeepsHttpDatesEnglish) {
+  App app(std::map<std::string, std::string>{{"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
+  ASSERT_TRUE(app.started()) << app.log();
+  auto r = app.request("GET", "/healthz");
+  EXPECT_EQ(r.status, 200);
+  const std::string date = r.header("date");
+  EXPECT_TRUE(std::regex_match(
+      date, std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+                       "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+                       "[0-9]{2}:[0-9]{2}:[0-9]{2} GMT")))
+      << date;
 }
 
 // One application with one-second header, read and idle limits.

@@ -1,4 +1,6 @@
 // "/api/settings" and the settings file against the running application.
+#include "base/settings.h"
+
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "api/harness.h"
-#include "app/settings.h"
 
 using qtest::App;
 using qtest::TempDir;
@@ -37,10 +38,13 @@ std::string currentFolder(const App& app) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   auto doc = nlohmann::json::parse(r.body, nullptr, false);
-  return doc.is_object() && doc["download_dir"].is_string() ? doc["download_dir"].get<std::string>() : "";
+  return doc.is_object() && doc["download_dir"].is_string() ? doc["download_dir"].get<std::string>()
+                                                            : "";
 }
 
-std::string settingsFileOf(const std::string& cacheHome) { return cacheHome + "/Quorvel/settings.json"; }
+std::string settingsFileOf(const std::string& cacheHome) {
+  return cacheHome + "/Quorvel/settings.json";
+}
 
 // The settings file as the application writes it.
 std::string encodeFolder(const std::string& folder) {
@@ -182,16 +186,20 @@ TEST(Settings, ChangeCleansTheFolderCreatesItAndStoresIt) {
   EXPECT_EQ(currentFolder(app), app.downloadDir());
   const std::string want = app.home() + "/x/z";
 
-  auto r = app.request("POST", "/api/settings", {}, folderBody("  " + app.home() + "/x/y/../z/ \n"));
+  auto r =
+      app.request("POST", "/api/settings", {}, folderBody("  " + app.home() + "/x/y/../z/ \n"));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(r.body, folderAnswer(want));
   EXPECT_EQ(currentFolder(app), want);
-  EXPECT_EQ(qtest::readFile(settingsFileOf(cache.path)), "{\n  \"download_dir\": \"" + want + "\"\n}");
-  for (const char* sub : {"", "/.tmp", "/cookies"}) EXPECT_TRUE(fs::is_directory(want + sub)) << sub;
+  EXPECT_EQ(qtest::readFile(settingsFileOf(cache.path)),
+            "{\n  \"download_dir\": \"" + want + "\"\n}");
+  for (const char* sub : {"", "/.tmp", "/cookies"})
+    EXPECT_TRUE(fs::is_directory(want + sub)) << sub;
   EXPECT_FALSE(fs::exists(app.home() + "/x/y"));
   // The old folder stays as it was.
-  for (const char* sub : {"", "/.tmp", "/cookies"}) EXPECT_TRUE(fs::is_directory(app.downloadDir() + sub)) << sub;
+  for (const char* sub : {"", "/.tmp", "/cookies"})
+    EXPECT_TRUE(fs::is_directory(app.downloadDir() + sub)) << sub;
 
   // The folder that is already current goes through again.
   r = app.request("POST", "/api/settings", {}, folderBody(want));
@@ -279,19 +287,31 @@ TEST(Settings, InvalidFolderFromTheEnvironmentOrTheFileGivesTheDefault) {
     std::string stored;  // the settings file's folder, "" for no file
     std::string warning;
   } const cases[] = {
-      {"relative DOWNLOAD_DIR", {{"DOWNLOAD_DIR", "rel/dl"}}, "",
+      {"relative DOWNLOAD_DIR",
+       {{"DOWNLOAD_DIR", "rel/dl"}},
+       "",
        "Warning: invalid DOWNLOAD_DIR \"rel/dl\": must be an absolute path; using default\n"},
-      {"DOWNLOAD_DIR with a control character", {{"DOWNLOAD_DIR", "/tmp/a\x01z"}}, "",
+      {"DOWNLOAD_DIR with a control character",
+       {{"DOWNLOAD_DIR", "/tmp/a\x01z"}},
+       "",
        "Warning: invalid DOWNLOAD_DIR \"/tmp/a\\x01z\": must not contain control characters; "
        "using default\n"},
-      {"DOWNLOAD_DIR too long", {{"DOWNLOAD_DIR", longDir}}, "",
+      {"DOWNLOAD_DIR too long",
+       {{"DOWNLOAD_DIR", longDir}},
+       "",
        "Warning: invalid DOWNLOAD_DIR \"" + longDir + "\": " + tooLong + "; using default\n"},
-      {"relative COOKIES_DIR", {{"COOKIES_DIR", "my-cookies"}}, "",
+      {"relative COOKIES_DIR",
+       {{"COOKIES_DIR", "my-cookies"}},
+       "",
        "Warning: invalid COOKIES_DIR \"my-cookies\": must be an absolute path; using default\n"},
-      {"relative stored folder", {}, "rel/dir",
+      {"relative stored folder",
+       {},
+       "rel/dir",
        "Warning: invalid download_dir \"rel/dir\" in SETTINGS: must be an absolute path; "
        "using default\n"},
-      {"stored folder with a control character", {}, "/tmp/a\nb",
+      {"stored folder with a control character",
+       {},
+       "/tmp/a\nb",
        "Warning: invalid download_dir \"/tmp/a\\nb\" in SETTINGS: must not contain control "
        "characters; using default\n"},
   };
@@ -329,12 +349,13 @@ TEST(Settings, UnavailableStoredFolderStartsOnTheDefaultAndStaysChosen) {
       << app.log();
   EXPECT_NE(app.log().find("; using default\n"), std::string::npos) << app.log();
   EXPECT_NE(app.log().find("(downloads → " + app.downloadDir() + ")"), std::string::npos);
-  const std::string unavailable =
-      nlohmann::json{{"download_dir", app.downloadDir()},
-                     {"stored_download_dir_unavailable", "/proc/nope"}}.dump() + "\n";
+  const std::string unavailable = nlohmann::json{{"download_dir", app.downloadDir()},
+                                                 {"stored_download_dir_unavailable", "/proc/nope"}}
+                                      .dump() +
+                                  "\n";
   EXPECT_EQ(app.request("GET", "/api/settings").body, unavailable);
   EXPECT_EQ(app.request("GET", "/api/settings").body, unavailable);  // still not there
-  EXPECT_EQ(qtest::readFile(file), encodeFolder("/proc/nope"));       // kept for the next start
+  EXPECT_EQ(qtest::readFile(file), encodeFolder("/proc/nope"));      // kept for the next start
 
   // A refused choice changes nothing; another folder ends the warning.
   EXPECT_EQ(app.request("POST", "/api/settings", {}, folderBody("relative")).status, 400);
@@ -356,9 +377,10 @@ TEST(Settings, StoredFolderIsTakenBackOnceItCanBeUsedAndNothingRuns) {
   const std::string fx = qtest::fixturesDir();
   App app(withCache(cache, {{"PATH", fx + "/api-tools:" + fx + "/bin:/usr/bin:/bin"}}));
   ASSERT_TRUE(app.started()) << app.log();
-  const std::string unavailable =
-      nlohmann::json{{"download_dir", app.downloadDir()},
-                     {"stored_download_dir_unavailable", stored}}.dump() + "\n";
+  const std::string unavailable = nlohmann::json{{"download_dir", app.downloadDir()},
+                                                 {"stored_download_dir_unavailable", stored}}
+                                      .dump() +
+                                  "\n";
   EXPECT_EQ(app.request("GET", "/api/settings").body, unavailable);
 
   // The drive comes back while a download runs: its folder stays until the work is done.

@@ -23,9 +23,9 @@
 #include <tuple>
 #include <vector>
 
+#include "api/harness.h"
 #include "e2e/e2e_util.h"
 #include "e2e/loopback.h"
-#include "api/harness.h"
 
 namespace {
 
@@ -40,14 +40,16 @@ using e2e::spawn;
 
 // What ffprobe reads from a file: its container and the codec of each stream.
 struct MediaInfo {
-  std::string format;                   // e.g. "mov,mp4,m4a,3gp,3g2,mj2"
+  std::string format;                  // e.g. "mov,mp4,m4a,3gp,3g2,mj2"
   std::set<std::string> video, audio;  // codec names
 };
 
 MediaInfo probeMedia(const std::string& path) {
   MediaInfo info;
-  std::string cmd = "ffprobe -v error -show_entries format=format_name:stream=codec_type,codec_name "
-                    "-of json '" + path + "'";
+  std::string cmd =
+      "ffprobe -v error -show_entries format=format_name:stream=codec_type,codec_name "
+      "-of json '" +
+      path + "'";
   std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
   if (!p) return info;
   std::string out;
@@ -63,7 +65,6 @@ MediaInfo probeMedia(const std::string& path) {
   }
   return info;
 }
-
 
 std::string enc(const std::string& s) {
   std::string out;
@@ -83,11 +84,14 @@ class RealTools : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
-    const std::vector<std::string> sources{"-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=15",
-                                           "-f", "lavfi", "-i", "sine=duration=3"};
+    const std::vector<std::string> sources{
+        "-f", "lavfi", "-i", "testsrc=duration=3:size=160x120:rate=15",
+        "-f", "lavfi", "-i", "sine=duration=3"};
     const std::vector<std::pair<std::string, std::vector<std::string>>> clips{
-        {"clip.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
-        {"clip.webm", {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
+        {"clip.mp4",
+         {"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac"}},
+        {"clip.webm",
+         {"-c:v", "libvpx", "-deadline", "realtime", "-cpu-used", "8", "-c:a", "libopus"}},
     };
     for (const auto& [name, codecs] : clips) {
       std::vector<std::string> args{"ffmpeg", "-v", "error", "-y"};
@@ -106,8 +110,9 @@ class RealTools : public ::testing::Test {
 
     webPid = e2e::startLocalServer(
         [](int p) {
-          return std::vector<std::string>{"python3", "-m", "http.server", "--bind", "127.0.0.1",
-                                          "--directory", site->path, std::to_string(p)};
+          return std::vector<std::string>{
+              "python3",   "-m",          "http.server", "--bind",
+              "127.0.0.1", "--directory", site->path,    std::to_string(p)};
         },
         port);
     ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
@@ -176,11 +181,12 @@ TEST_F(RealTools, DownloadsInEveryMode) {
     ASSERT_TRUE(eventually(
         [&] {
           j = jobOf(ids[i]);
-          return j.is_object() && (j["status"] == "done" || j["status"] == "error" ||
-                                   j["status"] == "cancelled");
+          return j.is_object() &&
+                 (j["status"] == "done" || j["status"] == "error" || j["status"] == "cancelled");
         },
         std::chrono::seconds(150)))
-        << what << ": " << j.dump() << "\n" << app->log();
+        << what << ": " << j.dump() << "\n"
+        << app->log();
     ASSERT_EQ(j["status"], "done") << what << ": " << j.dump();
     EXPECT_EQ(j["progress"], 100);
     EXPECT_EQ(j["output_count"], 1);
@@ -199,8 +205,8 @@ TEST_F(RealTools, DownloadsInEveryMode) {
     } else {
       EXPECT_NE(info.format.find("mp4"), std::string::npos) << what << ": " << info.format;
     }
-    EXPECT_EQ(info.video, c.videoCodec.empty() ? std::set<std::string>{}
-                                               : std::set<std::string>{c.videoCodec})
+    EXPECT_EQ(info.video,
+              c.videoCodec.empty() ? std::set<std::string>{} : std::set<std::string>{c.videoCodec})
         << what;
     EXPECT_EQ(info.audio, std::set<std::string>{c.audioCodec}) << what;
     if (c.asServed) {

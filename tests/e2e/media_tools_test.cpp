@@ -25,12 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::TempDir;
 
-
 // Records every value the job's progress takes while a run goes on (as often as it
 // can look; values that come and go between two looks are missed).
 class ProgressRecorder {
  public:
-  ProgressRecorder(server& s, std::string id) : s_(s), id_(std::move(id)) {
+  ProgressRecorder(JobRegistry& s, std::string id) : s_(s), id_(std::move(id)) {
     s_.updateJob(id_, [](job& j) { j.Progress.reset(); });
     thread_ = std::jthread([this](std::stop_token stop) {
       while (!stop.stop_requested()) {
@@ -55,7 +54,7 @@ class ProgressRecorder {
     }
   }
 
-  server& s_;
+  JobRegistry& s_;
   std::string id_;
   std::vector<double> seen_;  // written by the thread only, read after it has ended
   std::jthread thread_;
@@ -134,7 +133,7 @@ class MediaTools : public ::testing::Test {
   static inline childProcess* web = nullptr;
   static inline int port = 0;
 
-  server srv{retentionPolicy{}, 2};
+  JobRegistry srv{retentionPolicy{}, 2};
   std::string id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::string jobDir;
   std::shared_ptr<job> jobRef;
@@ -230,8 +229,8 @@ TEST_F(MediaTools, FFmpegFailureTextIsShort) {
     const std::string& text = e->Text;
     EXPECT_TRUE(text.ends_with(c.holds)) << text;
     EXPECT_LE(text.size(), kMaxFFmpegMessageBytes + 15) << text;
-    for (const char* banner : {"ffmpeg version", "configuration:", "libavutil", "Input #0",
-                               "Duration:", "Stream #0"}) {
+    for (const char* banner :
+         {"ffmpeg version", "configuration:", "libavutil", "Input #0", "Duration:", "Stream #0"}) {
       EXPECT_EQ(text.find(banner), std::string::npos) << banner << " in " << text;
     }
   }

@@ -44,7 +44,7 @@ class ToolUpdates : public ::testing::Test {
     fs::create_directories(r + "/nosum");
     fs::copy_file(r + "/newer/yt-dlp", r + "/nosum/yt-dlp");
     qtest::writeFile(r + "/nosum/SHA2-256SUMS", std::string(64, 'b') + "  yt-dlp_linux\n" +
-                                                   std::string(64, 'c') + "  yt-dlp.exe\n");
+                                                    std::string(64, 'c') + "  yt-dlp.exe\n");
     // A correctly listed file that is no program.
     fs::create_directories(r + "/notprog");
     qtest::writeFile(r + "/notprog/yt-dlp", "this is not a program\n");
@@ -52,18 +52,26 @@ class ToolUpdates : public ::testing::Test {
     // Deno: an archive with a stand-in that prints a version, and its published checksum.
     fs::create_directories(r + "/deno");
     qtest::writeFile(r + "/deno-stage/deno", kDenoScript);
-    ASSERT_EQ(shell("cd '" + r + "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile("
-                    "'deno/deno-x86_64-unknown-linux-gnu.zip', 'w'); z.write('deno-stage/deno', "
-                    "'deno'); z.close()\" && cd deno && sha256sum deno-x86_64-unknown-linux-gnu.zip "
-                    "> deno-x86_64-unknown-linux-gnu.zip.sha256sum"),
-              0);
+    ASSERT_EQ(
+        shell("cd '" + r +
+              "' && /usr/bin/python3 -c \"import zipfile; z = zipfile.ZipFile("
+              "'deno/deno-x86_64-unknown-linux-gnu.zip', 'w'); z.write('deno-stage/deno', "
+              "'deno'); z.close()\" && cd deno && sha256sum deno-x86_64-unknown-linux-gnu.zip "
+              "> deno-x86_64-unknown-linux-gnu.zip.sha256sum"),
+        0);
     // A page with a short clip, for a real download by the managed copy.
     fs::create_directories(r + "/site");
-    ASSERT_EQ(e2e::runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=duration=1:size=160x120:rate=15", "-f", "lavfi", "-i",
-                            "sine=duration=1", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                            r + "/site/clip.mp4"}),
+    ASSERT_EQ(e2e::runTool({"ffmpeg",    "-v",
+                            "error",     "-y",
+                            "-f",        "lavfi",
+                            "-i",        "testsrc=duration=1:size=160x120:rate=15",
+                            "-f",        "lavfi",
+                            "-i",        "sine=duration=1",
+                            "-c:v",      "libx264",
+                            "-preset",   "ultrafast",
+                            "-pix_fmt",  "yuv420p",
+                            "-c:a",      "aac",
+                            "-shortest", r + "/site/clip.mp4"}),
               0);
     qtest::writeFile(r + "/site/page.html",
                      "<html><head><title>Managed Page</title></head><body><video "
@@ -95,7 +103,9 @@ class ToolUpdates : public ::testing::Test {
 
   // What /current/ serves from now on.
   static void use(const std::string& folder, const std::string& how) {
-    ASSERT_EQ(shell("curl -sf '" + base() + "/_use?folder=" + folder + "&how=" + how + "' >/dev/null"), 0);
+    ASSERT_EQ(
+        shell("curl -sf '" + base() + "/_use?folder=" + folder + "&how=" + how + "' >/dev/null"),
+        0);
   }
 
   static std::size_t requestsSoFar() {
@@ -183,7 +193,8 @@ TEST_F(ToolUpdates, InstallsTheReleaseAndJobsRunIt) {
 
   // A real download, run by the managed copy.
   const std::string pageURL = base() + "/site/page.html";
-  auto r = app.request("POST", "/api/download", {}, json{{"url", pageURL}, {"mode", "best"}}.dump());
+  auto r =
+      app.request("POST", "/api/download", {}, json{{"url", pageURL}, {"mode", "best"}}.dump());
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = json::parse(r.body)["job_id"];
   json job;
@@ -203,8 +214,9 @@ TEST_F(ToolUpdates, InstallsTheReleaseAndJobsRunIt) {
   // A YouTube address names the managed Deno, as the new yt-dlp takes the option.
   app.request("GET", "/api/probe?url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3DaaaaaaaaaaA");
   const std::string probes = qtest::readFile(scratch.path + "/ytdlp-args.log");
-  EXPECT_NE(probes.find("--js-runtimes deno:" + app.home() + "/.cache/Quorvel/tools/managed/deno-2.1.4-"),
-            std::string::npos)
+  EXPECT_NE(
+      probes.find("--js-runtimes deno:" + app.home() + "/.cache/Quorvel/tools/managed/deno-2.1.4-"),
+      std::string::npos)
       << probes;
 
   // Nothing newer: one small request, nothing installed again.

@@ -1,8 +1,6 @@
-#include "app/config.h"
+#include "base/config.h"
 
 #include <gtest/gtest.h>
-
-#include "scoped_env.h"
 
 #include <cstdlib>
 #include <limits>
@@ -14,44 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
+#include "log_capture.h"
+#include "net/server_config.h"
+#include "scoped_env.h"
 
 namespace quorvel {
 namespace {
-
-using ::testutil::ScopedEnv;
-
-using std::chrono::hours;
-using std::chrono::minutes;
-using std::chrono::seconds;
-using Env = std::optional<std::string>;  // std::nullopt: the variable is unset
-
-constexpr std::int64_t kMiB = 1 << 20;
-
-// The texts of the log lines written by `fn`, each checked for the time stamp prefix.
-template <class Fn>
-std::vector<std::string> logTexts(Fn&& fn) {
-  ::testing::internal::CaptureStderr();
-  fn();
-  std::istringstream in(::testing::internal::GetCapturedStderr());
-  static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> texts;
-  for (std::string line; std::getline(in, line);) {
-    std::smatch m;
-    if (!std::regex_search(line, m, stamp)) {
-      ADD_FAILURE() << "log line without time stamp: " << line;
-      texts.push_back(line);
-    } else {
-      texts.push_back(m.suffix());
-    }
-  }
-  return texts;
-}
-
-std::vector<std::string> noWarning() { return {}; }
-std::vector<std::string> warning(std::string text) { return {std::move(text)}; }
-
-std::string show(const Env& v) { return v ? quoteQ(*v) : "unset"; }
 
 TEST(EnvReaders, EnvOr) {
   struct Case {
@@ -59,8 +26,9 @@ TEST(EnvReaders, EnvOr) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, "fallback"}, {"", "fallback"},         {" \t\n ", "fallback"},
-      {" /tmp/a b ", "/tmp/a b"}, {"Mixed Case", "Mixed Case"},
+      {std::nullopt, "fallback"},   {"", "fallback"},
+      {" \t\n ", "fallback"},       {" /tmp/a b ", "/tmp/a b"},
+      {"Mixed Case", "Mixed Case"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(show(c.value));
@@ -158,8 +126,7 @@ TEST(EnvReaders, ScaledReaders) {
       {SizeMB, "1", 0, kMiB, noWarning()},
       {SizeMB, "0", 3, 0, noWarning()},
       {SizeMB, "-5", 3, 0, noWarning()},
-      {SizeMB, "500MB", 0, 0,
-       warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
+      {SizeMB, "500MB", 0, 0, warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
       {SizeMB, "500MB", 3, 3 * kMiB,
        warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"500MB\"")},
       {SizeMB, "8796093022207", 0, 8796093022207 * kMiB, noWarning()},
@@ -167,16 +134,23 @@ TEST(EnvReaders, ScaledReaders) {
        warning("Ignoring invalid size in MB for QV_TEST_SIZE: \"8796093022208\"")},
   };
   for (const auto& c : cases) {
-    const char* name = c.kind == Hours ? "QV_TEST_HOURS" : c.kind == Seconds ? "QV_TEST_SECONDS"
-                                                                             : "QV_TEST_SIZE";
+    const char* name = c.kind == Hours     ? "QV_TEST_HOURS"
+                       : c.kind == Seconds ? "QV_TEST_SECONDS"
+                                           : "QV_TEST_SIZE";
     SCOPED_TRACE(std::string(name) + "=" + show(c.value));
     ScopedEnv env(name, c.value);
     std::int64_t got = -1;
     auto log = logTexts([&] {
       switch (c.kind) {
-        case Hours: got = envDurationHoursOr(name, Duration(c.def)).count(); break;
-        case Seconds: got = envDurationSecondsOr(name, Duration(c.def)).count(); break;
-        case SizeMB: got = envSizeMBOr(name, c.def); break;
+        case Hours:
+          got = envDurationHoursOr(name, Duration(c.def)).count();
+          break;
+        case Seconds:
+          got = envDurationSecondsOr(name, Duration(c.def)).count();
+          break;
+        case SizeMB:
+          got = envSizeMBOr(name, c.def);
+          break;
       }
     });
     EXPECT_EQ(log, c.log);
@@ -196,7 +170,11 @@ TEST(EnvReaders, LowerOr) {
       {"", "Best", "Best"},  // the default is given unchanged
       {"  \r\n", "Best", "Best"},
       {"Chrome_Windows", "", "chrome_windows"},
-      {"\xC3\x89" "COLE", "x", "\xC3\x89" "cole"},  // bytes outside ASCII are kept
+      {"\xC3\x89"
+       "COLE",
+       "x",
+       "\xC3\x89"
+       "cole"},  // bytes outside ASCII are kept
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(quoteQ(c.in));
@@ -207,33 +185,6 @@ TEST(EnvReaders, LowerOr) {
 const char* const kRetentionVars[] = {"MAX_DOWNLOAD_FILES", "MAX_DOWNLOAD_AGE_HOURS",
                                       "MAX_DOWNLOAD_SIZE_MB", "MAX_JOB_HISTORY",
                                       "CLEANUP_INTERVAL_HOURS"};
-const char* const kHTTPVars[] = {"HTTP_READ_TIMEOUT_SECONDS", "HTTP_READ_HEADER_TIMEOUT_SECONDS",
-                                 "HTTP_WRITE_TIMEOUT_SECONDS", "HTTP_IDLE_TIMEOUT_SECONDS",
-                                 "HTTP_MAX_BODY_BYTES"};
-
-// Sets the listed variables and unsets the rest of `all` for the life of the object.
-class EnvSet {
- public:
-  template <std::size_t N>
-  EnvSet(const char* const (&all)[N], const std::vector<std::pair<const char*, std::string>>& set) {
-    for (const char* name : all) {
-      Env value;
-      for (const auto& [n, v] : set) {
-        if (std::string_view(n) == name) value = v;
-      }
-      scoped_.emplace_back(std::make_unique<ScopedEnv>(name, value));
-    }
-  }
-
- private:
-  std::vector<std::unique_ptr<ScopedEnv>> scoped_;
-};
-
-std::string describe(const std::vector<std::pair<const char*, std::string>>& set) {
-  std::string s;
-  for (const auto& [n, v] : set) s += std::string(n) + "=" + quoteQ(v) + " ";
-  return s.empty() ? "nothing set" : s;
-}
 
 TEST(ConfigLoad, RetentionPolicy) {
   struct Case {
@@ -241,8 +192,8 @@ TEST(ConfigLoad, RetentionPolicy) {
     retentionPolicy want;
     std::vector<std::string> log;
   };
-  const auto policy = [](std::int64_t files, Duration age, std::int64_t bytes,
-                         std::int64_t history, Duration interval) {
+  const auto policy = [](std::int64_t files, Duration age, std::int64_t bytes, std::int64_t history,
+                         Duration interval) {
     retentionPolicy p;
     p.MaxDownloadFiles = files;
     p.MaxDownloadAge = age;
@@ -255,22 +206,27 @@ TEST(ConfigLoad, RetentionPolicy) {
   const std::vector<Case> cases = {
       {{}, policy(0, none, 0, 100, minutes(15)), noWarning()},
       {{{"MAX_DOWNLOAD_FILES", "   "}, {"CLEANUP_INTERVAL_HOURS", " "}},
-       policy(0, none, 0, 100, minutes(15)), noWarning()},
-      {{{"MAX_DOWNLOAD_SIZE_MB", " 500 "}}, policy(0, none, 524'288'000, 100, minutes(15)),
+       policy(0, none, 0, 100, minutes(15)),
        noWarning()},
-      {{{"MAX_DOWNLOAD_SIZE_MB", "500MB"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_DOWNLOAD_SIZE_MB", " 500 "}},
+       policy(0, none, 524'288'000, 100, minutes(15)),
+       noWarning()},
+      {{{"MAX_DOWNLOAD_SIZE_MB", "500MB"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid size in MB for MAX_DOWNLOAD_SIZE_MB: "500MB")")},
       {{{"MAX_DOWNLOAD_AGE_HOURS", "-5"}}, policy(0, none, 0, 100, minutes(15)), noWarning()},
-      {{{"MAX_DOWNLOAD_AGE_HOURS", "1.5"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_DOWNLOAD_AGE_HOURS", "1.5"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid hour value for MAX_DOWNLOAD_AGE_HOURS: "1.5")")},
-      {{{"MAX_DOWNLOAD_AGE_HOURS", "48"}}, policy(0, hours(48), 0, 100, minutes(15)),
-       noWarning()},
+      {{{"MAX_DOWNLOAD_AGE_HOURS", "48"}}, policy(0, hours(48), 0, 100, minutes(15)), noWarning()},
       {{{"CLEANUP_INTERVAL_HOURS", "0"}}, policy(0, none, 0, 100, none), noWarning()},
       {{{"CLEANUP_INTERVAL_HOURS", "2"}}, policy(0, none, 0, 100, hours(2)), noWarning()},
       {{{"MAX_DOWNLOAD_FILES", "10"}, {"MAX_JOB_HISTORY", "0"}},
-       policy(10, none, 0, 0, minutes(15)), noWarning()},
+       policy(10, none, 0, 0, minutes(15)),
+       noWarning()},
       {{{"MAX_JOB_HISTORY", "-1"}}, policy(0, none, 0, -1, minutes(15)), noWarning()},
-      {{{"MAX_JOB_HISTORY", "many"}}, policy(0, none, 0, 100, minutes(15)),
+      {{{"MAX_JOB_HISTORY", "many"}},
+       policy(0, none, 0, 100, minutes(15)),
        warning(R"(Ignoring invalid integer for MAX_JOB_HISTORY: "many")")},
       // Every field bad: one warning each, in field order, and every default kept.
       {{{"CLEANUP_INTERVAL_HOURS", "e"},
@@ -298,61 +254,6 @@ TEST(ConfigLoad, RetentionPolicy) {
   }
 }
 
-TEST(ConfigLoad, HTTPServerConfig) {
-  struct Case {
-    std::vector<std::pair<const char*, std::string>> env;
-    httpServerConfig want;
-    std::vector<std::string> log;
-  };
-  const auto config = [](Duration read, Duration header, Duration write, Duration idle,
-                         std::int64_t body) {
-    httpServerConfig c;
-    c.ReadTimeout = read;
-    c.ReadHeaderTimeout = header;
-    c.WriteTimeout = write;
-    c.IdleTimeout = idle;
-    c.MaxBodyBytes = body;
-    return c;
-  };
-  const auto defaults = config(seconds(15), seconds(10), seconds(30), seconds(60), kMiB);
-  const std::vector<Case> cases = {
-      {{}, defaults, noWarning()},
-      {{{"HTTP_READ_TIMEOUT_SECONDS", "0"}},
-       config(Duration(0), seconds(10), seconds(30), seconds(60), kMiB), noWarning()},
-      {{{"HTTP_MAX_BODY_BYTES", "-1"}},
-       config(seconds(15), seconds(10), seconds(30), seconds(60), -1), noWarning()},
-      {{{"HTTP_READ_TIMEOUT_SECONDS", "1"},
-        {"HTTP_READ_HEADER_TIMEOUT_SECONDS", "2"},
-        {"HTTP_WRITE_TIMEOUT_SECONDS", "3"},
-        {"HTTP_IDLE_TIMEOUT_SECONDS", "4"},
-        {"HTTP_MAX_BODY_BYTES", " 100 "}},
-       config(seconds(1), seconds(2), seconds(3), seconds(4), 100), noWarning()},
-      {{{"HTTP_IDLE_TIMEOUT_SECONDS", "-7"}},
-       config(seconds(15), seconds(10), seconds(30), Duration(0), kMiB), noWarning()},
-      {{{"HTTP_MAX_BODY_BYTES", "1MB"},
-        {"HTTP_WRITE_TIMEOUT_SECONDS", "1m"},
-        {"HTTP_READ_HEADER_TIMEOUT_SECONDS", "5s"},
-        {"HTTP_READ_TIMEOUT_SECONDS", "ten"},
-        {"HTTP_IDLE_TIMEOUT_SECONDS", "\t"}},
-       defaults,
-       {R"(Ignoring invalid seconds value for HTTP_READ_TIMEOUT_SECONDS: "ten")",
-        R"(Ignoring invalid seconds value for HTTP_READ_HEADER_TIMEOUT_SECONDS: "5s")",
-        R"(Ignoring invalid seconds value for HTTP_WRITE_TIMEOUT_SECONDS: "1m")",
-        R"(Ignoring invalid integer for HTTP_MAX_BODY_BYTES: "1MB")"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(describe(c.env));
-    EnvSet env(kHTTPVars, c.env);
-    httpServerConfig got;
-    EXPECT_EQ(logTexts([&] { got = loadHTTPServerConfig(); }), c.log);
-    EXPECT_EQ(got.ReadTimeout.count(), c.want.ReadTimeout.count());
-    EXPECT_EQ(got.ReadHeaderTimeout.count(), c.want.ReadHeaderTimeout.count());
-    EXPECT_EQ(got.WriteTimeout.count(), c.want.WriteTimeout.count());
-    EXPECT_EQ(got.IdleTimeout.count(), c.want.IdleTimeout.count());
-    EXPECT_EQ(got.MaxBodyBytes, c.want.MaxBodyBytes);
-  }
-}
-
 TEST(ConfigLoad, MaxConcurrentJobs) {
   struct Case {
     Env value;
@@ -375,45 +276,6 @@ TEST(ConfigLoad, MaxConcurrentJobs) {
     std::int64_t got = 0;
     EXPECT_EQ(logTexts([&] { got = loadMaxConcurrentJobs(); }), c.log);
     EXPECT_EQ(got, c.want);
-  }
-}
-
-TEST(QuoteQ, Escapes) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {"", R"("")"},
-      {"500MB", R"("500MB")"},
-      {R"(say "hi")", R"("say \"hi\"")"},
-      {R"(C:\dir\)", R"("C:\\dir\\")"},
-      {"a\nb\tc\rd", R"("a\nb\tc\rd")"},
-      {"\a\b\f\v", R"("\a\b\f\v")"},
-      {std::string("a\0b", 3), R"("a\x00b")"},
-      {"\x01\x1b\x1f\x7f", R"("\x01\x1b\x1f\x7f")"},
-      {"~ !", R"("~ !")"},
-      // Valid UTF-8 is kept as it is: two, three and four byte sequences.
-      {"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87", "\"za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87\""},
-      {"\xE6\x97\xA5\xE6\x9C\xAC", "\"\xE6\x97\xA5\xE6\x9C\xAC\""},
-      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
-      {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},
-      // C1 control characters are control characters too.
-      {"\xC2\x85", R"("\u0085")"},
-      // Invalid UTF-8: every offending byte as \xNN, the valid rest kept.
-      {"\xFF", R"("\xff")"},
-      {"a\xC5", R"("a\xc5")"},
-      {"\xC5z", R"("\xc5z")"},
-      {"\x80", R"("\x80")"},
-      {"\xC0\xAF", R"("\xc0\xaf")"},          // overlong '/'
-      {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},  // overlong '/'
-      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},  // surrogate half
-      {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},  // beyond U+10FFFF
-      {"\xE6\x97", R"("\xe6\x97")"},          // cut short
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.in));
-    EXPECT_EQ(quoteQ(c.in), c.want);
   }
 }
 

@@ -22,10 +22,11 @@
 #include <thread>
 #include <utility>
 
-#include "scoped_env.h"
-#include "app/settings.h"
+#include "base/settings.h"
 #include "jobs/download_request.h"
 #include "jobs/registry.h"
+#include "registry_access.h"
+#include "scoped_env.h"
 
 namespace quorvel::testutil {
 
@@ -116,7 +117,7 @@ inline std::pair<pid_t, pid_t> readPids(const std::string& path) {
 
 // A job as the download endpoint registers it, kept so that tests can look at
 // `process`, which copies of the job leave out.
-inline std::shared_ptr<job> addJob(server& s, const std::string& id, const std::string& dir) {
+inline std::shared_ptr<job> addJob(JobRegistry& s, const std::string& id, const std::string& dir) {
   auto j = std::make_shared<job>();
   j->ID = id;
   j->URL = "http://127.0.0.1/clip";
@@ -131,9 +132,8 @@ inline std::shared_ptr<job> addJob(server& s, const std::string& id, const std::
   return j;
 }
 
-inline bool hasProcess(const server& s, const job& j) {
-  std::shared_lock lk(s.mu);
-  return j.process != nullptr || !j.processName.empty();
+inline bool hasProcess(const JobRegistry& s, const job& j) {
+  return JobRegistryTestAccess::hasProcess(s, j);
 }
 
 // Requests stop on `source` when a run takes far longer than it ever should, so that

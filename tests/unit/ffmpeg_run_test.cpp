@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools.h"
+#include "base/tools.h"
 #include "fake_tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/process.h"
@@ -187,7 +187,7 @@ class FFmpegRun : public ::testing::Test {
 
   TempDir dir;
   testutil::ScopedDownloads downloads{dir.path()};
-  server srv{retentionPolicy{}, 2};
+  JobRegistry srv{retentionPolicy{}, 2};
   std::shared_ptr<job> jobRef = testutil::addJob(srv, "job1", dir.path() + "/.tmp/job1");
   std::string input;
 
@@ -264,7 +264,8 @@ TEST_F(FFmpegRun, FailureTexts) {
       {"only position reports", "out_time_ms=1000000\nprogress=end\n", "1", "", "exit status 1"},
       {"empty standard error", "", "69", "", "exit status 69"},
       {"ended by a signal", "", "0", "KILL", "signal: killed"},
-      {"killed after its messages", "Input #0, matroska,webm, from 'clip.webm':\n"
+      {"killed after its messages",
+       "Input #0, matroska,webm, from 'clip.webm':\n"
        "[matroska,webm @ 0x5] Element at 0x2a ending at 0x1b1 exceeds containing master element\n",
        "0", "KILL",
        "[matroska,webm @ 0x5] Element at 0x2a ending at 0x1b1 exceeds containing master element\n"

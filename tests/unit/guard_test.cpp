@@ -35,7 +35,8 @@ TEST(GuardAllowedHost, Table) {
       {"example.com:8080", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isAllowedHost(c.host, kPort), c.allowed) << '"' << c.host << '"';
+  for (const auto& c : cases)
+    EXPECT_EQ(isAllowedHost(c.host, kPort), c.allowed) << '"' << c.host << '"';
 }
 
 TEST(GuardCrossSite, Table) {
@@ -80,7 +81,9 @@ TEST(GuardRequests, RefusedRequestsNeverReachTheRouter) {
   } const cases[] = {
       {"page load", {{"Host", "127.0.0.1:8080"}}, true},
       {"same-origin fetch",
-       {{"Host", "localhost:8080"}, {"Origin", "http://localhost:8080"}, {"Sec-Fetch-Site", "same-origin"}},
+       {{"Host", "localhost:8080"},
+        {"Origin", "http://localhost:8080"},
+        {"Sec-Fetch-Site", "same-origin"}},
        true},
       {"typed address", {{"Host", "127.0.0.1:8080"}, {"Sec-Fetch-Site", "none"}}, true},
       {"no Host", {}, false},

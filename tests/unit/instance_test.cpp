@@ -1,12 +1,12 @@
 // The instance's name, state folder and the address line in its lock file.
-#include "app/instance.h"
+#include "base/instance.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "scoped_env.h"
 
 namespace quorvel {

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "scoped_env.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "scoped_env.h"
 
 namespace quorvel::api {
 namespace {
@@ -54,8 +54,11 @@ TEST_F(LanguageTest, RequestLanguage) {
       {"query decoded then normalised", {}, "lang=%20ES%20", "en", "es"},
       {"empty header falls through to query", {{"X-App-Language", ""}}, "lang=DE", "pl", "de"},
       {"first query value counts", {}, "lang=fr&lang=de", "pl", "pl"},
-      {"first header value counts", {{"X-App-Language", "fr"}, {"X-App-Language", "de"}}, "",
-       "es", "es"},
+      {"first header value counts",
+       {{"X-App-Language", "fr"}, {"X-App-Language", "de"}},
+       "",
+       "es",
+       "es"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,8 +73,8 @@ TEST_F(LanguageTest, LoadAppLanguageFromEnvironment) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {" PL ", "pl"}, {"de", "de"},   {"\tEs\n", "es"}, {"en", "en"}, {"pt", "en"},
-      {"en-US", "en"}, {"fr", "en"},  {"", "en"},       {"   ", "en"}, {std::nullopt, "en"},
+      {" PL ", "pl"},  {"de", "de"}, {"\tEs\n", "es"}, {"en", "en"},  {"pt", "en"},
+      {"en-US", "en"}, {"fr", "en"}, {"", "en"},       {"   ", "en"}, {std::nullopt, "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value ? "\"" + *c.value + "\"" : "unset");
@@ -153,7 +156,9 @@ TEST(MessageCatalogue, ExactTexts) {
        "This site's yt-dlp extractor appears to have changed upstream. Update yt-dlp (run: "
        "yt-dlp -U); if it still fails, the site is currently broken in yt-dlp."},
       {"pl", kSiteExtractorChanged,
-       "Wygl\xC4\x85" "da na to, \xC5\xBC" "e extractor yt-dlp dla tej strony zmieni\xC5\x82 si\xC4\x99 "
+       "Wygl\xC4\x85"
+       "da na to, \xC5\xBC"
+       "e extractor yt-dlp dla tej strony zmieni\xC5\x82 si\xC4\x99 "
        "po stronie serwisu. Zaktualizuj yt-dlp (uruchom: yt-dlp -U); je\xC5\x9Bli b\xC5\x82\xC4\x85"
        "d zostanie, strona jest chwilowo zepsuta w yt-dlp."},
       {"es", kImpersonationMissing,
@@ -201,8 +206,10 @@ TEST(MessageCatalogue, StorageLimitFormatted) {
        "The download storage limit (2 GB) has been reached. Delete some files from Downloaded "
        "files and try again."},
       {"pl",
-       "Limit miejsca na pobrane pliki (2 GB) zosta\xC5\x82 wyczerpany. Usu\xC5\x84 cz\xC4\x99\xC5\x9B"
-       "\xC4\x87 plik\xC3\xB3w z sekcji Pobrane pliki i spr\xC3\xB3" "buj ponownie."},
+       "Limit miejsca na pobrane pliki (2 GB) zosta\xC5\x82 wyczerpany. Usu\xC5\x84 "
+       "cz\xC4\x99\xC5\x9B"
+       "\xC4\x87 plik\xC3\xB3w z sekcji Pobrane pliki i spr\xC3\xB3"
+       "buj ponownie."},
       {"de",
        "Das Speicherlimit fuer Downloads (2 GB) ist erreicht. Loesche einige Dateien aus den "
        "heruntergeladenen Dateien und versuche es erneut."},

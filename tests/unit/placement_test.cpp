@@ -1,6 +1,5 @@
 // Final names, the move into the downloads folder, and the helpers that read and empty
 // working folders.
-#include "fs_helpers.h"
 #include "storage/placement.h"
 
 #include <fcntl.h>
@@ -21,10 +20,14 @@
 #include <thread>
 #include <vector>
 
+#include "api/failure_text.h"
 #include "api/files_api.h"
-#include "app/settings.h"
+#include "base/settings.h"
+#include "fs_helpers.h"
+#include "jobs/pipeline.h"
 #include "jobs/registry.h"
 #include "storage/files.h"
+#include "storage/retention.h"
 
 namespace quorvel {
 namespace {
@@ -146,13 +149,15 @@ TEST_F(UniquePath, EndsWithAnErrorWhenLookupsKeepFailing) {
 
 class Placement : public StorageDir {
  protected:
-  server& withLimit(std::int64_t bytes) {
-    retentionPolicy p;
-    p.MaxDownloadBytes = bytes;
-    srv_ = std::make_unique<server>(p, 2);
-    return *srv_;
+  storageLimit& withLimit(std::int64_t bytes) {
+    limit_ = std::make_unique<storageLimit>(bytes);
+    return *limit_;
   }
-  std::unique_ptr<server> srv_;
+  // The text a job shows for a placement that failed, in `lang`.
+  static std::string failureText(const pathResult& r, const char* lang) {
+    return api::jobErrorText(lang, placementError(r));
+  }
+  std::unique_ptr<storageLimit> limit_;
 };
 
 TEST_F(Placement, StorageLimit) {
@@ -172,14 +177,15 @@ TEST_F(Placement, StorageLimit) {
     sparse(dl + "/existing.mp4", c.usage);
     sparse(dl + "/cookies/big.txt", 500 * kMiB);  // sub-folders never count
     sparse(tmp + "/job/out.mp4", c.source);
-    auto r = moveDownloadIntoPlace(withLimit(c.limit), tmp + "/job/out.mp4", dl + "/out.mp4", "en");
+    auto r = moveDownloadIntoPlace(withLimit(c.limit), tmp + "/job/out.mp4", dl + "/out.mp4");
     if (c.placed) {
       EXPECT_TRUE(r.ok()) << r.error;
       EXPECT_EQ(r.path, dl + "/out.mp4");
       EXPECT_TRUE(fs::exists(dl + "/out.mp4"));
       EXPECT_FALSE(fs::exists(tmp + "/job/out.mp4"));
     } else {
-      EXPECT_NE(r.error.find("(100 MB)"), std::string::npos) << r.error;
+      const std::string text = failureText(r, "en");
+      EXPECT_NE(text.find("(100 MB)"), std::string::npos) << text;
       EXPECT_FALSE(fs::exists(dl + "/out.mp4"));
       EXPECT_TRUE(fs::exists(tmp + "/job/out.mp4"));  // the source stays
     }
@@ -189,17 +195,18 @@ TEST_F(Placement, StorageLimit) {
 TEST_F(Placement, StorageLimitTextInTheJobsLanguage) {
   sparse(dl + "/existing.mp4", 2 * kMiB);
   spit(tmp + "/job/out.mp4", "x");
-  auto r = moveDownloadIntoPlace(withLimit(2 * kMiB), tmp + "/job/out.mp4", dl + "/out.mp4", "de");
+  auto r = moveDownloadIntoPlace(withLimit(2 * kMiB), tmp + "/job/out.mp4", dl + "/out.mp4");
   ASSERT_FALSE(r.ok());
-  EXPECT_NE(r.error.find("2 MB"), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find("The download storage limit"), std::string::npos) << r.error;
+  const std::string text = failureText(r, "de");
+  EXPECT_NE(text.find("2 MB"), std::string::npos) << text;
+  EXPECT_EQ(text.find("The download storage limit"), std::string::npos) << text;
 }
 
 TEST_F(Placement, NeverReplacesAndRecreatesTheFolder) {
   auto& srv = withLimit(0);
   spit(dl + "/clip.mp4", "first");
   spit(tmp + "/job/clip.mp4", "second");
-  auto r = moveDownloadIntoPlace(srv, tmp + "/job/clip.mp4", dl + "/clip.mp4", "en");
+  auto r = moveDownloadIntoPlace(srv, tmp + "/job/clip.mp4", dl + "/clip.mp4");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.path, dl + "/clip_1.mp4");
   EXPECT_EQ(slurp(dl + "/clip.mp4"), "first");
@@ -209,14 +216,14 @@ TEST_F(Placement, NeverReplacesAndRecreatesTheFolder) {
   const std::string work = fs::path(dl).parent_path().string() + "/work";
   spit(work + "/a.mp3", "audio");
   fs::remove_all(dl);
-  r = moveDownloadIntoPlace(srv, work + "/a.mp3", dl + "/a.mp3", "en");
+  r = moveDownloadIntoPlace(srv, work + "/a.mp3", dl + "/a.mp3");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(slurp(dl + "/a.mp3"), "audio");
 }
 
 TEST_F(Placement, MissingSourceIsAnErrorWithTheSystemText) {
   for (std::int64_t limit : {std::int64_t{0}, 100 * kMiB}) {
-    auto r = moveDownloadIntoPlace(withLimit(limit), tmp + "/job/none.mp4", dl + "/none.mp4", "en");
+    auto r = moveDownloadIntoPlace(withLimit(limit), tmp + "/job/none.mp4", dl + "/none.mp4");
     EXPECT_NE(r.error.find("no such file or directory"), std::string::npos) << r.error;
   }
 }
@@ -235,7 +242,7 @@ TEST_F(Placement, AcrossFileSystemsCopiesThenRenames) {
   setAge(work + "/clip.mp4", std::chrono::hours(3));
   spit(dl + "/clip.mp4", "taken");
 
-  auto r = moveDownloadIntoPlace(withLimit(0), work + "/clip.mp4", dl + "/clip.mp4", "en");
+  auto r = moveDownloadIntoPlace(withLimit(0), work + "/clip.mp4", dl + "/clip.mp4");
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.path, dl + "/clip_1.mp4");
   EXPECT_EQ(slurp(r.path), std::string(3 * kMiB + 7, 'v'));
@@ -263,7 +270,7 @@ TEST_F(Placement, SameStemOutputsFinishingTogetherAreBothKept) {
     auto finish = [&](const char* job, pathResult& out) {
       start.arrive_and_wait();
       auto dest = chooseDestination("clip", "", "best", "");
-      out = moveDownloadIntoPlace(srv, tmp + "/" + job + "/clip.mp4", dest.path, "en");
+      out = moveDownloadIntoPlace(srv, tmp + "/" + job + "/clip.mp4", dest.path);
     };
     std::thread ta(finish, "a", std::ref(ra));
     std::thread tb(finish, "b", std::ref(rb));
@@ -310,7 +317,7 @@ TEST_F(PlacementWorkingFolder, ListFilesInDirNewestFirstWithoutFolders) {
 }
 
 TEST_F(PlacementWorkingFolder, ClearingKeepsTheFolderAndSparesActiveJobs) {
-  server srv(retentionPolicy{}, 2);
+  JobRegistry srv(retentionPolicy{}, 2);
   const struct {
     const char* id;
     const char* status;
@@ -325,7 +332,7 @@ TEST_F(PlacementWorkingFolder, ClearingKeepsTheFolderAndSparesActiveJobs) {
   spit(tmp + "/left-over/a.mp4", "x");
   spit(tmp + "/stray.txt", "x");
 
-  cleanupTempDir(&srv);
+  cleanupTempDir([&srv] { return srv.activeJobIDs(); });
   EXPECT_EQ(namesIn(tmp), (std::set<std::string>{"running", "stopping"}));
   EXPECT_TRUE(fs::exists(tmp + "/running/part.mp4"));
 

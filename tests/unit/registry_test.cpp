@@ -1,8 +1,5 @@
 #include "jobs/registry.h"
 
-#include "api/jobs_api.h"
-#include "net/http.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +10,12 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "api/job_json.h"
+#include "api/jobs_api.h"
+#include "jobs/process.h"
+#include "net/http.h"
+#include "registry_access.h"
 
 namespace quorvel {
 namespace {
@@ -108,7 +111,7 @@ TEST(JobJSON, KeysOrderAndOmissions) {
   for (const auto& c : cases) {
     job j = newJob();
     c.change(j);
-    EXPECT_EQ(jobJSON(j).dump(), head + c.tail) << c.name;
+    EXPECT_EQ(api::jobJSON(j).dump(), head + c.tail) << c.name;
   }
 }
 
@@ -129,7 +132,7 @@ class RegistryTest : public ::testing::Test {
     return j;
   }
 
-  static std::vector<std::string> ids(const server& s) {
+  static std::vector<std::string> ids(const JobRegistry& s) {
     std::vector<std::string> out;
     for (const auto& j : s.newestJobs(SIZE_MAX)) out.push_back(j.ID);
     std::sort(out.begin(), out.end());
@@ -137,7 +140,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   // One job in each of the eight statuses.
-  static void addEveryStatus(server& s) {
+  static void addEveryStatus(JobRegistry& s) {
     const char* statuses[] = {statusQueued,     statusStarting, statusDownloading, statusProcessing,
                               statusCancelling, statusDone,     statusError,       statusCancelled};
     std::int64_t t = 0;
@@ -162,7 +165,7 @@ TEST_F(RegistryTest, PruneHistoryKeepsNewestFinishedByCreation) {
   for (const auto& c : cases) {
     retentionPolicy r;
     r.MaxJobHistory = c.limit;
-    server s(r, 2);
+    JobRegistry s(r, 2);
     // Finished in the reverse order of creation: the age that counts is the creation.
     s.insertJob(makeJob("fin-1001", statusError, 601 * min));
     s.insertJob(makeJob("fin-1000", statusDone, 600 * min));
@@ -174,7 +177,7 @@ TEST_F(RegistryTest, PruneHistoryKeepsNewestFinishedByCreation) {
 }
 
 TEST_F(RegistryTest, PruneFinishedLeavesEveryActiveJob) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   addEveryStatus(s);
   s.pruneFinishedJobs();
   EXPECT_EQ(ids(s), (std::vector<std::string>{statusCancelling, statusDownloading, statusProcessing,
@@ -182,7 +185,7 @@ TEST_F(RegistryTest, PruneFinishedLeavesEveryActiveJob) {
 }
 
 TEST_F(RegistryTest, CountsAndActiveIDs) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   addEveryStatus(s);
   EXPECT_EQ(s.countInProgress(), 4u);  // "cancelling" is not work in progress
   auto active = s.activeJobIDs();
@@ -192,7 +195,7 @@ TEST_F(RegistryTest, CountsAndActiveIDs) {
 }
 
 TEST_F(RegistryTest, UpdateJobChangesTheLiveRecordAndDropsUnknownIDs) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   auto live = makeJob("a", statusQueued, 1);
   s.insertJob(live);
 
@@ -209,20 +212,20 @@ TEST_F(RegistryTest, UpdateJobChangesTheLiveRecordAndDropsUnknownIDs) {
   s.updateJob("a", [&](job&) { ran = true; });
   s.updateJob("never-there", [&](job&) { ran = true; });
   EXPECT_FALSE(ran);
-  EXPECT_TRUE(s.jobs.empty());
+  EXPECT_TRUE(s.newestJobs(SIZE_MAX).empty());
 }
 
 TEST_F(RegistryTest, UpdateJobReleasesTheLockWhenTheChangeThrows) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   s.insertJob(makeJob("a", statusQueued, 1));
   EXPECT_THROW(s.updateJob("a", [](job&) { throw std::runtime_error("boom"); }),
                std::runtime_error);
-  std::unique_lock lk(s.mu, std::try_to_lock);
+  std::unique_lock lk(JobRegistryTestAccess::lock(s), std::try_to_lock);
   EXPECT_TRUE(lk.owns_lock());
 }
 
 TEST_F(RegistryTest, CopiesCarryNoHandles) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   auto live = makeJob("a", statusDownloading, 1);
   live->process = std::make_shared<FakeProcess>();
   live->processName = "yt-dlp";
@@ -244,18 +247,21 @@ TEST_F(RegistryTest, CopiesCarryNoHandles) {
 }
 
 TEST_F(RegistryTest, InsertReplacesTheSameID) {
-  server s(retentionPolicy{}, 2);
+  JobRegistry s(retentionPolicy{}, 2);
   s.insertJob(makeJob("a", statusDone, 1));
   s.insertJob(makeJob("a", statusQueued, 2));
-  ASSERT_EQ(s.jobs.size(), 1u);
+  ASSERT_EQ(s.newestJobs(SIZE_MAX).size(), 1u);
   EXPECT_EQ(s.findJob("a")->Status, statusQueued);
 }
 
 // GET /api/jobs: the newest 20 jobs, newest first. The encoded list is kept while the
 // registry is unchanged, so every kind of change must show in the next answer.
 TEST_F(RegistryTest, JobListShowsEveryChange) {
-  server s(retentionPolicy{}, 2);
-  for (int i = 1; i <= 25; ++i) s.insertJob(makeJob("job" + std::to_string(i), statusDone, i));
+  JobRegistry s(retentionPolicy{}, 2);
+  // The newest job runs, so that it can be cancelled; the others are done.
+  for (int i = 1; i <= 25; ++i) {
+    s.insertJob(makeJob("job" + std::to_string(i), i == 25 ? statusDownloading : statusDone, i));
+  }
   auto list = [&s] {
     net::Request req;
     req.method = "GET";
@@ -281,11 +287,8 @@ TEST_F(RegistryTest, JobListShowsEveryChange) {
       {"progress through updateJob",
        [&s] { s.updateJob("job25", [](job& j) { j.Progress = 42.5; }); },
        [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("progress"), 42.5); }},
-      {"a field changed under the write lock, as the cancel endpoint does",
-       [&s] {
-         std::unique_lock lk(s.mu);
-         s.jobs.at("job25")->Status = statusCancelling;
-       },
+      {"cancelled, as the cancel endpoint does",
+       [&s] { EXPECT_EQ(s.cancelJob("job25"), cancelOutcome::requested); },
        [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("status"), statusCancelling); }},
       {"a new job", [&s] { s.insertJob(makeJob("job26", statusQueued, 26)); },
        [](const nlohmann::json& l) { EXPECT_EQ(l.at(0).at("id"), "job26"); }},
@@ -305,9 +308,9 @@ TEST(Registry, WorkerPermitsDefaultToTwo) {
     std::int64_t setting, permits;
   };
   for (const Case c : {Case{0, 2}, Case{-3, 2}, Case{1, 1}, Case{5, 5}}) {
-    server s(retentionPolicy{}, c.setting);
-    EXPECT_EQ(s.workers.permits(), c.permits) << c.setting;
-    EXPECT_EQ(s.workers.available(), c.permits) << c.setting;
+    JobRegistry s(retentionPolicy{}, c.setting);
+    EXPECT_EQ(s.workers().permits(), c.permits) << c.setting;
+    EXPECT_EQ(s.workers().available(), c.permits) << c.setting;
   }
 }
 

@@ -1,5 +1,4 @@
 // The size text, the storage check before a job, and the retention rules.
-#include "fs_helpers.h"
 #include "storage/retention.h"
 
 #include <fcntl.h>
@@ -15,8 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "api/failure_text.h"
+#include "base/settings.h"
+#include "fs_helpers.h"
 #include "jobs/registry.h"
+#include "jobs/retention_pass.h"
 
 namespace quorvel {
 namespace {
@@ -69,9 +71,15 @@ class Retention : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
 
-  server& withPolicy(retentionPolicy p) {
-    srv_ = std::make_unique<server>(p, 2);
+  JobRegistry& withPolicy(retentionPolicy p) {
+    srv_ = std::make_unique<JobRegistry>(p, 2);
     return *srv_;
+  }
+
+  // The refusal text of the capacity check before a job, in `lang` ("" when admitted).
+  std::string capacityText(retentionPolicy p, const char* lang) {
+    storageLimit& limit = withPolicy(p).storage();
+    return api::capacityRefusalText(lang, ensureStorageCapacityForNewJob(limit));
   }
 
   // A file in the downloads folder modified `age` ago.
@@ -85,7 +93,7 @@ class Retention : public ::testing::Test {
  private:
   std::shared_ptr<const folderSettings> saved_;
   std::string root_;
-  std::unique_ptr<server> srv_;
+  std::unique_ptr<JobRegistry> srv_;
 };
 
 TEST_F(Retention, AgeAndCountRules) {
@@ -203,7 +211,7 @@ TEST_F(Retention, CapacityCheckBeforeAJob) {
     sparse(dl + "/usage.bin", c.usage);
     retentionPolicy p;
     p.MaxDownloadBytes = c.limit;
-    const std::string got = ensureStorageCapacityForNewJob(withPolicy(p), "en");
+    const std::string got = capacityText(p, "en");
     if (*c.want == '\0') {
       EXPECT_EQ(got, "");
     } else {
@@ -215,10 +223,9 @@ TEST_F(Retention, CapacityCheckBeforeAJob) {
 TEST_F(Retention, CapacityCheckWithoutAFolder) {
   fs::remove_all(dl);
   retentionPolicy p;
-  EXPECT_EQ(ensureStorageCapacityForNewJob(withPolicy(p), "en"), "");  // no limit: never looked at
+  EXPECT_EQ(capacityText(p, "en"), "");  // no limit: never looked at
   p.MaxDownloadBytes = 100 * kMiB;
-  EXPECT_EQ(ensureStorageCapacityForNewJob(withPolicy(p), "pl"),
-            "open " + dl + ": no such file or directory");
+  EXPECT_EQ(capacityText(p, "pl"), "open " + dl + ": no such file or directory");
 }
 
 }  // namespace

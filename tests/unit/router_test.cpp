@@ -22,7 +22,8 @@ class RouterTest : public ::testing::Test {
     }
   }
 
-  Response serve(const std::string& method, const std::string& path, const std::string& query = "") {
+  Response serve(const std::string& method, const std::string& path,
+                 const std::string& query = "") {
     Request req;
     req.method = method;
     req.path = path;
@@ -48,8 +49,8 @@ class RouterTest : public ::testing::Test {
 
 // The application's route table, in its own order.
 const std::vector<std::string> kTable = {
-    "/",          "/healthz",  "/static/",      "/api/settings",       "/api/options",
-    "/api/probe", "/api/files", "/api/jobs",    "/api/jobs/completed", "/api/download",
+    "/",          "/healthz",    "/static/",  "/api/settings",       "/api/options",
+    "/api/probe", "/api/files",  "/api/jobs", "/api/jobs/completed", "/api/download",
     "/api/jobs/", "/downloads/", "/media/",
 };
 
@@ -123,8 +124,8 @@ TEST_F(RouterTest, RedirectsUncleanPathsAndPrefixNamesWithQueryKept) {
       {"DELETE", "/api/jobs/./completed", "", "/api/jobs/completed"},
       {"GET", "/static", "", "/static/"},
       {"GET", "/static", "v=2", "/static/?v=2"},
-      {"POST", "/api/jobs", "", ""},   // exact route: no slash added
-      {"GET", "/api/jobs/", "", ""},   // a clean path with a final slash stays
+      {"POST", "/api/jobs", "", ""},  // exact route: no slash added
+      {"GET", "/api/jobs/", "", ""},  // a clean path with a final slash stays
       {"GET", "/a/b/", "", ""},
       {"GET", "/media", "", "/media/"},
       // The path arrives decoded; the Location carries it escaped again.
@@ -197,9 +198,9 @@ TEST(RouterDispatch, InlineOnlyWhereRegistered) {
     bool inline_;
   };
   const Case cases[] = {
-      {"/api/jobs", true},          {"/api/jobs/abc/cancel", false}, {"/static/style.css", true},
-      {"/static/../api/jobs/x", true},  // a redirect to the clean path
-      {"/nothing", true},               // 404
+      {"/api/jobs", true},         {"/api/jobs/abc/cancel", false},
+      {"/static/style.css", true}, {"/static/../api/jobs/x", true},  // a redirect to the clean path
+      {"/nothing", true},                                            // 404
   };
   for (const auto& c : cases) {
     Request req;

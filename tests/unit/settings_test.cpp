@@ -1,5 +1,5 @@
 // The folder settings, the settings file and the settings endpoint's job count.
-#include "app/settings.h"
+#include "base/settings.h"
 
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/settings_api.h"
-#include "app/log.h"
+#include "base/log.h"
 #include "jobs/registry.h"
 
 namespace quorvel {
@@ -60,8 +60,10 @@ class SettingsEnv : public ::testing::Test {
   void TearDown() override {
     setFolders(oldFolders);
     for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -87,7 +89,8 @@ std::string answer(const std::string& name, const std::string& value) {
 using SettingsHandler = SettingsEnv;
 
 TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
-  const std::string busy = "Cannot change folder while 2 download(s) are in progress. Wait for them to finish.";
+  const std::string busy =
+      "Cannot change folder while 2 download(s) are in progress. Wait for them to finish.";
   struct Case {
     const char* name;
     std::vector<const char*> statuses;
@@ -96,9 +99,13 @@ TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
   } const cases[] = {
       {"downloading and queued", {statusDownloading, statusQueued}, 409, busy},
       {"starting and processing among finished jobs",
-       {statusStarting, statusProcessing, statusDone, statusError, statusCancelled, statusCancelling},
-       409, busy},
-      {"one queued", {statusQueued}, 409,
+       {statusStarting, statusProcessing, statusDone, statusError, statusCancelled,
+        statusCancelling},
+       409,
+       busy},
+      {"one queued",
+       {statusQueued},
+       409,
        "Cannot change folder while 1 download(s) are in progress. Wait for them to finish."},
       {"only cancelling", {statusCancelling}, 200, ""},
       {"only finished", {statusDone, statusError, statusCancelled}, 200, ""},
@@ -107,7 +114,7 @@ TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     setFolders({old, old + "/.tmp", old + "/cookies"});
-    server srv(retentionPolicy{}, 2);
+    JobRegistry srv(retentionPolicy{}, 2);
     int id = 0;
     for (const char* s : c.statuses) srv.insertJob(jobWithStatus(std::to_string(++id), s));
 
@@ -130,7 +137,7 @@ TEST_F(SettingsHandler, OnlyWorkInProgressBlocksAFolderChange) {
       EXPECT_EQ(currentFolders()->DownloadDir, old);
       EXPECT_FALSE(fs::exists(target));
     }
-    EXPECT_EQ(srv.jobs.size(), c.statuses.size());  // the count changes no job
+    EXPECT_EQ(srv.newestJobs(SIZE_MAX).size(), c.statuses.size());  // the count changes no job
   }
 }
 
@@ -139,7 +146,7 @@ using SettingsFile = SettingsEnv;
 TEST_F(SettingsFile, SavedWithItsLayoutAndReadBackWhateverTheLayout) {
   ASSERT_EQ(saveSettings("/srv/media"), "");  // creates the cache folder on the way
   EXPECT_EQ(slurp(settingsFile), "{\n  \"download_dir\": \"/srv/media\"\n}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(settingsFile.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
   EXPECT_EQ(loadSettings(), "/srv/media");
@@ -148,14 +155,16 @@ TEST_F(SettingsFile, SavedWithItsLayoutAndReadBackWhateverTheLayout) {
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(fs::path(settingsFile).parent_path()))
     beside.push_back(e.path().filename().string());
-  EXPECT_EQ(beside, std::vector<std::string>{"settings.json"}) << "no temporary file is left behind";
+  EXPECT_EQ(beside, std::vector<std::string>{"settings.json"})
+      << "no temporary file is left behind";
 
   struct Case {
     const char* content;
     const char* folder;
   } const cases[] = {
       {R"({"download_dir":"/a/b"})", "/a/b"},
-      {R"({ "other": [1, 2], "download_dir" : " /a/./b/ " , "x": null })", " /a/./b/ "},  // kept as stored
+      {R"({ "other": [1, 2], "download_dir" : " /a/./b/ " , "x": null })",
+       " /a/./b/ "},  // kept as stored
       {R"({"download_dir":5})", ""},
       {R"({"download_dir":null})", ""},
       {R"(["/a/b"])", ""},
@@ -214,15 +223,21 @@ TEST(FolderPathProblem, Table) {
   } const cases[] = {
       {"/home/me/Videos", ""},
       {"/", ""},
-      {"/Pobrane/żółw ę", ""},        // continuation bytes 0x80-0x9F after other leads
-      {"/no\xc2\xa0" "break", ""},   // U+00A0 is printable
+      {"/Pobrane/żółw ę", ""},  // continuation bytes 0x80-0x9F after other leads
+      {"/no\xc2\xa0"
+       "break",
+       ""},  // U+00A0 is printable
       {std::string("/home/me/Videos/x\0y", 19), control},
       {std::string("\0/abs", 5), control},
       {"/a\tb", control},
       {"/a\nb", control},
       {"/a\x1f", control},
-      {"/a\x7f" "b", control},
-      {"/a\xc2\x85" "b", control},   // U+0085, C1
+      {"/a\x7f"
+       "b",
+       control},
+      {"/a\xc2\x85"
+       "b",
+       control},  // U+0085, C1
       {"/a\xc2\x80", control},
       {"/a\xc2\x9f", control},
       {"relative/dir", relative},
@@ -259,35 +274,6 @@ TEST(FolderPathProblem, LongestFolderHoldsAWorkingFolderAndAnyFileName) {
   EXPECT_NE(folderPathProblem(dir + "d"), "");
   std::error_code ec;
   fs::remove_all(root, ec);
-}
-
-TEST(CleanPath, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  } const cases[] = {
-      {"/Volumes/Media/", "/Volumes/Media"},
-      {"/a/b/../c", "/a/c"},
-      {"/x/y/../z/", "/x/z"},
-      {"//a///b//", "/a/b"},
-      {"/a/./b/.", "/a/b"},
-      {"/", "/"},
-      {"//", "/"},
-      {"/..", "/"},
-      {"/../a", "/a"},
-      {"/a/..", "/"},
-      {"a/b", "a/b"},
-      {"./a/", "a"},
-      {"a/..", "."},
-      {".", "."},
-      {"./", "."},
-      {"", "."},
-      {"..", ".."},
-      {"../a/../..", "../.."},
-      {"a/../../b", "../b"},
-      {"a/...", "a/..."},
-  };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << '"' << c.in << '"';
 }
 
 }  // namespace

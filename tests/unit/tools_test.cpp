@@ -1,7 +1,7 @@
 // Tools set-up in both builds. unit_tests is the default build, which embeds no tools;
 // tools_embed_tests compiles this file again with QUORVEL_TOOLS_EMBEDDED against an
 // assets library that stores the stand-ins of tests/fixtures/embedded-tools.
-#include "app/tools.h"
+#include "base/tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include <sstream>
 #include <string>
 
-#include "app/settings.h"
+#include "base/settings.h"
 #include "jobs/ytdlp_args.h"
 
 namespace quorvel {
@@ -51,8 +51,10 @@ class ToolsTest : public ::testing::Test {
   void TearDown() override {
     setToolPaths(saved_);
     for (const auto& [name, value] : env_) {
-      if (value) ::setenv(name, value->c_str(), 1);
-      else ::unsetenv(name);
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
     }
     ::umask(oldMask_);
     fs::remove_all(scratch_);
@@ -76,7 +78,7 @@ class ToolsTest : public ::testing::Test {
  private:
   toolPaths saved_;
   std::pair<const char*, std::optional<std::string>> env_[2] = {{"XDG_CACHE_HOME", {}},
-                                                               {"HOME", {}}};
+                                                                {"HOME", {}}};
   mode_t oldMask_ = 022;
 };
 
@@ -99,15 +101,16 @@ TEST_F(ToolsTest, CacheDirComesFromXDGThenHome) {
 TEST_F(ToolsTest, UnusableCacheFolderWarnsAndKeepsBareNames) {
   ::unsetenv("XDG_CACHE_HOME");
   ::unsetenv("HOME");
-  EXPECT_TRUE(logHas(runSetup(), "Warning: cannot determine tools cache directory: neither "
-                                    "$XDG_CACHE_HOME nor $HOME are defined\n"));
+  EXPECT_TRUE(logHas(runSetup(),
+                     "Warning: cannot determine tools cache directory: neither "
+                     "$XDG_CACHE_HOME nor $HOME are defined\n"));
   expectBareNames();
 
   // The cache "folder" is a plain file: nothing can be created below it.
   writeFile(scratch_ + "/file", "x");
   ::setenv("XDG_CACHE_HOME", (scratch_ + "/file").c_str(), 1);
-  EXPECT_TRUE(logHas(runSetup(), "Warning: cannot create tools cache directory: mkdir " +
-                                    scratch_ + "/file/Quorvel: not a directory\n"));
+  EXPECT_TRUE(logHas(runSetup(), "Warning: cannot create tools cache directory: mkdir " + scratch_ +
+                                     "/file/Quorvel: not a directory\n"));
   expectBareNames();
   // A bare ffmpeg name gives yt-dlp no ffmpeg folder: it finds ffmpeg on PATH itself.
   EXPECT_TRUE(buildYTDLPArgs("none", "", false).empty());
@@ -117,8 +120,9 @@ TEST_F(ToolsTest, UnusableCacheFolderWarnsAndKeepsBareNames) {
 
 TEST_F(ToolsTest, DefaultBuildWarnsAndRunsToolsFromPath) {
   const std::string log = runSetup();
-  EXPECT_TRUE(logHas(log, "Warning: embedded tools not found for linux: open tools/linux: "
-                             "file does not exist\n"));
+  EXPECT_TRUE(logHas(log,
+                     "Warning: embedded tools not found for linux: open tools/linux: "
+                     "file does not exist\n"));
   EXPECT_FALSE(logHas(log, "Embedded tools ready"));
   expectBareNames();
   EXPECT_TRUE(fs::is_directory(toolsDir_));
@@ -143,11 +147,10 @@ std::string readFile(const std::string& path) {
 }
 
 unsigned modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
 }
-
 
 TEST_F(ToolsTest, FirstStartWritesAllThreeAndSwitchesThePaths) {
   const std::string log = runSetup();
@@ -161,7 +164,8 @@ TEST_F(ToolsTest, FirstStartWritesAllThreeAndSwitchesThePaths) {
   EXPECT_EQ(ytdlpPath(), toolsDir_ + "/yt-dlp");
   EXPECT_EQ(ffmpegPath(), toolsDir_ + "/ffmpeg");
   EXPECT_EQ(ffprobePath(), toolsDir_ + "/ffprobe");
-  EXPECT_EQ(buildYTDLPArgs("none", "", false), (std::vector<std::string>{"--ffmpeg-location", toolsDir_}));
+  EXPECT_EQ(buildYTDLPArgs("none", "", false),
+            (std::vector<std::string>{"--ffmpeg-location", toolsDir_}));
 }
 
 TEST_F(ToolsTest, LaterStartsRewriteOnlyFilesOfAnotherSize) {
@@ -190,7 +194,7 @@ TEST_F(ToolsTest, FailureOnTheSecondToolSwitchesNoPath) {
   fs::create_directories(toolsDir_ + "/ffprobe");
   const std::string log = runSetup();
   EXPECT_TRUE(logHas(log, "Warning: failed to extract ffprobe: write " + toolsDir_ +
-                             "/ffprobe: open " + toolsDir_ + "/ffprobe: is a directory\n"));
+                              "/ffprobe: open " + toolsDir_ + "/ffprobe: is a directory\n"));
   EXPECT_FALSE(logHas(log, "Embedded tools ready"));
   EXPECT_EQ(readFile(toolsDir_ + "/ffmpeg"), readFile(kFixtures + "ffmpeg"));
   EXPECT_FALSE(fs::exists(toolsDir_ + "/yt-dlp"));

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/messages.h"
-#include "app/settings.h"
-#include "app/tools.h"
+#include "base/settings.h"
+#include "base/tools.h"
 
 namespace quorvel {
 namespace {
@@ -115,8 +115,10 @@ class YTDLPArgsTest : public ::testing::Test {
   void TearDown() override {
     setToolPaths(savedTools_);
     setFolders(savedFolders_);
-    if (savedPath_) ::setenv("PATH", savedPath_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (savedPath_)
+      ::setenv("PATH", savedPath_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
     std::filesystem::remove_all(scratch_);
   }
 
@@ -145,18 +147,39 @@ TEST_F(YTDLPArgsTest, CommonTailFollowsToolsProfilesAndDeno) {
   const Case cases[] = {
       {"nothing to add", "ffmpeg", true, "none", "", false, {}},
       {"empty cookie profile", "ffmpeg", false, "", "", false, {}},
-      {"absolute ffmpeg gives its folder", "/opt/q/tools/ffmpeg", false, "none", "", false,
+      {"absolute ffmpeg gives its folder",
+       "/opt/q/tools/ffmpeg",
+       false,
+       "none",
+       "",
+       false,
        {"--ffmpeg-location", "/opt/q/tools"}},
       {"ffmpeg at the root", "/ffmpeg", false, "none", "", false, {"--ffmpeg-location", "/"}},
       {"relative path is a program name", "tools/ffmpeg", false, "none", "", false, {}},
-      {"cookies default", "ffmpeg", false, "default", "", false,
+      {"cookies default",
+       "ffmpeg",
+       false,
+       "default",
+       "",
+       false,
        {"--cookies", "/data/Quorvel/cookies/default.txt"}},
-      {"user agent", "ffmpeg", false, "none", "UA/1.0 (x y)", false, {"--user-agent", "UA/1.0 (x y)"}},
+      {"user agent",
+       "ffmpeg",
+       false,
+       "none",
+       "UA/1.0 (x y)",
+       false,
+       {"--user-agent", "UA/1.0 (x y)"}},
       {"YouTube with deno", "ffmpeg", true, "none", "", true, {"--js-runtimes", deno}},
       {"yt-dlp too old for a runtime", "ffmpeg", true, "none", "", true, {}, false},
       {"YouTube without deno", "ffmpeg", false, "none", "", true, {}},
       {"deno only for YouTube", "ffmpeg", true, "none", "", false, {}},
-      {"all four in order", "/usr/bin/ffmpeg", true, "default", kChrome, true,
+      {"all four in order",
+       "/usr/bin/ffmpeg",
+       true,
+       "default",
+       kChrome,
+       true,
        {"--ffmpeg-location", "/usr/bin", "--js-runtimes", deno, "--cookies",
         "/data/Quorvel/cookies/default.txt", "--user-agent", kChrome}},
   };
@@ -189,12 +212,12 @@ TEST_F(YTDLPArgsTest, DownloadListForEveryMode) {
   for (const auto& [mode, format] : formats) {
     Args want = head;
     want.insert(want.end(), format.begin(), format.end());
-    want.insert(want.end(), {"--ffmpeg-location", "/q/tools", "--cookies",
-                             "/data/Quorvel/cookies/default.txt", "--user-agent", "UA/1", "--",
-                             "https://example.com/v?a=1&b=2"});
-    EXPECT_EQ(buildYTDLPDownloadArgs("/dl/.tmp/0123456789", mode, opts,
-                                     "https://example.com/v?a=1&b=2"),
-              want)
+    want.insert(want.end(),
+                {"--ffmpeg-location", "/q/tools", "--cookies", "/data/Quorvel/cookies/default.txt",
+                 "--user-agent", "UA/1", "--", "https://example.com/v?a=1&b=2"});
+    EXPECT_EQ(
+        buildYTDLPDownloadArgs("/dl/.tmp/0123456789", mode, opts, "https://example.com/v?a=1&b=2"),
+        want)
         << mode;
   }
 }
@@ -202,8 +225,8 @@ TEST_F(YTDLPArgsTest, DownloadListForEveryMode) {
 TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
   const ytdlpOptions bare{"none", "", false};
   for (const std::string url : {"--exec=touch /tmp/pwned", "-o/etc/x", "a b \"c\"", ""}) {
-    for (const Args& args : {buildYTDLPDownloadArgs("/w", "best", bare, url),
-                             buildYTDLPProbeArgs(bare, url)}) {
+    for (const Args& args :
+         {buildYTDLPDownloadArgs("/w", "best", bare, url), buildYTDLPProbeArgs(bare, url)}) {
       ASSERT_GE(args.size(), 2u);
       EXPECT_EQ(args[args.size() - 2], "--") << url;
       EXPECT_EQ(args.back(), url);
@@ -230,7 +253,8 @@ TEST(YTDLPOptionsTest, ForDownloadTakesProfilesAndAddressFromTheRequest) {
     fakeDownloadRequest req;
     ytdlpOptions want;
   } cases[] = {
-      {{"https://youtu.be/x", "best", "default", "custom", "  Mine/1 "}, {"default", "Mine/1", true}},
+      {{"https://youtu.be/x", "best", "default", "custom", "  Mine/1 "},
+       {"default", "Mine/1", true}},
       {{"https://example.com/", "mp4", "none", "safari_mac", "Mine/1"}, {"none", kSafari, false}},
       {{"https://m.youtube.com/", "audio", "none", "default", "Mine/1"}, {"none", "", true}},
   };
@@ -251,17 +275,25 @@ TEST(YTDLPOptionsTest, RequestOptionsNormaliseAndValidateTheProbeQuery) {
   } cases[] = {
       {{}, "en", ytdlpOptions{"none", "", false}, {}},
       {{{"cookie_profile", "  DEFAULT "}, {"url", "https://www.youtube.com/watch?v=1"}},
-       "en", ytdlpOptions{"default", "", true}, {}},
+       "en",
+       ytdlpOptions{"default", "", true},
+       {}},
       {{{"user_agent_profile", " custom "}, {"user_agent", "  Mine/1  "}},
-       "en", ytdlpOptions{"none", "Mine/1", false}, {}},
+       "en",
+       ytdlpOptions{"none", "Mine/1", false},
+       {}},
       {{{"user_agent_profile", "chrome_windows"}, {"user_agent", "Mine/1"}},
-       "en", ytdlpOptions{"none", kChrome, false}, {}},
+       "en",
+       ytdlpOptions{"none", kChrome, false},
+       {}},
       // The address is tested as given, without trimming.
       {{{"url", " https://youtu.be/x"}}, "en", ytdlpOptions{"none", "", false}, {}},
       {{{"user_agent_profile", "Chrome_Windows"}}, "en", std::nullopt, api::kInvalidUserAgent},
       {{{"cookie_profile", "firefox"}}, "pl", std::nullopt, api::kInvalidCookieProfile},
       // The cookies check comes first.
-      {{{"cookie_profile", "x"}, {"user_agent_profile", "x"}}, "de", std::nullopt,
+      {{{"cookie_profile", "x"}, {"user_agent_profile", "x"}},
+       "de",
+       std::nullopt,
        api::kInvalidCookieProfile},
   };
   for (const Case& c : cases) {
@@ -270,15 +302,14 @@ TEST(YTDLPOptionsTest, RequestOptionsNormaliseAndValidateTheProbeQuery) {
       return it == c.query.end() ? std::string() : it->second;
     };
     ytdlpOptions got;
-    std::string err;
-    bool ok = buildRequestOptions(q, c.lang, got, err);
-    ASSERT_EQ(ok, c.want.has_value()) << err;
-    if (ok) {
+    const std::string_view err = buildRequestOptions(q, got);
+    ASSERT_EQ(err.empty(), c.want.has_value()) << err;
+    if (err.empty()) {
       EXPECT_EQ(got.CookieProfile, c.want->CookieProfile);
       EXPECT_EQ(got.UserAgent, c.want->UserAgent);
       EXPECT_EQ(got.YouTube, c.want->YouTube);
     } else {
-      EXPECT_EQ(err, api::msgFor(c.lang, c.wantErr));
+      EXPECT_EQ(api::msgFor(c.lang, err), api::msgFor(c.lang, c.wantErr));
     }
   }
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/tools.h"
+#include "base/tools.h"
 #include "fake_tools.h"
 #include "jobs/process.h"
 
@@ -86,7 +86,7 @@ class YTDLPRun : public ::testing::Test {
   TempDir dir;
   testutil::ScopedDownloads downloads{dir.path()};
   std::string jobDir = dir.path() + "/.tmp/job1";
-  server srv{retentionPolicy{}, 2};
+  JobRegistry srv{retentionPolicy{}, 2};
   std::shared_ptr<job> jobRef = testutil::addJob(srv, "job1", jobDir);
   downloadRequest req;
 

@@ -15,8 +15,8 @@
 #include <iostream>
 #include <mutex>
 
-#include "app/config.h"
 #include "app/window.h"
+#include "base/config.h"
 #include "net/server.h"
 
 namespace {

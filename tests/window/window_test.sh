@@ -340,7 +340,8 @@ case_save_file() {
         headers=$(curl -sfI "$BASE/downloads/notes.txt" || true)
         grep -qi '^content-disposition: *attachment' <<<"$headers" ||
           fail "the server does not offer /downloads/notes.txt as an attachment"
-        page=$(curl -sf "$BASE/" || true)
+        # The file list, which makes the links, is one of the page's scripts.
+        page=$(curl -sf "$BASE/static/lists.js" || true)
         grep -q "download_file" <<<"$page" || fail "the page has no Download file links"
       fi
       main_window

@@ -10,7 +10,6 @@
 // WINDOW is a decimal window id as xdotool prints it. DISPLAY names the display.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,9 +20,9 @@ namespace {
 
 [[noreturn]] void cover(Display* dpy) {
   const int screen = DefaultScreen(dpy);
-  const Window win = XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0,
-                                         DisplayWidth(dpy, screen), DisplayHeight(dpy, screen),
-                                         0, 0, 0xFF00FF);
+  const Window win =
+      XCreateSimpleWindow(dpy, RootWindow(dpy, screen), 0, 0, DisplayWidth(dpy, screen),
+                          DisplayHeight(dpy, screen), 0, 0, 0xFF00FF);
   XStoreName(dpy, win, "Cover");
   XSelectInput(dpy, win, ExposureMask);
   XMapRaised(dpy, win);

@@ -1,0 +1,27 @@
+// Failures in words: what the layers below report as message keys (or as texts of
+// their own) turned into the text the user reads, in a given language.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jobs/cancel.h"
+#include "storage/retention.h"
+
+namespace quorvel::api {
+
+// The catalogue text (msgFor, in `lang`) of the rule that classifyYTDLPFailure finds
+// in a yt-dlp failure text (with the folder paths `ownPaths` left out of the
+// matching); otherwise the text itself, byte for byte, paths included.
+std::string humanizeYTDLPErrorFor(std::string_view lang, std::string_view text,
+                                  const std::vector<std::string>& ownPaths = {});
+
+// The text a job that failed with `err` shows, in `lang` (see failureMessage).
+std::string jobErrorText(std::string_view lang, const jobError& err);
+
+// Why a new job is refused, in `lang`: "" when it may start, the system's text when
+// the downloads folder cannot be read, else the storage_limit_reached text with the limit.
+std::string capacityRefusalText(std::string_view lang, const capacityCheck& check);
+
+}  // namespace quorvel::api

@@ -1,0 +1,89 @@
+#include "api/job_json.h"
+
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "api/messages.h"
+#include "api/respond.h"
+#include "jobs/registry.h"
+
+namespace quorvel::api {
+
+namespace {
+
+// The last job list encoded, and the registry and change count it shows.
+struct encodedList {
+  std::mutex mu;
+  std::uint64_t registry = 0;  // the registry's serial; 0 until the first list
+  std::uint64_t version = 0;
+  std::size_t limit = 0;
+  std::shared_ptr<const std::string> body;
+};
+
+encodedList& lastList() {
+  static encodedList* last = new encodedList();  // lives until the process ends
+  return *last;
+}
+
+}  // namespace
+
+nlohmann::ordered_json jobJSON(const job& j) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  o["id"] = j.ID;
+  o["url"] = j.URL;
+  o["mode"] = j.Mode;
+  o["compression"] = j.Compression;
+  o["normalize_audio"] = j.NormalizeAudio;
+  o["mp3_bitrate"] = j.MP3Bitrate;
+  o["cookie_profile"] = j.CookieProfile;
+  o["user_agent_profile"] = j.UserAgentProfile;
+  if (!j.Title.empty()) o["title"] = j.Title;
+  if (!j.Filename.empty()) o["filename"] = j.Filename;
+  if (j.OutputCount != 0) o["output_count"] = j.OutputCount;
+  o["status"] = j.Status;
+  if (j.Progress) {
+    o["progress"] = jsonNumber(*j.Progress);
+  } else {
+    o["progress"] = nullptr;
+  }
+  if (!j.ErrorKey.empty()) {
+    o["error"] = messageText(j.Language, {j.ErrorKey, j.ErrorArgs, {}});
+  } else if (!j.Error.empty()) {
+    o["error"] = j.Error;
+  }
+  o["created_at"] = j.CreatedAt;
+  if (!j.FinishedAt.empty()) o["finished_at"] = j.FinishedAt;
+  if (j.UpdateHint) o["update_hint"] = true;
+  return o;
+}
+
+std::shared_ptr<const std::string> encodedJobList(const JobRegistry& jobs, std::size_t limit) {
+  encodedList& last = lastList();
+  {
+    std::lock_guard lk(last.mu);
+    if (last.body && last.registry == jobs.serial() && last.limit == limit &&
+        last.version == jobs.changeCount()) {
+      return last.body;
+    }
+  }
+  std::uint64_t version = 0;
+  const std::vector<job> copies = jobs.newestJobs(limit, &version);
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const job& j : copies) list.push_back(jobJSON(j));
+  auto body = std::make_shared<const std::string>(
+      encodeJSON(nlohmann::ordered_json{{"jobs", std::move(list)}}));
+  std::lock_guard lk(last.mu);
+  // A list made from an older state never replaces one made from a newer.
+  if (!last.body || last.registry != jobs.serial() || last.limit != limit ||
+      version >= last.version) {
+    last.registry = jobs.serial();
+    last.version = version;
+    last.limit = limit;
+    last.body = body;
+  }
+  return body;
+}
+
+}  // namespace quorvel::api

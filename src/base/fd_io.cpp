@@ -1,0 +1,65 @@
+#include "base/fd_io.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "base/log.h"
+
+namespace quorvel {
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {  // no progress: never retried for ever
+      errno = EIO;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string writeFileAtomic(const std::string& path, std::string_view data) {
+  const std::string pattern = path + ".tmp-XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return "create " + pattern + ": " + errnoText(errno);
+  bool ok = writeAll(fd, data) && ::fsync(fd) == 0 && ::fchmod(fd, 0644) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(name.data());
+    return "write " + path + ": " + errnoText(err);
+  }
+  if (::rename(name.data(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(name.data());
+    return "rename " + path + ": " + errnoText(err);
+  }
+  return "";
+}
+
+}  // namespace quorvel

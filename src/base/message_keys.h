@@ -1,0 +1,80 @@
+// The keys of the message catalogue, and a text for the user in the form every layer
+// can carry: a key with the texts for its places, or a text shown as it is. Below the
+// API, failures carry keys; the API turns them into texts in the request's or the
+// job's language (the catalogue itself is in api/messages).
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::msg {
+
+inline constexpr std::string_view kEnterURL = "enter_url";
+inline constexpr std::string_view kInvalidForm = "invalid_form";
+inline constexpr std::string_view kInvalidCompression = "invalid_compression";
+inline constexpr std::string_view kInvalidMP3 = "invalid_mp3";
+inline constexpr std::string_view kInvalidMode = "invalid_mode";
+inline constexpr std::string_view kInvalidCookieProfile = "invalid_cookie_profile";
+inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
+inline constexpr std::string_view kJobNotFound = "job_not_found";
+inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
+inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
+inline constexpr std::string_view kStorageLimitReached =
+    "storage_limit_reached";  // one %s: the limit
+inline constexpr std::string_view kDownloadCancelled = "download_cancelled";
+inline constexpr std::string_view kYTBlocked = "yt_blocked";
+inline constexpr std::string_view kCookiesRequired = "cookies_required";
+inline constexpr std::string_view kJSRuntimeMissing = "js_runtime_missing";
+inline constexpr std::string_view kImpersonationMissing = "impersonation_missing";
+inline constexpr std::string_view kSiteExtractorChanged = "site_extractor_changed";
+inline constexpr std::string_view kURLTooLong = "url_too_long";
+// Tool updates: the first %s names the tool; the second, where there is one, the cause.
+inline constexpr std::string_view kToolsFetchFailed = "tools_fetch_failed";
+inline constexpr std::string_view kToolsChecksumMissing = "tools_checksum_missing";
+inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_mismatch";
+inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
+inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
+inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+
+// Every key of the catalogue, each present in every supported language.
+inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+                                                              kInvalidForm,
+                                                              kInvalidCompression,
+                                                              kInvalidMP3,
+                                                              kInvalidMode,
+                                                              kInvalidCookieProfile,
+                                                              kInvalidUserAgent,
+                                                              kJobNotFound,
+                                                              kJobCannotCancel,
+                                                              kDownloadedFileMissing,
+                                                              kStorageLimitReached,
+                                                              kDownloadCancelled,
+                                                              kYTBlocked,
+                                                              kCookiesRequired,
+                                                              kJSRuntimeMissing,
+                                                              kImpersonationMissing,
+                                                              kSiteExtractorChanged,
+                                                              kURLTooLong,
+                                                              kToolsFetchFailed,
+                                                              kToolsChecksumMissing,
+                                                              kToolsChecksumMismatch,
+                                                              kToolsNotAProgram,
+                                                              kToolsInstallFailed,
+                                                              kToolsUpdateRunning};
+
+}  // namespace quorvel::msg
+
+namespace quorvel {
+
+// A text for the user that any language can be made from: a catalogue key (one of the
+// msg:: constants) with the texts for its "%s" places, or, without a key, a text
+// shown as it is (the words of a tool or of the system).
+struct userMessage {
+  std::string_view Key;
+  std::vector<std::string> Args;
+  std::string Text;  // used when there is no key
+};
+
+}  // namespace quorvel

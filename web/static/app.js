@@ -1,0 +1,451 @@
+'use strict';
+
+// The page's shared state and helpers, the form, the download folder and start-up.
+// Loaded last: by the time init() runs, the texts (static/i18n.js), the job and file
+// lists (static/lists.js) and the Tools area (static/tools.js) are all in place.
+
+const LANGUAGE_KEY = 'quorvel-language';
+const PROBE_DELAY_MS = 500;
+const REFRESH_INTERVAL_MS = 5000;
+
+let currentLanguage = storedLanguage() || 'en';
+let userAgentProfiles = {};
+let lastProbedUrl = '';
+let probeTimer = null;
+// The folder chosen earlier that could not be used at start ('' when there is none).
+let unavailableStoredFolder = '';
+
+const $ = (id) => document.getElementById(id);
+
+// ---------------------------------------------------------------------------
+// Language choice
+// ---------------------------------------------------------------------------
+function storedLanguage() {
+  return readStorage(LANGUAGE_KEY) || '';
+}
+
+// ---------------------------------------------------------------------------
+// Texts
+// ---------------------------------------------------------------------------
+function t(key, values) {
+  const table = TRANSLATIONS[currentLanguage] || TRANSLATIONS.en;
+  let text = table[key];
+  if (!text) text = TRANSLATIONS.en[key];
+  if (!text) text = key;
+  if (values) {
+    for (const [name, value] of Object.entries(values)) {
+      text = text.split('{' + name + '}').join(String(value));
+    }
+  }
+  return text;
+}
+
+function translatePage() {
+  document.documentElement.lang = currentLanguage;
+  document.querySelectorAll('[data-i18n]').forEach((el) => {
+    const text = t(el.dataset.i18n);
+    if (el.tagName === 'TITLE') {
+      document.title = text;
+    } else {
+      el.innerHTML = text;
+    }
+  });
+  document.querySelectorAll('[data-i18n-placeholder]').forEach((el) => {
+    el.placeholder = t(el.dataset.i18nPlaceholder);
+  });
+  $('jobs').dataset.emptyJobs = t('empty_jobs');
+  $('files').dataset.emptyFiles = t('empty_files');
+  renderFolderWarning();
+}
+
+function setLanguage(code) {
+  currentLanguage = code;
+  writeStorage(LANGUAGE_KEY, code);
+  translatePage();
+}
+
+function showMessage(text) {
+  $('form-message').textContent = text;
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the server
+// ---------------------------------------------------------------------------
+function requestOptions(options = {}) {
+  const headers = Object.assign({}, options.headers, { 'X-App-Language': currentLanguage });
+  return Object.assign({}, options, { headers });
+}
+
+function jsonRequest(method, body) {
+  return requestOptions({
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+// Calls an endpoint that answers with JSON. Resolves to { ok, status, data };
+// rejects when the request fails or the answer is not JSON.
+async function callJSON(path, options) {
+  const res = await fetch(path, options);
+  const data = await res.json();
+  return { ok: res.ok, status: res.status, statusText: res.statusText, data: data || {} };
+}
+
+function errorText(data, fallbackKey) {
+  return data && typeof data.error === 'string' && data.error ? data.error : t(fallbackKey);
+}
+
+// ---------------------------------------------------------------------------
+// Options, language and the Browser select
+// ---------------------------------------------------------------------------
+async function loadOptions() {
+  const stored = storedLanguage();
+  const query = stored ? '?lang=' + encodeURIComponent(stored) : '';
+  const res = await fetch('/api/options' + query, requestOptions());
+  if (!res.ok) throw new Error('options: HTTP ' + res.status);
+  const data = (await res.json()) || {};
+
+  currentLanguage = stored || data.default_language || data.language || 'en';
+  $('language-select').value = currentLanguage;
+  translatePage();
+
+  userAgentProfiles = data.user_agent_profiles && typeof data.user_agent_profiles === 'object'
+    ? data.user_agent_profiles : {};
+  const select = $('user_agent_profile');
+  const previous = select.value;
+  select.replaceChildren();
+  for (const [key, profile] of Object.entries(userAgentProfiles)) {
+    const option = document.createElement('option');
+    option.value = key;
+    option.textContent = profile && profile.label ? profile.label : key;
+    select.appendChild(option);
+  }
+  select.value = Object.prototype.hasOwnProperty.call(userAgentProfiles, previous) ? previous : 'default';
+  updateUserAgentFieldState();
+}
+
+function updateUserAgentFieldState() {
+  const profile = $('user_agent_profile').value;
+  const row = $('user-agent-custom-row');
+  if (profile === 'custom') {
+    row.style.display = 'grid';
+    return;
+  }
+  row.style.display = 'none';
+  const entry = userAgentProfiles[profile];
+  $('user_agent').value = entry && entry.value ? entry.value : '';
+}
+
+async function loadDownloadFolder() {
+  try {
+    const res = await fetch('/api/settings');
+    const data = await res.json();
+    if (res.ok && data && data.download_dir) {
+      showDownloadFolder(data.download_dir);
+      const stored = data.stored_download_dir_unavailable;
+      showFolderWarning(typeof stored === 'string' ? stored : '');
+    }
+  } catch (err) {
+    // The folder bar stays as it is.
+  }
+}
+
+// While the chosen folder is away, every refresh asks for the folder again: the server
+// goes back to the chosen one as soon as it can be used.
+function showFolderWarning(stored) {
+  unavailableStoredFolder = stored;
+  renderFolderWarning();
+}
+
+function renderFolderWarning() {
+  const box = $('folder-warning');
+  box.hidden = !unavailableStoredFolder;
+  box.textContent = unavailableStoredFolder ? t('folder_unavailable', { folder: unavailableStoredFolder }) : '';
+}
+
+function showDownloadFolder(path) {
+  const el = $('download-path');
+  el.textContent = path;
+  el.title = path;
+}
+
+async function changeDownloadFolder() {
+  let path;
+  if (typeof window.chooseDownloadFolder === 'function') {
+    try {
+      path = await window.chooseDownloadFolder();
+    } catch (err) {
+      return;
+    }
+    if (typeof path !== 'string' || !path.trim()) return;
+  } else {
+    path = window.prompt(t('download_folder_label'), $('download-path').textContent);
+    if (path === null || !path.trim()) return;
+  }
+  try {
+    const res = await fetch('/api/settings', {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ download_dir: path.trim() }),
+    });
+    const data = (await res.json()) || {};
+    if (!res.ok) {
+      showMessage(t('folder_change_failed', { error: data.error || res.statusText || String(res.status) }));
+      return;
+    }
+    showDownloadFolder(data.download_dir || path.trim());
+    showFolderWarning('');
+    showMessage(t('folder_changed'));
+  } catch (err) {
+    showMessage(t('folder_change_failed', { error: err && err.message ? err.message : String(err) }));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The form
+// ---------------------------------------------------------------------------
+function applyModeRules() {
+  const compression = $('compression');
+  if ($('mode').value === 'audio') {
+    compression.disabled = true;
+    compression.value = 'none';
+    $('audio-options').style.display = 'grid';
+  } else {
+    compression.disabled = false;
+    $('audio-options').style.display = 'none';
+    if (compression.value === 'none') compression.value = 'medium';
+  }
+}
+
+function slugify(title) {
+  return String(title)
+    .normalize('NFKD')
+    .replace(/[\u0300-\u036f]/g, '')
+    .replace(/[^A-Za-z0-9_\s-]/g, '')
+    .trim()
+    .replace(/\s+/g, '_')
+    .slice(0, 80);
+}
+
+function urlFieldText() {
+  return $('url').value.trim();
+}
+
+function onUrlEdited(forced) {
+  const text = urlFieldText();
+  if (text !== lastProbedUrl) lastProbedUrl = '';
+  if (text) scheduleProbe(forced);
+}
+
+function scheduleProbe(forced) {
+  if (probeTimer !== null) clearTimeout(probeTimer);
+  probeTimer = setTimeout(() => {
+    probeTimer = null;
+    probeUrl(forced);
+  }, PROBE_DELAY_MS);
+}
+
+async function probeUrl(forced) {
+  const url = urlFieldText();
+  if (!url) return;
+  if (!forced && url === lastProbedUrl) return;
+  showMessage(t('fetching_title'));
+  const params = new URLSearchParams();
+  params.set('url', url);
+  params.set('cookie_profile', $('cookie_profile').value);
+  params.set('user_agent_profile', $('user_agent_profile').value);
+  params.set('user_agent', $('user_agent').value);
+  params.set('lang', currentLanguage);
+  let answer;
+  try {
+    answer = await callJSON('/api/probe?' + params.toString(), requestOptions());
+  } catch (err) {
+    answer = null;
+  }
+  // Probes are neither queued nor cancelled: an answer for a URL that is no
+  // longer in the field (edited, cleared, or submitted meanwhile) is stale.
+  if (urlFieldText() !== url) return;
+  if (!answer) {
+    showMessage(t('probe_failed'));
+    return;
+  }
+  if (!answer.ok) {
+    showMessage(errorText(answer.data, 'probe_failed'));
+    return;
+  }
+  lastProbedUrl = url;
+  const title = typeof answer.data.title === 'string' ? answer.data.title : '';
+  const filename = $('filename');
+  if (forced || !filename.value.trim()) filename.value = slugify(title || 'video');
+  showMessage(title ? t('title_detected', { title }) : t('metadata_loaded'));
+}
+
+function downloadRequest() {
+  return {
+    url: $('url').value,
+    filename: $('filename').value,
+    mode: $('mode').value,
+    compression: $('compression').value,
+    mp3_bitrate: $('mp3_bitrate').value,
+    cookie_profile: $('cookie_profile').value,
+    user_agent_profile: $('user_agent_profile').value,
+    normalize_audio: $('normalize_audio').checked,
+    user_agent: $('user_agent').value,
+  };
+}
+
+async function submitDownload(event) {
+  event.preventDefault();
+  showMessage(t('add_job'));
+  let answer;
+  try {
+    answer = await callJSON('/api/download', jsonRequest('POST', downloadRequest()));
+  } catch (err) {
+    showMessage(t('add_job_failed'));
+    return;
+  }
+  if (!answer.ok) {
+    showMessage(errorText(answer.data, 'add_job_failed'));
+    return;
+  }
+  showMessage(t('job_added', { id: answer.data.job_id }));
+  $('url').value = '';
+  $('filename').value = '';
+  lastProbedUrl = '';
+  refreshJobs();
+}
+
+// ---------------------------------------------------------------------------
+// Elements
+// ---------------------------------------------------------------------------
+function el(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+
+function textOf(value) {
+  return value === undefined || value === null ? '' : String(value);
+}
+
+function progressView(progress) {
+  if (typeof progress !== 'number' || Number.isNaN(progress)) return { text: '...', width: null };
+  const value = Math.min(100, Math.max(0, progress));
+  const text = value >= 10 ? String(Math.round(value)) : (Math.round(value * 10) / 10).toFixed(1);
+  return { text: text + '%', width: value };
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs
+// ---------------------------------------------------------------------------
+function showDialog(dialog) {
+  if (typeof dialog.showModal === 'function') {
+    if (!dialog.open) dialog.showModal();
+  } else {
+    dialog.setAttribute('open', '');
+  }
+}
+
+function hideDialog(dialog) {
+  if (typeof dialog.close === 'function') {
+    if (dialog.open) dialog.close();
+  } else {
+    dialog.removeAttribute('open');
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Start-up
+// ---------------------------------------------------------------------------
+function bindControls() {
+  document.querySelectorAll('.theme-chip').forEach((chip) => {
+    chip.addEventListener('click', () => applyTheme(chip.dataset.themeChoice));
+  });
+  $('language-select').addEventListener('change', async (event) => {
+    setLanguage(event.target.value);
+    renderTools();
+    try {
+      await loadOptions();
+    } catch (err) {
+      return;
+    }
+    refreshJobs();
+    refreshFiles();
+  });
+  $('change-folder-btn').addEventListener('click', changeDownloadFolder);
+  $('tools-update-btn').addEventListener('click', () => startToolsUpdate(false));
+  $('tools-banner-update').addEventListener('click', () => startToolsUpdate(false));
+  $('tools-banner-dismiss').addEventListener('click', dismissBanner);
+
+  const url = $('url');
+  url.addEventListener('input', () => onUrlEdited(false));
+  url.addEventListener('paste', () => setTimeout(() => onUrlEdited(true), 0));
+  url.addEventListener('change', () => onUrlEdited(true));
+  url.addEventListener('blur', () => probeUrl(false));
+
+  $('url-clear').addEventListener('click', () => {
+    url.value = '';
+    $('filename').value = '';
+    lastProbedUrl = '';
+    showMessage('');
+    url.focus();
+  });
+  $('filename-clear').addEventListener('click', () => {
+    $('filename').value = '';
+    $('filename').focus();
+  });
+  $('mode').addEventListener('change', applyModeRules);
+  $('user_agent_profile').addEventListener('change', updateUserAgentFieldState);
+  $('download-form').addEventListener('submit', submitDownload);
+
+  $('jobs-refresh').addEventListener('click', refreshJobs);
+  $('jobs-clear').addEventListener('click', clearCompletedJobs);
+  $('files-refresh').addEventListener('click', refreshFiles);
+  $('files-clear').addEventListener('click', askClearFiles);
+  $('clear-files-confirm').addEventListener('click', clearFiles);
+  $('clear-files-cancel').addEventListener('click', () => hideDialog($('clear-files-dialog')));
+  $('files').addEventListener('click', (event) => {
+    const video = event.target.closest('[data-preview-file]');
+    if (video) {
+      openPreview('video', video.dataset.previewFile);
+      return;
+    }
+    const audio = event.target.closest('[data-preview-audio-file]');
+    if (audio) openPreview('audio', audio.dataset.previewAudioFile);
+  });
+  bindPreview('video');
+  bindPreview('audio');
+}
+
+function startPolling() {
+  refreshJobs();
+  refreshFiles();
+  setInterval(() => {
+    refreshJobs();
+    refreshFiles();
+    if (unavailableStoredFolder) loadDownloadFolder();
+  }, REFRESH_INTERVAL_MS);
+}
+
+async function init() {
+  applyTheme(readStorage(THEME_KEY) || 'obsidian');
+  bindControls();
+  // Transitions come back once the marked chip has been drawn.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    document.documentElement.classList.remove('starting');
+  }));
+  try {
+    await loadOptions();
+  } catch (err) {
+    console.error('Quorvel: options could not be loaded', err);
+    return;
+  }
+  loadDownloadFolder();
+  applyModeRules();
+  loadToolsAtStart();
+  startPolling();
+}
+
+init();
