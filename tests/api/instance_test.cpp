@@ -203,7 +203,9 @@ TEST(Instance, StartWaitsForTheAddressOfAStartingInstance) {
   App later(lender, {}, {"QUORVEL_INSTANCE"});
   writer.join();
   expectHandedOver(later, baseOf(lender));
-  EXPECT_EQ(xdgOpened(lender), baseOf(lender) + "\n" + baseOf(lender) + "\n");
+  // The opener may still be writing when the later start has ended.
+  const std::string twice = baseOf(lender) + "\n" + baseOf(lender) + "\n";
+  EXPECT_TRUE(eventually([&] { return xdgOpened(lender) == twice; })) << xdgOpened(lender);
   ::close(fd);
 }
 
