@@ -265,52 +265,65 @@ bool copyEntryData(struct archive* a, long long& total, long long maxBytes, cons
   }
 }
 
-int extract(int archiveFD, const char* member, int outFD, long long maxBytes, char* err,
-            size_t errLen) {
+enum class Visit { next, stop, fail };
+
+// Reads the archive in `archiveFD` (zip, tar and the usual compressions) and hands each
+// entry to `visit` until it answers other than Visit::next. 0 at the archive's end, 1
+// when `visit` stopped, -1 when reading failed or `visit` did (`why` says why).
+template <class Fn>
+int forEachEntry(int archiveFD, std::string& why, Fn&& visit) {
   struct archive* a = archive_read_new();
   if (!a) {
-    setErr(err, errLen, "out of memory");
+    why = "out of memory";
     return -1;
   }
   archive_read_support_filter_all(a);
   archive_read_support_format_all(a);
-  int result = 1;
+  int result = 0;
   if (archive_read_open_fd(a, archiveFD, 1 << 16) != ARCHIVE_OK) {
-    setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
-    archive_read_free(a);
-    return -1;
+    why = std::string("read archive: ") + archive_error_string(a);
+    result = -1;
   }
   struct archive_entry* entry = nullptr;
-  for (;;) {
+  while (result == 0) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
+      why = std::string("read archive: ") + archive_error_string(a);
       result = -1;
       break;
     }
-    const char* path = archive_entry_pathname(entry);
-    if (!path || archive_entry_filetype(entry) != AE_IFREG) continue;
-    const char* base = std::strrchr(path, '/');
-    base = base ? base + 1 : path;
-    if (std::strcmp(base, member) != 0) continue;
-    long long total = 0;
-    std::string why;
-    result = copyEntryData(
-                 a, total, maxBytes, "the archive member is larger than ",
-                 [&](const char* p, size_t n) {
-                   if (writeAll(outFD, p, n)) return true;
-                   why = "write: " + quorvel::systemErrorText(errno);
-                   return false;
-                 },
-                 why)
-                 ? 0
-                 : -1;
-    if (result != 0) setErr(err, errLen, why);
-    break;
+    const Visit v = visit(a, entry);
+    if (v == Visit::stop) result = 1;
+    if (v == Visit::fail) result = -1;
   }
   archive_read_free(a);
   return result;
+}
+
+int extract(int archiveFD, const char* member, int outFD, long long maxBytes, char* err,
+            size_t errLen) {
+  std::string why;
+  const int r = forEachEntry(archiveFD, why, [&](struct archive* a, struct archive_entry* entry) {
+    const char* path = archive_entry_pathname(entry);
+    if (!path || archive_entry_filetype(entry) != AE_IFREG) return Visit::next;
+    const char* base = std::strrchr(path, '/');
+    base = base ? base + 1 : path;
+    if (std::strcmp(base, member) != 0) return Visit::next;
+    long long total = 0;
+    const bool copied = copyEntryData(
+        a, total, maxBytes, "the archive member is larger than ",
+        [&](const char* p, size_t n) {
+          if (writeAll(outFD, p, n)) return true;
+          why = "write: " + quorvel::systemErrorText(errno);
+          return false;
+        },
+        why);
+    return copied ? Visit::stop : Visit::fail;
+  });
+  if (r < 0) setErr(err, errLen, why);
+  // Found and copied: 0; no such member: 1.
+  return r == 1 ? 0 : r == 0 ? 1 : -1;
 }
 
 // Whether an archive entry's name stays below the folder it is unpacked into.
@@ -328,52 +341,32 @@ bool relativeInside(const char* path) {
 }
 
 int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err, size_t errLen) {
-  struct archive* a = archive_read_new();
   struct archive* disk = archive_write_disk_new();
-  if (!a || !disk) {
-    if (a) archive_read_free(a);
-    if (disk) archive_write_free(disk);
+  if (!disk) {
     setErr(err, errLen, "out of memory");
     return -1;
   }
-  archive_read_support_filter_all(a);
-  archive_read_support_format_all(a);
   // Entries are placed below `destDir` by name; the names themselves must be relative
   // and free of "..", checked here and again by the writer.
   archive_write_disk_set_options(disk,
                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  int result = 0;
-  if (archive_read_open_fd(a, archiveFD, 1 << 16) != ARCHIVE_OK) {
-    setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
-    result = -1;
-  }
   long long total = 0;
   const std::string root = destDir;
-  struct archive_entry* entry = nullptr;
-  while (result == 0) {
-    const int r = archive_read_next_header(a, &entry);
-    if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      setErr(err, errLen, std::string("read archive: ") + archive_error_string(a));
-      result = -1;
-      break;
-    }
+  std::string why;
+  const int r = forEachEntry(archiveFD, why, [&](struct archive* a, struct archive_entry* entry) {
     const char* path = archive_entry_pathname(entry);
     const auto type = archive_entry_filetype(entry);
-    if (!path || (type != AE_IFREG && type != AE_IFDIR)) continue;  // files and folders only
+    if (!path || (type != AE_IFREG && type != AE_IFDIR)) return Visit::next;  // files, folders
     if (!relativeInside(path)) {
-      setErr(err, errLen, std::string("refused archive entry: ") + path);
-      result = -1;
-      break;
+      why = std::string("refused archive entry: ") + path;
+      return Visit::fail;
     }
     archive_entry_set_pathname(entry, (root + "/" + path).c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
-      setErr(err, errLen, std::string("unpack: ") + archive_error_string(disk));
-      result = -1;
-      break;
+      why = std::string("unpack: ") + archive_error_string(disk);
+      return Visit::fail;
     }
-    std::string why;
     if (!copyEntryData(
             a, total, maxBytes, "the archive unpacks to more than ",
             [&](const char* p, size_t n) {
@@ -382,17 +375,20 @@ int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err
               return false;
             },
             why)) {
-      setErr(err, errLen, why);
-      result = -1;
+      return Visit::fail;
     }
-    if (result == 0 && archive_write_finish_entry(disk) != ARCHIVE_OK) {
-      setErr(err, errLen, std::string("unpack: ") + archive_error_string(disk));
-      result = -1;
+    if (archive_write_finish_entry(disk) != ARCHIVE_OK) {
+      why = std::string("unpack: ") + archive_error_string(disk);
+      return Visit::fail;
     }
-  }
-  archive_read_free(a);
+    return Visit::next;
+  });
   archive_write_free(disk);
-  return result;
+  if (r < 0) {
+    setErr(err, errLen, why);
+    return -1;
+  }
+  return 0;
 }
 
 int sha256(int fd, char* sha256Out, char* err, size_t errLen) {
