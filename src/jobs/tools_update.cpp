@@ -194,6 +194,32 @@ struct tempFolder {
   }
 };
 
+// Downloads `url` into the temporary file `into` with the update's progress, and checks
+// it against the release's checksum `sum`. A file whose checksum differs is never made
+// executable, unpacked or run.
+std::optional<updateFailure> downloadVerified(const tempFile& into, const std::string& dir,
+                                              const std::string& url, const std::string& sum,
+                                              const std::string& tool) {
+  if (into.fd < 0) {
+    return updateFailure{std::string(kUpdateInstallFailed), tool,
+                         "create file in " + dir + ": " + errnoText(errno)};
+  }
+  setStatus(updateDownloading, 0.0);
+  fetchLimits limits;
+  limits.MaxBytes = kMaxToolBytes;
+  const fetchOutcome got =
+      fetchToFD(url, into.fd, limits, [](std::int64_t received, std::int64_t total) {
+        if (total <= 0) return;
+        const double pct =
+            std::round(1000.0 * static_cast<double>(received) / static_cast<double>(total)) / 10.0;
+        std::lock_guard lk(st().mu);
+        st().update.Progress = std::min(100.0, pct);
+      });
+  if (!got.Error.empty()) return updateFailure{std::string(kUpdateFetchFailed), tool, got.Error};
+  if (got.SHA256 != sum) return updateFailure{std::string(kUpdateChecksumMismatch), tool, ""};
+  return std::nullopt;
+}
+
 // The launcher of an unpacked zipimport release: runs the release's own __main__.py
 // from its folder, as the Python interpreter runs the archive itself.
 constexpr std::string_view kLauncher =
@@ -218,23 +244,7 @@ std::optional<updateFailure> installYTDLP(const std::string& dir, const std::str
     return updateFailure{std::string(key), tool, std::move(detail)};
   };
   tempFile tmp(dir);
-  if (tmp.fd < 0)
-    return failed(kUpdateInstallFailed, "create file in " + dir + ": " + errnoText(errno));
-  setStatus(updateDownloading, 0.0);
-  fetchLimits limits;
-  limits.MaxBytes = kMaxToolBytes;
-  fetchOutcome got =
-      fetchToFD(base + "/" + asset, tmp.fd, limits, [](std::int64_t got, std::int64_t total) {
-        if (total <= 0) return;
-        const double pct = std::min(
-            100.0,
-            std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
-        std::lock_guard lk(st().mu);
-        st().update.Progress = pct;
-      });
-  if (!got.Error.empty()) return failed(kUpdateFetchFailed, got.Error);
-  // A file whose checksum differs is never made executable, unpacked or run.
-  if (got.SHA256 != sum) return failed(kUpdateChecksumMismatch);
+  if (auto failure = downloadVerified(tmp, dir, base + "/" + asset, sum, tool)) return failure;
   setStatus(updateInstalling);
   if (::fsync(tmp.fd) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
 
@@ -310,21 +320,7 @@ std::optional<updateFailure> installDeno(const std::string& dir) {
   auto sum = firstChecksum(sumText);
   if (!sum) return updateFailure{std::string(kUpdateChecksumMissing), tool, asset};
   tempFile archive(dir);
-  if (archive.fd < 0)
-    return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
-  setStatus(updateDownloading, 0.0);
-  fetchLimits limits;
-  limits.MaxBytes = kMaxToolBytes;
-  fetchOutcome got =
-      fetchToFD(base + "/" + asset, archive.fd, limits, [](std::int64_t got, std::int64_t total) {
-        if (total <= 0) return;
-        std::lock_guard lk(st().mu);
-        st().update.Progress = std::min(
-            100.0,
-            std::round(1000.0 * static_cast<double>(got) / static_cast<double>(total)) / 10.0);
-      });
-  if (!got.Error.empty()) return updateFailure{std::string(kUpdateFetchFailed), tool, got.Error};
-  if (got.SHA256 != *sum) return updateFailure{std::string(kUpdateChecksumMismatch), tool, ""};
+  if (auto failure = downloadVerified(archive, dir, base + "/" + asset, *sum, tool)) return failure;
   setStatus(updateInstalling);
   tempFile program(dir);
   if (program.fd < 0)
