@@ -60,7 +60,13 @@ pid_t startLocalServer(ArgsFor argsFor, int& port) {
     port = freePort();
     const pid_t pid = spawn(argsFor(port));
     if (pid < 0) return 0;
-    if (eventually([&] { return accepts(port); }, std::chrono::seconds(20))) return pid;
+    // Something accepting there may be another test's server that took the port first;
+    // ours failed to bind then, and has ended a moment later.
+    if (eventually([&] { return accepts(port); }, std::chrono::seconds(20))) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) return pid;
+      continue;
+    }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
