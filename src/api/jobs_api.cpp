@@ -114,6 +114,7 @@ void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
 
   auto j = std::make_shared<job>();
   const auto now = std::chrono::system_clock::now();
+  j->Request = std::make_shared<const downloadRequest>(r);
   j->URL = r.URL;
   j->Language = lang;
   j->Mode = r.Mode;

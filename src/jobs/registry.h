@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/config.h"
+#include "jobs/download_request.h"
 #include "jobs/worker_slots.h"
 #include "storage/retention.h"
 
@@ -73,6 +74,9 @@ struct job {
   std::stop_source cancel;                 // fixed; never sent
   std::shared_ptr<ProcessHandle> process;  // the running child, may be empty; never sent
   std::string processName;                 // "yt-dlp" or "ffmpeg" while `process` is set
+  // fixed; never sent; the request as the user made it (normalised), before any
+  // compatibility fallback changed the mode: what a retry starts from
+  std::shared_ptr<const downloadRequest> Request;
 };
 
 // A shared mutex that counts the exclusive sections it has ended. Every change of the
