@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <mutex>
 
 #include "api/failure_text.h"
@@ -91,18 +92,15 @@ std::string validateDownloadRequest(const downloadRequest& r) {
   return "";
 }
 
-void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
-  if (req.method != "POST") {
-    methodNotAllowed(res);
-    return;
-  }
-  const std::string lang = requestLanguage(req);
-  auto decoded = decodeDownloadRequest(req);
-  if (!decoded) {
-    writeError(res, 400, msgFor(lang, kInvalidForm));
-    return;
-  }
-  const downloadRequest& r = *decoded;
+namespace {
+
+// The one way a job comes to be, for a new download and for a retry alike: the
+// request's checks and the storage check, then the job made in `lang`, registered and
+// started; answers {"job_id"} or the refusal. `claim`, when given, runs once the checks
+// have passed and before anything is made; when it refuses it has answered itself, and
+// nothing is made.
+void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& lang,
+               net::Response& res, const std::function<bool(net::Response&)>& claim = {}) {
   if (std::string key = validateDownloadRequest(r); !key.empty()) {
     writeError(res, 400, msgFor(lang, key));
     return;
@@ -111,6 +109,7 @@ void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
     writeError(res, 507, capacityRefusalText(lang, room));
     return;
   }
+  if (claim && !claim(res)) return;
 
   auto j = std::make_shared<job>();
   const auto now = std::chrono::system_clock::now();
@@ -159,6 +158,44 @@ void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
   writeJSON(res, 200, nlohmann::json{{"job_id", j->ID}});
 }
 
+// A failed or cancelled job started again from the request it was made from, as a new
+// job in `lang`; the old entry gives way to it, and stays when the new one is refused.
+void retryJob(JobRegistry& srv, const std::string& id, const std::string& lang,
+              net::Response& res) {
+  const std::optional<job> old = srv.findJob(id);
+  if (!old) {
+    writeError(res, 404, msgFor(lang, kJobNotFound));
+    return;
+  }
+  if ((old->Status != statusError && old->Status != statusCancelled) || !old->Request) {
+    writeError(res, 409, msgFor(lang, kJobNotRetryable));
+    return;
+  }
+  // A finished status is final, so the job is still retryable when it is taken over;
+  // a retry that lost the race to another finds it gone.
+  createJob(srv, *old->Request, lang, res, [&](net::Response& refused) {
+    if (srv.removeFinishedJob(id)) return true;
+    writeError(refused, 404, msgFor(lang, kJobNotFound));
+    return false;
+  });
+}
+
+}  // namespace
+
+void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
+  if (req.method != "POST") {
+    methodNotAllowed(res);
+    return;
+  }
+  const std::string lang = requestLanguage(req);
+  auto decoded = decodeDownloadRequest(req);
+  if (!decoded) {
+    writeError(res, 400, msgFor(lang, kInvalidForm));
+    return;
+  }
+  createJob(srv, *decoded, lang, res);
+}
+
 void handleJobs(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "GET") {
     methodNotAllowed(res);
@@ -183,15 +220,23 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   }
   const std::string lang = requestLanguage(req);
   std::string_view path = req.path;
-  if (!path.ends_with("/cancel")) {
+  std::string_view action;
+  for (std::string_view a : {"/cancel", "/retry"}) {
+    if (path.ends_with(a)) action = a;
+  }
+  if (action.empty()) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
   std::string_view id = path;
   if (id.starts_with("/api/jobs/")) id.remove_prefix(10);
-  if (id.ends_with("/cancel")) id.remove_suffix(7);
+  if (id.ends_with(action)) id.remove_suffix(action.size());
   if (id.empty()) {
     net::plainError(res, 404, "404 page not found");
+    return;
+  }
+  if (action == "/retry") {
+    retryJob(srv, std::string(id), lang, res);
     return;
   }
   switch (srv.cancelJob(std::string(id))) {

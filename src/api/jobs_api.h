@@ -1,5 +1,5 @@
 // The download and job endpoints: start a download, list jobs, forget finished jobs,
-// cancel a job.
+// cancel or retry a job.
 #pragma once
 
 #include <optional>

@@ -20,6 +20,7 @@ inline constexpr std::string_view kInvalidCookieProfile = "invalid_cookie_profil
 inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
 inline constexpr std::string_view kJobNotFound = "job_not_found";
 inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
+inline constexpr std::string_view kJobNotRetryable = "job_not_retryable";
 inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
 inline constexpr std::string_view kStorageLimitReached =
     "storage_limit_reached";  // one %s: the limit
@@ -39,7 +40,7 @@ inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+inline constexpr std::array<std::string_view, 25> messageKeys{kEnterURL,
                                                               kInvalidForm,
                                                               kInvalidCompression,
                                                               kInvalidMP3,
@@ -48,6 +49,7 @@ inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
                                                               kInvalidUserAgent,
                                                               kJobNotFound,
                                                               kJobCannotCancel,
+                                                              kJobNotRetryable,
                                                               kDownloadedFileMissing,
                                                               kStorageLimitReached,
                                                               kDownloadCancelled,

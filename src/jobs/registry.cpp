@@ -58,6 +58,14 @@ void JobRegistry::removeJob(const std::string& id) {
   jobs_.erase(id);
 }
 
+bool JobRegistry::removeFinishedJob(const std::string& id) {
+  std::unique_lock lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end() || !isFinishedStatus(it->second->Status)) return false;
+  jobs_.erase(it);
+  return true;
+}
+
 cancelOutcome JobRegistry::cancelJob(const std::string& id) {
   std::stop_source cancel;
   std::shared_ptr<ProcessHandle> process;

@@ -138,6 +138,9 @@ class JobRegistry {
   void insertJob(std::shared_ptr<job> j);
   // Forgets the job with this id (one that never started), if there is one.
   void removeJob(const std::string& id);
+  // Forgets the job with this id if it has finished, in one step under the write lock:
+  // of callers racing for the same job, exactly one is told that it was removed.
+  bool removeFinishedJob(const std::string& id);
 
   // Runs `change` on the job under the write lock; dropped when the id is gone.
   // A change only assigns a few fields: it never waits and takes no other lock.

@@ -184,6 +184,21 @@ TEST_F(RegistryTest, PruneFinishedLeavesEveryActiveJob) {
                                               statusQueued, statusStarting}));
 }
 
+// What a retry takes over: a finished job, once.
+TEST_F(RegistryTest, RemoveFinishedJobTakesOnlyFinishedJobsOnce) {
+  JobRegistry s(retentionPolicy{}, 2);
+  addEveryStatus(s);
+  const char* statuses[] = {statusQueued,     statusStarting, statusDownloading, statusProcessing,
+                            statusCancelling, statusDone,     statusError,       statusCancelled};
+  for (const char* st : statuses) {
+    EXPECT_EQ(s.removeFinishedJob(st), isFinishedStatus(st)) << st;
+    EXPECT_FALSE(s.removeFinishedJob(st)) << st;  // gone, or still active
+  }
+  EXPECT_FALSE(s.removeFinishedJob("never-there"));
+  EXPECT_EQ(ids(s), (std::vector<std::string>{statusCancelling, statusDownloading, statusProcessing,
+                                              statusQueued, statusStarting}));
+}
+
 TEST_F(RegistryTest, CountsAndActiveIDs) {
   JobRegistry s(retentionPolicy{}, 2);
   addEveryStatus(s);

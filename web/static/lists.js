@@ -13,6 +13,7 @@ const STATUS_LABELS = {
   error: 'status_error',
 };
 const CANCELLABLE_STATUSES = new Set(['queued', 'starting', 'downloading', 'processing', 'cancelling']);
+const RETRYABLE_STATUSES = new Set(['error', 'cancelled']);
 const MODE_LABELS = { best: 'mode_value_best', mp4: 'mode_value_mp4', audio: 'mode_value_audio' };
 const COMPRESSION_LABELS = {
   none: 'compression_value_none',
@@ -90,6 +91,12 @@ function jobEntry(job) {
     cancel.type = 'button';
     cancel.addEventListener('click', () => cancelJob(textOf(job.id)));
     actions.appendChild(cancel);
+  }
+  if (RETRYABLE_STATUSES.has(status)) {
+    const retry = el('button', 'ghost small', t('retry_button'));
+    retry.type = 'button';
+    retry.addEventListener('click', () => retryJob(textOf(job.id)));
+    actions.appendChild(retry);
   }
   item.appendChild(actions);
 
@@ -170,6 +177,17 @@ async function cancelJob(id) {
     showMessage(answer.ok ? t('cancelling_job', { id }) : errorText(answer.data, 'cancel_failed'));
   } catch (err) {
     showMessage(t('cancel_failed'));
+  }
+  refreshJobs();
+}
+
+// A failed or cancelled job started again as a new job, which takes its place.
+async function retryJob(id) {
+  try {
+    const answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/retry', requestOptions({ method: 'POST' }));
+    showMessage(answer.ok ? t('job_added', { id: textOf(answer.data.job_id) }) : errorText(answer.data, 'retry_failed'));
+  } catch (err) {
+    showMessage(t('retry_failed'));
   }
   refreshJobs();
 }
