@@ -99,8 +99,7 @@ TEST_F(Retry, ACancelledJobRunsAgainInTheRetrysLanguage) {
   const std::string old = post({{"url", url}, {"mode", "mp4"}, {"compression", "high"}});
   waitStatus(old, "downloading");
   ASSERT_EQ(cancel(old).status, 200);
-  EXPECT_EQ(waitStatus(old, "cancelled")["error"],
-            msgFor("en", quorvel::api::kDownloadCancelled));
+  EXPECT_EQ(waitStatus(old, "cancelled")["error"], msgFor("en", quorvel::api::kDownloadCancelled));
 
   const std::string id = retried(old, "es");
   ASSERT_FALSE(id.empty());
