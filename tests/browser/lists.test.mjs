@@ -203,7 +203,7 @@ describe('job list', () => {
       const error = await entryFor(page, mediaUrl('fail', markupError));
       assert.equal(error.status, 'Error');
       assert.equal(error.error, markupError);
-      assert.deepEqual(error.buttons, []);
+      assert.deepEqual(error.buttons, [['Retry', 'ghost small']]);
       assert.equal(withMarkup.markup + error.markup, 0);
       assert.equal(await page.evaluate(() => window.__injected), undefined);
 
