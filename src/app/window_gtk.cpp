@@ -5,6 +5,8 @@
 // Everything here runs on the main thread, inside GTK's event loop. Dialogs are shown
 // without a nested loop: the page's promise (or the download) is settled from the
 // dialog's "response" handler, so the page keeps working while a dialog is open.
+// The page also tells the window when a job it followed has ended; while the window
+// is not the active one, that becomes a desktop notification.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
@@ -50,6 +52,12 @@ constexpr const char* kBindingScript =
 
 // What a cancelled folder dialog reports to the page.
 constexpr const char* kCancelledText = "Cancelled";
+
+// The script message by which the page reports a job's end: an object with the texts
+// `title`, `outcome` and `filename`, already in the page's language.
+constexpr const char* kJobEndedMessage = "quorvelJobEnded";
+// The application id that desktop notifications are sent under.
+constexpr const char* kApplicationId = "io.github.quorvel.Quorvel";
 
 // One call of chooseDownloadFolder waiting for its dialog.
 struct FolderRequest {
@@ -139,6 +147,102 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpo
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer window) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), window);
+}
+
+// ---------------------------------------------------------------------------
+// Desktop notifications
+// ---------------------------------------------------------------------------
+gboolean presentWindow(gpointer data);
+
+// Clicking a notification (its default action) brings the window to the front.
+void onRaiseAction(GSimpleAction*, GVariant*, gpointer) { presentWindow(g_strdup("")); }
+
+// The application that sends notifications, registered on the session bus the first
+// time one is due; null while none has been due, and after registering failed (no
+// session bus), which is not tried again.
+GApplication* notifier = nullptr;
+bool notifierFailed = false;
+
+GApplication* notificationApp() {
+  if (notifier || notifierFailed) return notifier;
+  // Non-unique: every process (named instances run side by side) stays a primary
+  // instance of its own and never hands its notifications to another one.
+  GApplication* app = g_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
+  GSimpleAction* raise = g_simple_action_new("raise", nullptr);
+  g_signal_connect(raise, "activate", G_CALLBACK(onRaiseAction), nullptr);
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(raise));
+  g_object_unref(raise);
+  if (!g_application_register(app, nullptr, nullptr) || !g_application_get_dbus_connection(app)) {
+    g_object_unref(app);
+    notifierFailed = true;
+    return nullptr;
+  }
+  // The freedesktop notification service, which every desktop offers and which
+  // reports a click as a signal to this process. Where GNOME Shell runs, GIO would
+  // otherwise choose its own service, which shows only applications with an installed
+  // desktop entry and delivers clicks to the application id's bus name, which a
+  // non-unique application does not own. GIO reads the choice once, when the first
+  // notification call makes its sender (withdrawing an id never sent makes it and
+  // does nothing else); the variable is taken away again, so that no child process
+  // inherits it. A choice in the environment is left alone.
+  const bool chosen = g_getenv("GNOTIFICATION_BACKEND") != nullptr;
+  if (!chosen) g_setenv("GNOTIFICATION_BACKEND", "freedesktop", TRUE);
+  g_application_withdraw_notification(app, "none");
+  if (!chosen) g_unsetenv("GNOTIFICATION_BACKEND");
+  notifier = app;
+  return notifier;
+}
+
+// A text member of the page's message ("" when missing or not a text).
+std::string textMember(JSCValue* object, const char* name) {
+  std::string text;
+  if (!jsc_value_is_object(object)) return text;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(member)) {
+    gchar* value = jsc_value_to_string(member);
+    text = value;
+    g_free(value);
+  }
+  g_object_unref(member);
+  return text;
+}
+
+// Shows a job's end as a desktop notification, unless the window is the active one
+// (the user sees the job list already). Gives whether a notification was sent.
+bool notifyJobEnded(GtkWidget* window, JSCValue* message) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) return false;
+  GApplication* app = notificationApp();
+  if (!app) return false;
+  const std::string title = textMember(message, "title");
+  const std::string filename = textMember(message, "filename");
+  std::string body = textMember(message, "outcome");
+  if (!filename.empty()) body += (body.empty() ? "" : "\n") + filename;
+  GNotification* notification = g_notification_new(title.empty() ? kWindowTitle : title.c_str());
+  if (!body.empty()) g_notification_set_body(notification, body.c_str());
+  g_notification_set_default_action(notification, "app.raise");
+  g_application_send_notification(app, nullptr, notification);
+  g_object_unref(notification);
+  return true;
+}
+
+gboolean onJobEndedMessage(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer window) {
+  const bool sent = notifyJobEnded(GTK_WIDGET(window), value);
+  JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), sent);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// Lets the page report the jobs that end; without it the page sends nothing.
+void bindJobEnded(WebKitUserContentManager* content, GtkWidget* window) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kJobEndedMessage, nullptr)) {
+    return;
+  }
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kJobEndedMessage).c_str(),
+                   G_CALLBACK(onJobEndedMessage), window);
 }
 
 // WebKit keeps local storage per origin, and the origin includes the port, which the
@@ -312,6 +416,7 @@ int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   bindFolderChooser(content, window);
+  bindJobEnded(content, window);
   g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), window);
 
