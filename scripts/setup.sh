@@ -15,6 +15,7 @@ APT_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libarchive-dev ca-certificates
   curl ffmpeg yt-dlp python3
   xvfb xdotool imagemagick
+  dbus-daemon python3-gi libglib2.0-bin
   chromium
   locales clang-format
 )
