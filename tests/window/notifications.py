@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 # A stand-in for the desktop's notification service on a private session bus: it owns
-# org.freedesktop.Notifications and records every Notify call as one JSON line.
+# org.freedesktop.Notifications and records every Notify call as one JSON line. Like
+# GNOME Shell, it also owns org.gtk.Notifications (and answers nothing there), so that
+# notifications sent to that service instead are missed.
 #
 #   notifications.py RECORD
 #
-# Writes "ready" to RECORD.ready once it owns the name. For the test, the method
+# Writes "ready" to RECORD.ready once it owns both names. For the test, the method
 # io.github.quorvel.test.NotificationsStandIn.Invoke(id, action) on the same object
 # emits ActionInvoked(id, action) from the service, as a click on the notification
 # would.
@@ -39,8 +41,11 @@ INTERFACES = """
 """
 PATH = "/org/freedesktop/Notifications"
 
+NAMES = ["org.freedesktop.Notifications", "org.gtk.Notifications"]
+
 record = sys.argv[1]
 last_id = 0
+owned = set()
 
 
 def on_call(connection, sender, path, interface, method, params, invocation):
@@ -67,19 +72,23 @@ def on_call(connection, sender, path, interface, method, params, invocation):
 
 
 def on_bus(connection, name):
-    for interface in Gio.DBusNodeInfo.new_for_xml(INTERFACES).interfaces:
-        connection.register_object(PATH, interface, on_call, None, None)
+    if name == NAMES[0]:
+        for interface in Gio.DBusNodeInfo.new_for_xml(INTERFACES).interfaces:
+            connection.register_object(PATH, interface, on_call, None, None)
 
 
 def on_name(connection, name):
-    with open(record + ".ready", "w") as out:
-        out.write("ready\n")
+    owned.add(name)
+    if owned == set(NAMES):
+        with open(record + ".ready", "w") as out:
+            out.write("ready\n")
 
 
 def on_lost(connection, name):
-    sys.exit("org.freedesktop.Notifications could not be owned")
+    sys.exit(name + " could not be owned")
 
 
-Gio.bus_own_name(Gio.BusType.SESSION, "org.freedesktop.Notifications",
-                 Gio.BusNameOwnerFlags.DO_NOT_QUEUE, on_bus, on_name, on_lost)
+for name in NAMES:
+    Gio.bus_own_name(Gio.BusType.SESSION, name, Gio.BusNameOwnerFlags.DO_NOT_QUEUE,
+                     on_bus, on_name, on_lost)
 GLib.MainLoop().run()
