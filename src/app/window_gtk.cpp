@@ -8,6 +8,7 @@
 // The page also tells the window when a job it followed has ended; while the window
 // is not the active one, that becomes a desktop notification.
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -56,8 +57,9 @@ constexpr const char* kCancelledText = "Cancelled";
 // The script message by which the page reports a job's end: an object with the texts
 // `title`, `outcome` and `filename`, already in the page's language.
 constexpr const char* kJobEndedMessage = "quorvelJobEnded";
-// The application id that desktop notifications are sent under.
-constexpr const char* kApplicationId = "io.github.quorvel.Quorvel";
+// The application id: the desktop entry's name, the icon's name, and the window's class,
+// so that docks, window switchers and notifications match the window with its launcher.
+constexpr const char* kAppID = "io.github.quorvel.Quorvel";
 
 // One call of chooseDownloadFolder waiting for its dialog.
 struct FolderRequest {
@@ -154,44 +156,32 @@ void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer win
 // ---------------------------------------------------------------------------
 gboolean presentWindow(gpointer data);
 
-// Clicking a notification (its default action) brings the window to the front.
-void onRaiseAction(GSimpleAction*, GVariant*, gpointer) { presentWindow(g_strdup("")); }
+// Notifications go to the desktop's notification service (org.freedesktop.Notifications,
+// which every desktop offers) through libnotify; the service reports a click as a signal
+// to this process. Set up the first time one is due; not tried again after that failed.
+enum class Notifier { unset, ready, failed };
+Notifier notifier = Notifier::unset;
 
-// The application that sends notifications, registered on the session bus the first
-// time one is due; null while none has been due, and after registering failed (no
-// session bus), which is not tried again.
-GApplication* notifier = nullptr;
-bool notifierFailed = false;
-
-GApplication* notificationApp() {
-  if (notifier || notifierFailed) return notifier;
-  // Non-unique: every process (named instances run side by side) stays a primary
-  // instance of its own and never hands its notifications to another one.
-  GApplication* app = g_application_new(kApplicationId, G_APPLICATION_NON_UNIQUE);
-  GSimpleAction* raise = g_simple_action_new("raise", nullptr);
-  g_signal_connect(raise, "activate", G_CALLBACK(onRaiseAction), nullptr);
-  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(raise));
-  g_object_unref(raise);
-  if (!g_application_register(app, nullptr, nullptr) || !g_application_get_dbus_connection(app)) {
-    g_object_unref(app);
-    notifierFailed = true;
-    return nullptr;
+bool notifierReady() {
+  if (notifier == Notifier::unset) {
+    notifier = notify_init(kWindowTitle) ? Notifier::ready : Notifier::failed;
   }
-  // The freedesktop notification service, which every desktop offers and which
-  // reports a click as a signal to this process. Where GNOME Shell runs, GIO would
-  // otherwise choose its own service, which shows only applications with an installed
-  // desktop entry and delivers clicks to the application id's bus name, which a
-  // non-unique application does not own. GIO reads the choice once, when the first
-  // notification call makes its sender (withdrawing an id never sent makes it and
-  // does nothing else); the variable is taken away again, so that no child process
-  // inherits it. A choice in the environment is left alone.
-  const bool chosen = g_getenv("GNOTIFICATION_BACKEND") != nullptr;
-  if (!chosen) g_setenv("GNOTIFICATION_BACKEND", "freedesktop", TRUE);
-  g_application_withdraw_notification(app, "none");
-  if (!chosen) g_unsetenv("GNOTIFICATION_BACKEND");
-  notifier = app;
-  return notifier;
+  return notifier == Notifier::ready;
 }
+
+// Whether the notification service reads markup in a notification's body.
+bool serverTakesMarkup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// Clicking a notification (its default action) brings the window to the front.
+void onNotificationClicked(NotifyNotification*, char*, gpointer) { presentWindow(g_strdup("")); }
 
 // A text member of the page's message ("" when missing or not a text).
 std::string textMember(JSCValue* object, const char* name) {
@@ -211,17 +201,31 @@ std::string textMember(JSCValue* object, const char* name) {
 // (the user sees the job list already). Gives whether a notification was sent.
 bool notifyJobEnded(GtkWidget* window, JSCValue* message) {
   if (gtk_window_is_active(GTK_WINDOW(window))) return false;
-  GApplication* app = notificationApp();
-  if (!app) return false;
+  if (!notifierReady()) return false;
   const std::string title = textMember(message, "title");
   const std::string filename = textMember(message, "filename");
   std::string body = textMember(message, "outcome");
   if (!filename.empty()) body += (body.empty() ? "" : "\n") + filename;
-  GNotification* notification = g_notification_new(title.empty() ? kWindowTitle : title.c_str());
-  if (!body.empty()) g_notification_set_body(notification, body.c_str());
-  g_notification_set_default_action(notification, "app.raise");
-  g_application_send_notification(app, nullptr, notification);
-  g_object_unref(notification);
+  if (serverTakesMarkup() && !body.empty()) {
+    // A service that reads markup in the body would take "<" or "&" of a name for it.
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    body = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* n = notify_notification_new(title.empty() ? kWindowTitle : title.c_str(),
+                                                  body.empty() ? nullptr : body.c_str(), kAppID);
+  // The desktop entry lets the desktop show the application's name and icon with it.
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kAppID));
+  notify_notification_add_action(n, "default", kWindowTitle, onNotificationClicked, nullptr,
+                                 nullptr);
+  // The notification lives until the service reports it closed: a click arrives through it.
+  g_signal_connect(n, "closed", G_CALLBACK(g_object_unref), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    g_clear_error(&error);
+    g_object_unref(n);
+    return false;
+  }
   return true;
 }
 

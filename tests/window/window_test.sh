@@ -644,7 +644,9 @@ case_notify() {
   grep -q '"summary": "CoveredClip"' <<<"$notice" || fail "the notification does not name the job: $notice"
   grep -q '"body": "Download finished\\n' <<<"$notice" || fail "the notification does not give the outcome: $notice"
   grep -q '"app_name": "Quorvel"' <<<"$notice" || fail "the notification is not from Quorvel: $notice"
-  grep -q '"actions": \["default", ""\]' <<<"$notice" || fail "the notification has no default action: $notice"
+  grep -q '"actions": \["default", "[^"]*"\]' <<<"$notice" || fail "the notification has no default action: $notice"
+  grep -q '"desktop_entry": "io.github.quorvel.Quorvel"' <<<"$notice" ||
+    fail "the notification does not name the desktop entry: $notice"
 
   # Clicking it (the service reports the default action) brings the window to the front.
   local id
