@@ -5,7 +5,10 @@
 // Everything here runs on the main thread, inside GTK's event loop. Dialogs are shown
 // without a nested loop: the page's promise (or the download) is settled from the
 // dialog's "response" handler, so the page keeps working while a dialog is open.
+// The page also tells the window when a job it followed has ended; while the window
+// is not the active one, that becomes a desktop notification.
 #include <gtk/gtk.h>
+#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 #ifdef GDK_WINDOWING_X11
 #include <gdk/gdkx.h>
@@ -50,6 +53,13 @@ constexpr const char* kBindingScript =
 
 // What a cancelled folder dialog reports to the page.
 constexpr const char* kCancelledText = "Cancelled";
+
+// The script message by which the page reports a job's end: an object with the texts
+// `title`, `outcome` and `filename`, already in the page's language.
+constexpr const char* kJobEndedMessage = "quorvelJobEnded";
+// The application id: the desktop entry's name, the icon's name, and the window's class,
+// so that docks, window switchers and notifications match the window with its launcher.
+constexpr const char* kAppID = "io.github.quorvel.Quorvel";
 
 // One call of chooseDownloadFolder waiting for its dialog.
 struct FolderRequest {
@@ -139,6 +149,104 @@ gboolean onDecideDestination(WebKitDownload* download, gchar* suggestedName, gpo
 
 void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer window) {
   g_signal_connect(download, "decide-destination", G_CALLBACK(onDecideDestination), window);
+}
+
+// ---------------------------------------------------------------------------
+// Desktop notifications
+// ---------------------------------------------------------------------------
+gboolean presentWindow(gpointer data);
+
+// Notifications go to the desktop's notification service (org.freedesktop.Notifications,
+// which every desktop offers) through libnotify; the service reports a click as a signal
+// to this process. Set up the first time one is due; not tried again after that failed.
+enum class Notifier { unset, ready, failed };
+Notifier notifier = Notifier::unset;
+
+bool notifierReady() {
+  if (notifier == Notifier::unset) {
+    notifier = notify_init(kWindowTitle) ? Notifier::ready : Notifier::failed;
+  }
+  return notifier == Notifier::ready;
+}
+
+// Whether the notification service reads markup in a notification's body.
+bool serverTakesMarkup() {
+  GList* caps = notify_get_server_caps();
+  bool markup = false;
+  for (GList* c = caps; c; c = c->next) {
+    if (g_strcmp0(static_cast<const char*>(c->data), "body-markup") == 0) markup = true;
+  }
+  g_list_free_full(caps, g_free);
+  return markup;
+}
+
+// Clicking a notification (its default action) brings the window to the front.
+void onNotificationClicked(NotifyNotification*, char*, gpointer) { presentWindow(g_strdup("")); }
+
+// A text member of the page's message ("" when missing or not a text).
+std::string textMember(JSCValue* object, const char* name) {
+  std::string text;
+  if (!jsc_value_is_object(object)) return text;
+  JSCValue* member = jsc_value_object_get_property(object, name);
+  if (jsc_value_is_string(member)) {
+    gchar* value = jsc_value_to_string(member);
+    text = value;
+    g_free(value);
+  }
+  g_object_unref(member);
+  return text;
+}
+
+// Shows a job's end as a desktop notification, unless the window is the active one
+// (the user sees the job list already). Gives whether a notification was sent.
+bool notifyJobEnded(GtkWidget* window, JSCValue* message) {
+  if (gtk_window_is_active(GTK_WINDOW(window))) return false;
+  if (!notifierReady()) return false;
+  const std::string title = textMember(message, "title");
+  const std::string filename = textMember(message, "filename");
+  std::string body = textMember(message, "outcome");
+  if (!filename.empty()) body += (body.empty() ? "" : "\n") + filename;
+  if (serverTakesMarkup() && !body.empty()) {
+    // A service that reads markup in the body would take "<" or "&" of a name for it.
+    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
+    body = escaped;
+    g_free(escaped);
+  }
+  NotifyNotification* n = notify_notification_new(title.empty() ? kWindowTitle : title.c_str(),
+                                                  body.empty() ? nullptr : body.c_str(), kAppID);
+  // The desktop entry lets the desktop show the application's name and icon with it.
+  notify_notification_set_hint(n, "desktop-entry", g_variant_new_string(kAppID));
+  notify_notification_add_action(n, "default", kWindowTitle, onNotificationClicked, nullptr,
+                                 nullptr);
+  // The notification lives until the service reports it closed: a click arrives through it.
+  g_signal_connect(n, "closed", G_CALLBACK(g_object_unref), nullptr);
+  GError* error = nullptr;
+  if (!notify_notification_show(n, &error)) {
+    g_clear_error(&error);
+    g_object_unref(n);
+    return false;
+  }
+  return true;
+}
+
+gboolean onJobEndedMessage(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer window) {
+  const bool sent = notifyJobEnded(GTK_WIDGET(window), value);
+  JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), sent);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// Lets the page report the jobs that end; without it the page sends nothing.
+void bindJobEnded(WebKitUserContentManager* content, GtkWidget* window) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kJobEndedMessage, nullptr)) {
+    return;
+  }
+  g_signal_connect(content,
+                   (std::string("script-message-with-reply-received::") + kJobEndedMessage).c_str(),
+                   G_CALLBACK(onJobEndedMessage), window);
 }
 
 // WebKit keeps local storage per origin, and the origin includes the port, which the
@@ -312,6 +420,7 @@ int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
 
   bindFolderChooser(content, window);
+  bindJobEnded(content, window);
   g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), window);
 

@@ -18,6 +18,11 @@
 #                  front and ends with status 0, starting no server; while the running
 #                  instance shows no window (its browser fallback), a second start opens
 #                  a window of its own on the running address
+#   notify         with a stand-in notification service on a private session bus: of two
+#                  jobs that the page follows, the one that ends while the window has the
+#                  focus gives no notification, the one that ends while another window has
+#                  it gives exactly one, naming it; clicking that brings the window to the
+#                  front
 # Cases on the probe page (window_probe), which reports what the page itself sees:
 #   bridge         chooseDownloadFolder is a function whose promise resolves with the
 #                  chosen path while the page keeps running, and rejects with the
@@ -29,6 +34,7 @@
 # QUORVEL_FIXTURES_DIR, and QUORVEL_WINDOW_SHOTS, the folder that keeps the screenshots.
 set -Eeuo pipefail
 
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 CASE=${1:?usage: window_test.sh CASE}
 : "${QUORVEL_BINARY:?}" "${QUORVEL_WINDOW_PROBE:?}" "${QUORVEL_X11_WINDOW:?}" "${QUORVEL_FIXTURES_DIR:?}"
 SHOTS=${QUORVEL_WINDOW_SHOTS:-$PWD/window-shots}
@@ -39,10 +45,12 @@ XVFB_PID=""
 APP_PID=""
 SECOND_PID=""
 COVER_PID=""
+BUS_PID=""
+NOTICES_PID=""
 
 cleanup() {
   local pid
-  for pid in $APP_PID $SECOND_PID $COVER_PID $XVFB_PID; do
+  for pid in $APP_PID $SECOND_PID $COVER_PID $NOTICES_PID $BUS_PID $XVFB_PID; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -550,8 +558,111 @@ case_probe_save() {
   close_and_check_exit
 }
 
+# A private session bus with nothing to start on demand, for the application and the
+# stand-in notification service (notifications.py), which records each notification as
+# a JSON line in $WORK/notices.
+start_notifications() {
+  cat >"$WORK/bus.conf" <<'CONF'
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
+  dbus-daemon --config-file="$WORK/bus.conf" --nofork --nopidfile --print-address=3 \
+    3>"$WORK/bus.address" 2>"$WORK/bus.log" &
+  BUS_PID=$!
+  wait_until 10 grep -q '^unix:' "$WORK/bus.address" || fail "dbus-daemon did not start: $(cat "$WORK/bus.log")"
+  DBUS_SESSION_BUS_ADDRESS=$(sed -n 1p "$WORK/bus.address")
+  export DBUS_SESSION_BUS_ADDRESS
+  : >"$WORK/notices"
+  "$HERE/notifications.py" "$WORK/notices" 2>"$WORK/notices.log" &
+  NOTICES_PID=$!
+  wait_until 10 test -s "$WORK/notices.ready" ||
+    fail "the stand-in notification service did not start: $(cat "$WORK/notices.log")"
+}
+
+notice_count() { grep -c . "$WORK/notices" || true; }
+has_notice() { [ "$(notice_count)" -gt 0 ]; }
+job_status() {
+  curl -sf "$BASE/api/jobs" | python3 -c 'import json, sys
+for job in json.load(sys.stdin)["jobs"]:
+    if job["id"] == sys.argv[1]: print(job["status"])' "$1"
+}
+job_is() { [ "$(job_status "$1")" = "$2" ]; }
+
+# Starts a job of the fake yt-dlp that stays under way until release_job; gives its id.
+held_job() {
+  curl -sf -X POST -H 'Content-Type: application/json' -d "{\"url\":\"http://fake.test/stepped/$1\"}" \
+    "$BASE/api/download" | sed -n 's/.*"job_id": *"\([^"]*\)".*/\1/p'
+}
+release_job() { touch "$QUORVEL_FAKE_STATE/$1.step1" "$QUORVEL_FAKE_STATE/$1.step2"; }
+
+case_notify() {
+  start_x
+  start_notifications
+  export QUORVEL_FAKE_STATE="$WORK/state"
+  mkdir -p "$QUORVEL_FAKE_STATE"
+  start_app
+  main_window
+  wait_until 60 client_rendered notify-first || fail "the web client did not render"
+
+  # Both jobs under way, and seen so by the page, which asks for the job list every 5 s.
+  local front covered
+  front=$(held_job FrontClip)
+  covered=$(held_job CoveredClip)
+  [ -n "$front" ] && [ -n "$covered" ] || fail "the downloads were refused"
+  wait_until 20 job_is "$front" downloading || fail "the first job did not start"
+  wait_until 20 job_is "$covered" downloading || fail "the second job did not start"
+  sleep 6
+
+  # Ends while the window has the focus: the page reports it, and nothing is shown.
+  release_job FrontClip
+  wait_until 20 job_is "$front" done || fail "the first job did not end: $(job_status "$front")"
+  sleep 6
+  focused "$WIN" || fail "the window lost the focus"
+
+  # Ends while another window has the focus: one notification.
+  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
+  COVER_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+  release_job CoveredClip
+  wait_until 20 job_is "$covered" done || fail "the second job did not end: $(job_status "$covered")"
+  wait_until 15 has_notice || fail "no notification was sent"
+  sleep 6  # a refresh more: nothing is reported twice
+  [ "$(notice_count)" -eq 1 ] || fail "$(notice_count) notifications, not one: $(cat "$WORK/notices")"
+  local notice
+  notice=$(cat "$WORK/notices")
+  note "notification: $notice"
+  grep -q '"summary": "CoveredClip"' <<<"$notice" || fail "the notification does not name the job: $notice"
+  grep -q '"body": "Download finished\\n' <<<"$notice" || fail "the notification does not give the outcome: $notice"
+  grep -q '"app_name": "Quorvel"' <<<"$notice" || fail "the notification is not from Quorvel: $notice"
+  grep -q '"actions": \["default", "[^"]*"\]' <<<"$notice" || fail "the notification has no default action: $notice"
+  grep -q '"desktop_entry": "io.github.quorvel.Quorvel"' <<<"$notice" ||
+    fail "the notification does not name the desktop entry: $notice"
+
+  # Clicking it (the service reports the default action) brings the window to the front.
+  local id
+  id=$(sed -n 's/.*"id": *\([0-9]*\),.*/\1/p' <<<"$notice")
+  gdbus call --session --dest org.freedesktop.Notifications --object-path /org/freedesktop/Notifications \
+    --method io.github.quorvel.test.NotificationsStandIn.Invoke "$id" default >/dev/null ||
+    fail "the click could not be reported"
+  wait_until 10 focused "$WIN" || fail "the Quorvel window did not get the focus back"
+  wait_until 10 shows_client notify-raised || fail "the Quorvel window is not in front (see $SHOTS/notify-raised.png)"
+  note "the click brought the window to the front; screenshot: $SHOTS/notify-raised.png"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_and_check_exit
+}
+
 case "$CASE" in
-  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save)
+  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save | notify)
     "case_$CASE" ;;
   *) fail "unknown case $CASE" ;;
 esac

@@ -2,7 +2,8 @@
 
 // The page's shared state and helpers, the form, the download folder and start-up.
 // Loaded last: by the time init() runs, the texts (static/i18n.js), the job and file
-// lists (static/lists.js) and the Tools area (static/tools.js) are all in place.
+// lists (static/lists.js), the Tools area (static/tools.js) and the desktop
+// notifications (static/notify.js) are all in place.
 
 const LANGUAGE_KEY = 'quorvel-language';
 const PROBE_DELAY_MS = 500;
@@ -310,6 +311,7 @@ async function submitDownload(event) {
     return;
   }
   showMessage(t('job_added', { id: answer.data.job_id }));
+  followJob(answer.data.job_id);
   $('url').value = '';
   $('filename').value = '';
   lastProbedUrl = '';
@@ -378,6 +380,7 @@ function bindControls() {
   $('tools-update-btn').addEventListener('click', () => startToolsUpdate(false));
   $('tools-banner-update').addEventListener('click', () => startToolsUpdate(false));
   $('tools-banner-dismiss').addEventListener('click', dismissBanner);
+  bindNotifySwitch();
 
   const url = $('url');
   url.addEventListener('input', () => onUrlEdited(false));

@@ -117,6 +117,10 @@ const TRANSLATIONS = {
     tools_banner_available: 'A newer yt-dlp is available.',
     update_hint: 'yt-dlp is {age}; updating often fixes this',
     update_hint_unknown: 'Updating yt-dlp often fixes this',
+    notify_switch: 'Desktop notification when a job ends',
+    notify_done: 'Download finished',
+    notify_failed: 'Download failed',
+    notify_failed_reason: 'Download failed: {error}',
   },
   pl: {
     page_title: 'Quorvel',
@@ -229,6 +233,10 @@ const TRANSLATIONS = {
     tools_banner_available: 'Dostępna jest nowsza wersja yt-dlp.',
     update_hint: 'yt-dlp to wersja {age}; aktualizacja często to naprawia',
     update_hint_unknown: 'Aktualizacja yt-dlp często to naprawia',
+    notify_switch: 'Powiadomienie na pulpicie po zakończeniu zadania',
+    notify_done: 'Pobieranie zakończone',
+    notify_failed: 'Pobieranie nie powiodło się',
+    notify_failed_reason: 'Pobieranie nie powiodło się: {error}',
   },
   de: {
     page_title: 'Quorvel',
@@ -341,6 +349,10 @@ const TRANSLATIONS = {
     tools_banner_available: 'Eine neuere Version von yt-dlp ist verfuegbar.',
     update_hint: 'yt-dlp ist {age}; eine Aktualisierung behebt das oft',
     update_hint_unknown: 'Eine Aktualisierung von yt-dlp behebt das oft',
+    notify_switch: 'Desktop-Benachrichtigung, wenn eine Aufgabe endet',
+    notify_done: 'Download abgeschlossen',
+    notify_failed: 'Download fehlgeschlagen',
+    notify_failed_reason: 'Download fehlgeschlagen: {error}',
   },
   es: {
     page_title: 'Quorvel',
@@ -453,5 +465,9 @@ const TRANSLATIONS = {
     tools_banner_available: 'Hay una version mas nueva de yt-dlp disponible.',
     update_hint: 'yt-dlp tiene {age}; actualizarlo suele solucionarlo',
     update_hint_unknown: 'Actualizar yt-dlp suele solucionarlo',
+    notify_switch: 'Aviso de escritorio al terminar una tarea',
+    notify_done: 'Descarga terminada',
+    notify_failed: 'La descarga fallo',
+    notify_failed_reason: 'La descarga fallo: {error}',
   },
 };

@@ -138,6 +138,7 @@ function fileEntry(file) {
 }
 
 async function refreshJobs() {
+  const request = jobListRequested();
   let answer;
   try {
     answer = await callJSON('/api/jobs', requestOptions());
@@ -145,6 +146,7 @@ async function refreshJobs() {
     return;
   }
   if (!answer.ok || !Array.isArray(answer.data.jobs)) return;
+  noteJobEnds(answer.data.jobs, request);
   const box = $('jobs');
   if (answer.data.jobs.length === 0) {
     showEmpty(box, box.dataset.emptyJobs);
