@@ -37,9 +37,16 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+// Download choices: refused values.
+inline constexpr std::string_view kInvalidMaxHeight = "invalid_max_height";
+inline constexpr std::string_view kInvalidSectionStart = "invalid_section_start";
+inline constexpr std::string_view kInvalidSectionEnd = "invalid_section_end";
+inline constexpr std::string_view kSectionEndBeforeStart = "section_end_before_start";
+inline constexpr std::string_view kInvalidSubtitles = "invalid_subtitles";
+inline constexpr std::string_view kInvalidSubtitleLangs = "invalid_subtitle_langs";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+inline constexpr std::array<std::string_view, 30> messageKeys{kEnterURL,
                                                               kInvalidForm,
                                                               kInvalidCompression,
                                                               kInvalidMP3,
@@ -62,7 +69,13 @@ inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
                                                               kToolsChecksumMismatch,
                                                               kToolsNotAProgram,
                                                               kToolsInstallFailed,
-                                                              kToolsUpdateRunning};
+                                                              kToolsUpdateRunning,
+                                                              kInvalidMaxHeight,
+                                                              kInvalidSectionStart,
+                                                              kInvalidSectionEnd,
+                                                              kSectionEndBeforeStart,
+                                                              kInvalidSubtitles,
+                                                              kInvalidSubtitleLangs};
 
 }  // namespace quorvel::msg
 
