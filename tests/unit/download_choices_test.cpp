@@ -15,6 +15,7 @@
 #include "fake_tools.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/ytdlp_args.h"
+#include "jobs/ytdlp_run.h"
 
 namespace quorvel {
 namespace {
@@ -347,6 +348,37 @@ TEST(DownloadChoicesTest, ChoicesGoBetweenTheFormatAndTheCommonTail) {
   EXPECT_EQ(buildYTDLPDownloadArgs("/w", "best", opts, "https://example.com/v",
                                    ytdlpChoiceArgs(defaultRequest("https://example.com/v"))),
             plain);
+}
+
+// yt-dlp prints no progress while ffmpeg cuts a range: the job shows "downloading"
+// without a percentage instead of "starting" at 0.
+TEST(DownloadChoicesTest, RangeDownloadShowsDownloadingWithoutPercentage) {
+  struct Case {
+    const char* name;
+    std::string start, end, status;
+    std::string want;
+    bool percent;
+  } const cases[] = {
+      {"range", "2", "5", statusStarting, statusDownloading, false},
+      {"open end", "2", "", statusStarting, statusDownloading, false},
+      {"no range", "", "", statusStarting, statusStarting, true},
+      {"being cancelled", "2", "5", statusCancelling, statusCancelling, true},
+  };
+  for (const Case& c : cases) {
+    JobRegistry srv{retentionPolicy{}, 2};
+    auto j = testutil::addJob(srv, "job1", "/tmp/none");
+    srv.updateJob("job1", [&](job& x) {
+      x.Status = c.status;
+      x.Progress = 0.0;
+    });
+    downloadRequest r = defaultRequest("u");
+    r.SectionStart = c.start;
+    r.SectionEnd = c.end;
+    markSectionDownload(srv, "job1", r);
+    job got = srv.findJob("job1").value();
+    EXPECT_EQ(got.Status, c.want) << c.name;
+    EXPECT_EQ(got.Progress.has_value(), c.percent) << c.name;
+  }
 }
 
 // ---- the ffmpeg command line ----
