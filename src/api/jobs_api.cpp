@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "jobs/download_choices.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/pipeline.h"
 #include "jobs/registry.h"
@@ -32,6 +33,27 @@ bool textMember(const nlohmann::json& doc, std::string_view name, std::string& o
   if (!m->is_string()) return false;
   out = m->get<std::string>();
   return true;
+}
+
+// The members of the download choices. max_height must be a JSON integer (a value
+// outside the list is refused later, with its own text), embed_metadata a boolean; the
+// others are text. Missing or null keeps the record's value.
+bool decodeChoiceMembers(const nlohmann::json& doc, downloadRequest& raw) {
+  if (const nlohmann::json* m = jsonMember(doc, "max_height"); m && !m->is_null()) {
+    if (!m->is_number_integer()) return false;
+    // A number far outside the list is kept as -1, which no list holds.
+    const std::int64_t v =
+        m->is_number_unsigned() && m->get<std::uint64_t>() > 100000 ? -1 : m->get<std::int64_t>();
+    raw.MaxHeight = v < 0 || v > 100000 ? -1 : static_cast<int>(v);
+  }
+  if (const nlohmann::json* m = jsonMember(doc, "embed_metadata"); m && !m->is_null()) {
+    if (!m->is_boolean()) return false;
+    raw.EmbedMetadata = m->get<bool>();
+  }
+  return textMember(doc, "section_start", raw.SectionStart) &&
+         textMember(doc, "section_end", raw.SectionEnd) &&
+         textMember(doc, "subtitles", raw.Subtitles) &&
+         textMember(doc, "subtitle_langs", raw.SubtitleLangs);
 }
 }  // namespace
 
@@ -64,6 +86,7 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
       if (!m->is_boolean()) return std::nullopt;
       raw.NormalizeAudio = m->get<bool>();
     }
+    if (!decodeChoiceMembers(doc, raw)) return std::nullopt;
   }
   downloadRequest r;
   r.URL = trimSpace(raw.URL);
@@ -76,6 +99,15 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
   if (r.UserAgentProfile.empty()) r.UserAgentProfile = "default";
   r.UserAgent = raw.UserAgent;
   r.NormalizeAudio = raw.NormalizeAudio;
+  // Download choices; a text that is not a valid value stays as sent, for the refusal.
+  r.MaxHeight = raw.MaxHeight;
+  r.SectionStart = normalizeSectionTime(raw.SectionStart);
+  r.SectionEnd = normalizeSectionTime(raw.SectionEnd);
+  r.Subtitles = lowerOr(raw.Subtitles, "none");
+  r.SubtitleLangs = trimSpace(raw.SubtitleLangs).empty()
+                        ? "en"
+                        : normalizeSubtitleLangs(raw.SubtitleLangs).value_or(raw.SubtitleLangs);
+  r.EmbedMetadata = raw.EmbedMetadata;
   return r;
 }
 
@@ -89,7 +121,7 @@ std::string validateDownloadRequest(const downloadRequest& r) {
     return std::string(kInvalidCookieProfile);
   }
   if (!isUserAgentProfile(r.UserAgentProfile)) return std::string(kInvalidUserAgent);
-  return "";
+  return std::string(validateDownloadChoices(r));
 }
 
 namespace {

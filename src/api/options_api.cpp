@@ -4,6 +4,7 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
+#include "jobs/download_choices.h"
 #include "jobs/ytdlp_args.h"
 
 namespace quorvel::api {
@@ -71,11 +72,12 @@ void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   }
   nlohmann::json languages = nlohmann::json::array();
   for (auto l : supportedLanguages) languages.push_back(std::string(l));
-  writeJSON(res, 200,
-            nlohmann::json{{"default_language", appLanguage()},
-                           {"language", lang},
-                           {"supported_languages", languages},
-                           {"user_agent_profiles", profiles}});
+  nlohmann::json answer{{"default_language", appLanguage()},
+                        {"language", lang},
+                        {"supported_languages", languages},
+                        {"user_agent_profiles", profiles}};
+  answer["max_heights"] = maxHeights;  // 0 first: no cap
+  writeJSON(res, 200, answer);
 }
 
 }  // namespace quorvel::api

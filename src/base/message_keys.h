@@ -38,33 +38,46 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+// Download choices: refused values.
+inline constexpr std::string_view kInvalidMaxHeight = "invalid_max_height";
+inline constexpr std::string_view kInvalidSectionStart = "invalid_section_start";
+inline constexpr std::string_view kInvalidSectionEnd = "invalid_section_end";
+inline constexpr std::string_view kSectionEndBeforeStart = "section_end_before_start";
+inline constexpr std::string_view kInvalidSubtitles = "invalid_subtitles";
+inline constexpr std::string_view kInvalidSubtitleLangs = "invalid_subtitle_langs";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 25> messageKeys{kEnterURL,
-                                                              kInvalidForm,
-                                                              kInvalidCompression,
-                                                              kInvalidMP3,
-                                                              kInvalidMode,
-                                                              kInvalidCookieProfile,
-                                                              kInvalidUserAgent,
-                                                              kJobNotFound,
-                                                              kJobCannotCancel,
-                                                              kJobNotRetryable,
-                                                              kDownloadedFileMissing,
-                                                              kStorageLimitReached,
-                                                              kDownloadCancelled,
-                                                              kYTBlocked,
-                                                              kCookiesRequired,
-                                                              kJSRuntimeMissing,
-                                                              kImpersonationMissing,
-                                                              kSiteExtractorChanged,
-                                                              kURLTooLong,
-                                                              kToolsFetchFailed,
-                                                              kToolsChecksumMissing,
-                                                              kToolsChecksumMismatch,
-                                                              kToolsNotAProgram,
-                                                              kToolsInstallFailed,
-                                                              kToolsUpdateRunning};
+inline constexpr std::array messageKeys{kEnterURL,
+                                        kInvalidForm,
+                                        kInvalidCompression,
+                                        kInvalidMP3,
+                                        kInvalidMode,
+                                        kInvalidCookieProfile,
+                                        kInvalidUserAgent,
+                                        kJobNotFound,
+                                        kJobCannotCancel,
+                                        kJobNotRetryable,
+                                        kDownloadedFileMissing,
+                                        kStorageLimitReached,
+                                        kDownloadCancelled,
+                                        kYTBlocked,
+                                        kCookiesRequired,
+                                        kJSRuntimeMissing,
+                                        kImpersonationMissing,
+                                        kSiteExtractorChanged,
+                                        kURLTooLong,
+                                        kToolsFetchFailed,
+                                        kToolsChecksumMissing,
+                                        kToolsChecksumMismatch,
+                                        kToolsNotAProgram,
+                                        kToolsInstallFailed,
+                                        kToolsUpdateRunning,
+                                        kInvalidMaxHeight,
+                                        kInvalidSectionStart,
+                                        kInvalidSectionEnd,
+                                        kSectionEndBeforeStart,
+                                        kInvalidSubtitles,
+                                        kInvalidSubtitleLangs};
 
 }  // namespace quorvel::msg
 

@@ -21,6 +21,14 @@ struct downloadRequest {
   std::string UserAgentProfile;
   std::string UserAgent;
   bool NormalizeAudio = false;
+  // Download choices (jobs/download_choices.h); these defaults add nothing to the
+  // command lines.
+  int MaxHeight = 0;                 // the tallest video wanted; 0: no cap
+  std::string SectionStart;          // seconds in normal form ("2", "90.5"); empty: from the start
+  std::string SectionEnd;            // the same; empty: to the end
+  std::string Subtitles = "none";    // "none", "embed" or "file"
+  std::string SubtitleLangs = "en";  // comma-separated language codes
+  bool EmbedMetadata = false;        // tags and cover written into the output
 };
 
 }  // namespace quorvel

@@ -39,14 +39,39 @@ bool isMP3Bitrate(std::string_view bitrate) {
 std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
                                          const std::string& outputPath, std::string_view mode,
                                          std::string_view compression, bool normalizeAudio,
-                                         std::string_view mp3Bitrate) {
+                                         std::string_view mp3Bitrate, const ffmpegKeep& keep) {
   std::vector<std::string> args{"-y", "-nostdin", "-progress", "pipe:2", "-i", inputPath};
+  const bool cover = !keep.Cover.empty();
+  if (cover) args.insert(args.end(), {"-i", keep.Cover});
 
   if (mode == "audio") {
     if (normalizeAudio) args.insert(args.end(), {"-af", std::string(kLoudnessFilter)});
-    args.insert(args.end(), {"-vn", "-codec:a", "libmp3lame", "-b:a", std::string(mp3Bitrate)});
+    // "-vn" would drop the cover too: the input's first audio stream and the image
+    // are chosen instead. The ID3 picture type comes from the stream's comment.
+    if (cover) {
+      args.insert(args.end(), {"-map", "0:a:0", "-map", "1:v:0"});
+    } else {
+      args.emplace_back("-vn");
+    }
+    args.insert(args.end(), {"-codec:a", "libmp3lame", "-b:a", std::string(mp3Bitrate)});
+    if (cover) {
+      args.insert(args.end(), {"-c:v", "copy", "-disposition:v:0", "attached_pic",
+                               "-metadata:s:v:0", "comment=Cover (front)"});
+    }
+    // ID3v2.3: the version more players read tags and pictures from.
+    if (keep.Metadata) args.insert(args.end(), {"-map_metadata", "0", "-id3v2_version", "3"});
     args.push_back(outputPath);
     return args;
+  }
+
+  // The default choice takes one video and one audio stream, and would take the cover
+  // image as the video. Mapped by hand: the cover first (so that it is output stream 0
+  // whatever else there is), then the first video that is not a picture ("V"), the
+  // first audio and, when kept, every subtitle stream.
+  if (cover || keep.Subtitles) {
+    if (cover) args.insert(args.end(), {"-map", "1:v:0"});
+    args.insert(args.end(), {"-map", "0:V:0?", "-map", "0:a:0?"});
+    if (keep.Subtitles) args.insert(args.end(), {"-map", "0:s?"});
   }
 
   std::string videoCodec = "libx264";
@@ -73,7 +98,11 @@ std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
     }
   }
   args.insert(args.end(), {"-c:v", videoCodec, "-c:a", audioCodec});
+  if (keep.Subtitles) args.insert(args.end(), {"-c:s", "mov_text"});
   args.insert(args.end(), extras.begin(), extras.end());
+  // The cover is copied, not encoded as video; the last codec option for a stream wins.
+  if (cover) args.insert(args.end(), {"-c:0", "copy", "-disposition:0", "attached_pic"});
+  if (keep.Metadata) args.insert(args.end(), {"-map_metadata", "0"});
   args.push_back(outputPath);
   return args;
 }

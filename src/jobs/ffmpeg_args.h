@@ -33,11 +33,28 @@ bool isCompressionLevel(std::string_view level);
 std::optional<videoPreset> compressionPreset(std::string_view level);
 bool isMP3Bitrate(std::string_view bitrate);
 
+// What a conversion carries over besides the media itself, for the download choices.
+// The defaults add nothing to the argument list.
+struct ffmpegKeep {
+  bool Metadata = false;   // the input's tags and chapters ("-map_metadata" "0"; ID3v2.3 in MP3)
+  bool Subtitles = false;  // every subtitle stream of the input, as MP4 text (video modes)
+  std::string Cover;       // an image to attach as the cover, second input; "" for none
+};
+
 // "-y" "-nostdin" "-progress" "pipe:2" "-i" <in>, then for mode "audio" an MP3
-// extraction, otherwise an MP4 encode, stream copy or re-encode; <out> last.
+// extraction, otherwise an MP4 encode, stream copy or re-encode; <out> last. With
+// `keep`, the streams are chosen with "-map" where the default choice (one video, one
+// audio) would drop what is kept:
+//   audio with a cover: "-i" <cover> after <in>; "-map" "0:a:0" "-map" "1:v:0" in place
+//     of "-vn"; after the bitrate "-c:v" "copy" "-disposition:v:0" "attached_pic"
+//     "-metadata:s:v:0" "comment=Cover (front)";
+//   video with a cover or subtitles: ["-map" "1:v:0"] "-map" "0:V:0?" "-map" "0:a:0?"
+//     ["-map" "0:s?"] before the codecs, "-c:s" "mov_text" after them, and for the
+//     cover, after the extras, "-c:0" "copy" "-disposition:0" "attached_pic";
+//   metadata: "-map_metadata" "0" (and "-id3v2_version" "3" for MP3) before <out>.
 std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
                                          const std::string& outputPath, std::string_view mode,
                                          std::string_view compression, bool normalizeAudio,
-                                         std::string_view mp3Bitrate);
+                                         std::string_view mp3Bitrate, const ffmpegKeep& keep = {});
 
 }  // namespace quorvel

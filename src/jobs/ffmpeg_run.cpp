@@ -197,10 +197,11 @@ double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
 std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
-                                  bool normalizeAudio, std::string_view mp3Bitrate) {
+                                  bool normalizeAudio, std::string_view mp3Bitrate,
+                                  const ffmpegKeep& keep) {
   auto proc = std::make_shared<childProcess>(processSpec{
       ffmpegPath(),
-      buildFFmpegArgs(inputPath, outputPath, mode, compression, normalizeAudio, mp3Bitrate),
+      buildFFmpegArgs(inputPath, outputPath, mode, compression, normalizeAudio, mp3Bitrate, keep),
       downloadsFolder(), childStream::discard, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return errorText(e);
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "jobs/cancel.h"
+#include "jobs/ffmpeg_args.h"
 #include "jobs/registry.h"
 
 namespace quorvel {
@@ -18,7 +19,8 @@ namespace quorvel {
 inline constexpr double kMaxRunningPercent = 99;
 
 // Converts `inputPath` into `outputPath` with the ffmpeg arguments of the mode,
-// compression level, normalisation flag and MP3 bitrate, with the downloads folder as
+// compression level, normalisation flag and MP3 bitrate (and what `keep` carries
+// over), with the downloads folder as
 // working folder. The job shows "processing" from 0, then ffmpeg's position as a
 // percentage of the input's duration (at most 99), and 100 after a successful exit.
 // While it runs the job's `process` is the child and `processName` "ffmpeg". When
@@ -27,7 +29,8 @@ inline constexpr double kMaxRunningPercent = 99;
 std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
-                                  bool normalizeAudio, std::string_view mp3Bitrate);
+                                  bool normalizeAudio, std::string_view mp3Bitrate,
+                                  const ffmpegKeep& keep = {});
 
 // The media's duration in seconds as ffprobe reports it; 0 when ffprobe cannot be run,
 // fails, is killed through `stop`, or prints no positive number.

@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "jobs/download_choices.h"
 #include "jobs/failure_classify.h"
 #include "jobs/ffmpeg_run.h"
 #include "jobs/registry.h"
@@ -88,27 +89,93 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
   });
 }
 
+namespace {
+
+// What yt-dlp writes beside the media for the download choices: subtitles as SRT and
+// the cover image. Files of these kinds are media of their own only when the request
+// did not ask for them.
+bool isSubtitleFile(const std::string& path) { return asciiLower(fileExtension(path)) == ".srt"; }
+bool isImageFile(const std::string& path) {
+  const std::string ext = asciiLower(fileExtension(path));
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp";
+}
+
+// The cover of a media file: the image of the same stem, else the only image; never a
+// WebP, which neither MP3 nor MP4 takes as a cover.
+std::string coverFor(const std::string& media, const std::vector<std::string>& images) {
+  std::string found;
+  for (const std::string& image : images) {
+    if (fileStem(image) == fileStem(media)) found = image;
+  }
+  if (found.empty() && images.size() == 1) found = images.front();
+  return asciiLower(fileExtension(found)) == ".webp" ? "" : found;
+}
+
+// Whether a subtitle file belongs to the media file: yt-dlp names it
+// "<media stem>.<language>.srt".
+bool subtitleOf(const std::string& subtitle, const std::string& media) {
+  return baseName(subtitle).starts_with(fileStem(media) + ".");
+}
+
+// Places a subtitle file beside the placed media `mediaDest`: "<its stem>.<language>.srt".
+pathResult placeSubtitle(storageLimit& storage, const std::string& subtitle,
+                         const std::string& mediaDest) {
+  // The language is the stem's own extension; its dot goes with the unsafe characters.
+  const std::string lang = safeFilename(fileExtension(fileStem(subtitle)));
+  std::string name = fileStem(mediaDest) + (lang.empty() ? "" : "." + lang) + ".srt";
+  pathResult dest = uniquePath(joinPath(parentDir(mediaDest), name));
+  if (!dest.ok()) return dest;
+  return moveDownloadIntoPlace(storage, subtitle, dest.path);
+}
+
+}  // namespace
+
 placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
                                        const std::string& jobID,
                                        const std::vector<std::string>& files,
                                        const downloadRequest& req) {
   placedOutputs out;
-  const std::size_t n = files.size();
+  std::vector<std::string> media, subtitles, images;
+  for (const std::string& f : files) {
+    if (wantsSubtitles(req) && isSubtitleFile(f)) {
+      subtitles.push_back(f);
+    } else if (req.EmbedMetadata && isImageFile(f)) {
+      images.push_back(f);
+    } else {
+      media.push_back(f);
+    }
+  }
+  if (media.empty()) {
+    out.Err = errorKey(msg::kDownloadedFileMissing);
+    return out;
+  }
+  const std::size_t n = media.size();
+  // Each subtitle file goes beside the media file it names, else beside the first.
+  std::vector<std::size_t> subtitleOwner(subtitles.size(), 0);
+  for (std::size_t i = 0; i < subtitles.size(); ++i) {
+    for (std::size_t m = 0; m < n; ++m) {
+      if (subtitleOf(subtitles[i], media[m])) {
+        subtitleOwner[i] = m;
+        break;
+      }
+    }
+  }
   for (std::size_t k = 1; k <= n; ++k) {
     if (stop.stop_requested()) {
       out.Err = cancellationError();
       return out;
     }
-    std::string file = files[k - 1];
+    std::string file = media[k - 1];
     const std::string stem = fileStem(file);
     pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file);
     if (!dest.ok()) {
       out.Err = errorText(dest.error);
       return out;
     }
+    const ffmpegKeep keep{req.EmbedMetadata, embedsSubtitles(req), coverFor(file, images)};
     const std::string ext = asciiLower(fileExtension(file));
-    const bool needsFFmpeg =
-        req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" || ext != ".mp4";
+    const bool needsFFmpeg = req.NormalizeAudio || req.Compression != "none" ||
+                             req.Mode == "audio" || ext != ".mp4" || !keep.Cover.empty();
     if (needsFFmpeg) {
       pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
@@ -116,7 +183,7 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
         return out;
       }
       if (auto err = runFFmpeg(s, stop, jobID, file, converted.path, req.Mode, req.Compression,
-                               req.NormalizeAudio, req.MP3Bitrate)) {
+                               req.NormalizeAudio, req.MP3Bitrate, keep)) {
         out.Err = *err;
         return out;
       }
@@ -128,6 +195,16 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
       return out;
     }
     out.Names.push_back(baseName(placed.path));
+    ++out.Media;
+    for (std::size_t i = 0; i < subtitles.size(); ++i) {
+      if (subtitleOwner[i] != k - 1) continue;
+      pathResult side = placeSubtitle(s.storage(), subtitles[i], placed.path);
+      if (!side.ok()) {
+        out.Err = placementError(side);
+        return out;
+      }
+      out.Names.push_back(baseName(side.path));
+    }
     const double share = roundFloat(1, static_cast<double>(k) / static_cast<double>(n) * 100);
     s.updateJob(jobID, [share](job& j) { j.Progress = share; });
   }
@@ -197,7 +274,8 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     x.Progress = 100.0;
     x.Title = title;
     x.OutputCount = static_cast<std::int64_t>(placed.Names.size());
-    if (placed.Names.size() == 1) x.Filename = placed.Names.front();
+    // A subtitle file beside the one media file leaves it the job's file.
+    if (placed.Media == 1) x.Filename = placed.Names.front();
     x.FinishedAt = finished;
     x.process.reset();
     x.processName.clear();

@@ -47,8 +47,12 @@ downloadRequest compatibilityFallback(downloadRequest r);
 jobError placementError(const pathResult& r);
 
 // Converts where needed and places every downloaded file; the names placed, in order.
+// Subtitle files that the request asked for are placed right after their media file
+// ("<media stem>.<language>.srt"), without conversion; a cover image that it asked
+// for goes into the media file's conversion and is not placed.
 struct placedOutputs {
   std::vector<std::string> Names;
+  std::size_t Media = 0;  // how many of them are media files
   std::optional<jobError> Err;
 };
 placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,

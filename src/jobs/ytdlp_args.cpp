@@ -95,8 +95,8 @@ std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out
 }
 
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
-                                                const ytdlpOptions& opts,
-                                                std::string_view pageURL) {
+                                                const ytdlpOptions& opts, std::string_view pageURL,
+                                                const std::vector<std::string>& choiceArgs) {
   std::vector<std::string> args{"--newline",
                                 "--progress",
                                 "--output",
@@ -114,6 +114,7 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
     args.insert(args.end(),
                 {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"});
   }
+  args.insert(args.end(), choiceArgs.begin(), choiceArgs.end());
   std::vector<std::string> tail = buildYTDLPArgs(opts);
   args.insert(args.end(), tail.begin(), tail.end());
   // "--" ends the options: an address such as "--exec=..." stays an address.

@@ -91,9 +91,11 @@ inline constexpr std::string_view kProgressTemplate =
 
 // The download run: "--newline" "--progress" "--output" <jobDir>/<template>
 // "--progress-template" ... "--print" "after_video:title" "--no-playlist", the format
-// options of the mode, the common tail, then "--" and the page address.
+// options of the mode, `choiceArgs` (the download choices, ytdlpChoiceArgs), the
+// common tail, then "--" and the page address.
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
-                                                const ytdlpOptions& opts, std::string_view pageURL);
+                                                const ytdlpOptions& opts, std::string_view pageURL,
+                                                const std::vector<std::string>& choiceArgs = {});
 
 // The probe run: "-j" "--skip-download" "--no-playlist" and the three "--print"
 // templates, the common tail, then "--" and the page address.

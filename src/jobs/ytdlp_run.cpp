@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/tools.h"
+#include "jobs/download_choices.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
 
@@ -55,6 +56,15 @@ void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine
   scanLines(fd, onLine);
 }
 
+void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloadRequest& req) {
+  if (req.SectionStart.empty() && req.SectionEnd.empty()) return;
+  s.updateJob(jobID, [](job& j) {
+    if (j.Status != statusStarting) return;
+    j.Status = statusDownloading;
+    j.Progress.reset();
+  });
+}
+
 void handleYTDLPLine(JobRegistry& s, const std::string& jobID, std::string& title,
                      std::string_view line) {
   if (line.starts_with("download:")) {
@@ -78,7 +88,8 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   ytdlpOptions runOpts = opts;
   runOpts.JSRuntimes = ytdlpTakesJSRuntimes(program->Version);
   auto proc = std::make_shared<childProcess>(
-      processSpec{program->Program, buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL),
+      processSpec{program->Program,
+                  buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL, ytdlpChoiceArgs(req)),
                   downloadsFolder(), childStream::pipe, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return {"", ytdlpError(e)};
 
@@ -92,6 +103,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
     j.process = proc;
     j.processName = "yt-dlp";
   });
+  markSectionDownload(s, jobID, req);
 
   // Both streams are read as they come, so that yt-dlp never blocks on a full pipe.
   // Each buffer has one writer and is read only after its reader has finished.

@@ -40,6 +40,11 @@ void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine
 // clamped); nothing when there is none.
 std::optional<double> parseProgress(std::string_view line);
 
+// A time range is cut by an ffmpeg that yt-dlp runs quietly: no progress line comes
+// until the range is done. For a request with a range, a job that is still "starting"
+// shows "downloading" without a percentage as soon as yt-dlp runs.
+void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloadRequest& req);
+
 // One line of yt-dlp's standard output. A line that begins with "download:" sets the
 // job "downloading" with its percentage (none when the line has none). Any other line,
 // trimmed, becomes the title when it is not empty, does not begin with "[" and no

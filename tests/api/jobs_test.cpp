@@ -36,6 +36,22 @@ TEST_F(Jobs, RefusedBodiesLeaveNoTrace) {
       {R"({"url":["http://fake.test/ok/A"]})", "en", quorvel::api::kInvalidForm},
       {R"({"url":"http://fake.test/ok/A","normalize_audio":"yes"})", "de",
        quorvel::api::kInvalidForm},
+      // The download choices: a wrong JSON type, then a value off the list.
+      {R"({"url":"http://fake.test/ok/A","max_height":"720"})", "en", quorvel::api::kInvalidForm},
+      {R"({"url":"http://fake.test/ok/A","embed_metadata":"yes"})", "en",
+       quorvel::api::kInvalidForm},
+      {R"({"url":"http://fake.test/ok/A","max_height":1000})", "de",
+       quorvel::api::kInvalidMaxHeight},
+      {R"({"url":"http://fake.test/ok/A","section_start":"1:2"})", "en",
+       quorvel::api::kInvalidSectionStart},
+      {R"({"url":"http://fake.test/ok/A","section_end":"later"})", "es",
+       quorvel::api::kInvalidSectionEnd},
+      {R"({"url":"http://fake.test/ok/A","section_start":"0:10","section_end":"9"})", "pl",
+       quorvel::api::kSectionEndBeforeStart},
+      {R"({"url":"http://fake.test/ok/A","subtitles":"burn"})", "es",
+       quorvel::api::kInvalidSubtitles},
+      {R"({"url":"http://fake.test/ok/A","subtitles":"file","subtitle_langs":"en;de"})", "de",
+       quorvel::api::kInvalidSubtitleLangs},
   };
   // Addresses over 8 KiB, checked right after the empty address.
   const std::string tooLong = "http://fake.test/ok/A?pad=" + std::string(9 * 1024, 'a');
@@ -289,6 +305,74 @@ TEST_F(Jobs, SingleFileResults) {
     EXPECT_EQ(ffmpegRunsOn(c.content).size(), c.ffmpeg ? 1u : 0u) << c.filename;
     EXPECT_FALSE(fs::exists(workDir(ids[i]))) << c.filename;
     placed.insert(c.filename);
+  }
+  EXPECT_EQ(filesIn(app->downloadDir()), placed);
+}
+
+// The download choices reach yt-dlp's command line; the subtitle files it writes are
+// placed beside the media, and the cover goes into the media's conversion.
+TEST_F(Jobs, DownloadChoicesAndTheirSideFiles) {
+  start();
+  struct Case {
+    json body;
+    std::string filename;
+    std::vector<std::string> subtitles;  // placed beside it
+    std::vector<std::string> ytdlpHas;   // arguments in this order (as the log quotes them)
+  } const cases[] = {
+      {{{"url", fakeURL("sidecars", "Clip")},
+        {"filename", "Wanted"},
+        {"max_height", 720},
+        {"section_start", "1:00"},
+        {"subtitles", "FILE"},
+        {"subtitle_langs", "en, pt-BR"},
+        {"embed_metadata", true}},
+       "Wanted.mp4",
+       {"Wanted.en.srt", "Wanted.pt-BR.srt"},
+       {"--format-sort", "res:720", "--download-sections", "\\*60-99999999",
+        "--force-keyframes-at-cuts", "--write-subs", "--sub-langs", "en\\,pt-BR", "--convert-subs",
+        "srt", "--embed-metadata", "--write-thumbnail", "--convert-thumbnails", "jpg", "--"}},
+      // An MP3 gets its subtitle files beside it too.
+      {{{"url", fakeURL("sidecars", "Song")},
+        {"mode", "audio"},
+        {"max_height", 360},
+        {"subtitles", "file"},
+        {"embed_metadata", true}},
+       "Song.mp3",
+       {"Song.en.srt", "Song.pt-BR.srt"},
+       {"--format", "bestaudio/best", "--write-subs", "--sub-langs", "en", "--convert-subs", "srt",
+        "--embed-metadata", "--write-thumbnail", "--convert-thumbnails", "jpg", "--"}},
+  };
+  std::set<std::string> placed;
+  for (const Case& c : cases) {
+    const std::string id = post(c.body);
+    json j = waitStatus(id, "done");
+    EXPECT_EQ(j["filename"], c.filename) << j.dump();
+    EXPECT_EQ(j["output_count"], 1 + c.subtitles.size()) << j.dump();
+    placed.insert(c.filename);
+    for (const std::string& sub : c.subtitles) {
+      placed.insert(sub);
+      // Placed as written, never through ffmpeg.
+      const std::string lang = sub.substr(sub.find('.') + 1, sub.rfind('.') - sub.find('.') - 1);
+      const std::string stem =
+          c.body["url"].get<std::string>().substr(c.body["url"].get<std::string>().rfind('/') + 1);
+      EXPECT_EQ(qtest::readFile(app->downloadDir() + "/" + sub),
+                "media bytes of " + stem + "." + lang + ".srt\n");
+      EXPECT_TRUE(ffmpegRunsOn(stem + "." + lang + ".srt").empty()) << sub;
+    }
+    auto runs = ytdlpRuns(c.body["url"]);
+    ASSERT_EQ(runs.size(), 1u);
+    std::string expected;
+    for (const std::string& a : c.ytdlpHas) expected += " " + a;
+    EXPECT_NE(runs[0].find(expected + " "), std::string::npos) << runs[0];
+  }
+  // The cover went into each conversion as its second input.
+  for (const auto& [media, maps] : {std::pair<std::string, std::string>{"Clip.mp4", "-map 1:v:0"},
+                                    {"Song.mp4", "-map 0:a:0 -map 1:v:0"}}) {
+    auto convs = ffmpegRunsOn(media);
+    ASSERT_EQ(convs.size(), 1u) << media;
+    const std::string cover = media.substr(0, media.find('.')) + ".jpg";
+    EXPECT_NE(convs[0].find("/" + cover + " " + maps + " "), std::string::npos) << convs[0];
+    EXPECT_NE(convs[0].find(" -map_metadata 0 "), std::string::npos) << convs[0];
   }
   EXPECT_EQ(filesIn(app->downloadDir()), placed);
 }
