@@ -4,6 +4,7 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/ytdlp_args.h"
 
 namespace quorvel::api {
@@ -42,6 +43,20 @@ std::size_t languageColumn(std::string_view lang) {
 }
 }  // namespace
 
+nlohmann::ordered_json browsersJSON(const std::vector<foundBrowser>& found) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const foundBrowser& b : found) {
+    nlohmann::ordered_json entry;
+    entry["name"] = b.Name;
+    entry["label"] = b.Label;
+    entry["default"] = b.Default;
+    entry["profiles"] = nlohmann::ordered_json::array();
+    for (const browserProfile& p : b.Profiles) entry["profiles"].push_back(p.Value);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std::string_view lang) {
   const std::size_t col = languageColumn(lang);
   std::map<std::string, userAgentProfileOption> out;
@@ -71,11 +86,14 @@ void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   }
   nlohmann::json languages = nlohmann::json::array();
   for (auto l : supportedLanguages) languages.push_back(std::string(l));
-  writeJSON(res, 200,
-            nlohmann::json{{"default_language", appLanguage()},
-                           {"language", lang},
-                           {"supported_languages", languages},
-                           {"user_agent_profiles", profiles}});
+  // The members in byte order of their names, as every object of the API.
+  nlohmann::ordered_json body;
+  body["browsers"] = browsersJSON(discoverBrowsers(currentBrowserHome()));
+  body["default_language"] = appLanguage();
+  body["language"] = lang;
+  body["supported_languages"] = languages;
+  body["user_agent_profiles"] = profiles;
+  writeJSON(res, 200, body);
 }
 
 }  // namespace quorvel::api

@@ -37,9 +37,14 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+// Cookies from a browser's store.
+inline constexpr std::string_view kInvalidCookieBrowser = "invalid_cookie_browser";
+inline constexpr std::string_view kInvalidCookieBrowserProfile = "invalid_cookie_browser_profile";
+inline constexpr std::string_view kUnknownCookieBrowserProfile = "unknown_cookie_browser_profile";
+inline constexpr std::string_view kBrowserCookiesNotFound = "browser_cookies_not_found";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+inline constexpr std::array<std::string_view, 28> messageKeys{kEnterURL,
                                                               kInvalidForm,
                                                               kInvalidCompression,
                                                               kInvalidMP3,
@@ -62,7 +67,11 @@ inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
                                                               kToolsChecksumMismatch,
                                                               kToolsNotAProgram,
                                                               kToolsInstallFailed,
-                                                              kToolsUpdateRunning};
+                                                              kToolsUpdateRunning,
+                                                              kInvalidCookieBrowser,
+                                                              kInvalidCookieBrowserProfile,
+                                                              kUnknownCookieBrowserProfile,
+                                                              kBrowserCookiesNotFound};
 
 }  // namespace quorvel::msg
 
