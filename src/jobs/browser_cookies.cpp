@@ -23,7 +23,7 @@ namespace {
 // The code point of the UTF-8 sequence at s[i] and its length; 0 when not valid.
 std::size_t utf8At(std::string_view s, std::size_t i, char32_t& cp) {
   const auto c = static_cast<unsigned char>(s[i]);
-  const std::size_t n = c < 0x80           ? 1
+  const std::size_t n = c < 0x80             ? 1
                         : (c & 0xE0) == 0xC0 ? 2
                         : (c & 0xF0) == 0xE0 ? 3
                         : (c & 0xF8) == 0xF0 ? 4
@@ -201,7 +201,8 @@ bool chromiumProfileName(std::string_view name, unsigned long& order) {
   }
   if (!name.starts_with("Profile ")) return false;
   std::string_view n = name.substr(8);
-  if (n.empty() || n.size() > 9 || !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }))
+  if (n.empty() || n.size() > 9 ||
+      !std::ranges::all_of(n, [](char c) { return c >= '0' && c <= '9'; }))
     return false;
   order = std::strtoul(std::string(n).c_str(), nullptr, 10) + 1;
   return true;
@@ -279,8 +280,8 @@ const cookieBrowser* browserNamed(std::string_view name) {
 }
 
 // "browser:NAME[:PROFILE]" taken apart; `hasProfile` when a second ':' is there.
-void splitBrowserProfile(std::string_view profile, std::string_view& name,
-                         std::string_view& rest, bool& hasProfile) {
+void splitBrowserProfile(std::string_view profile, std::string_view& name, std::string_view& rest,
+                         bool& hasProfile) {
   std::string_view s = profile.substr(kBrowserCookiesPrefix.size());
   const std::size_t colon = s.find(':');
   hasProfile = colon != std::string_view::npos;

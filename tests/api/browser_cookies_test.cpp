@@ -45,7 +45,8 @@ TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
   EXPECT_EQ(json::parse(options.body)["browsers"],
             json::parse(R"([{"name":"firefox","label":"Firefox","default":true,)"
                         R"("profiles":["ab12.default-release",")" +
-                        snap + R"(/s1.x"]},)"
+                        snap +
+                        R"(/s1.x"]},)"
                         R"({"name":"chromium","label":"Chromium","default":true,)"
                         R"("profiles":["Profile 1"]}])"));
 
@@ -63,14 +64,13 @@ TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
     const std::string id = post({{"url", url}, {"cookie_profile", c.sent}});
     const json done = waitStatus(id, "done");
     EXPECT_EQ(done["cookie_profile"], c.kept);
-    EXPECT_TRUE(ranWithCookies(url, c.quotedArg)) << c.sent << "\n"
-                                                  << qtest::readFile(logPath());
+    EXPECT_TRUE(ranWithCookies(url, c.quotedArg)) << c.sent << "\n" << qtest::readFile(logPath());
   }
 
   // The probe takes the same profiles.
   const std::string probed = fakeURL("plain", unique("Probe"));
-  auto probe = app->request("GET", "/api/probe?url=" + probed +
-                                       "&cookie_profile=browser%3Achromium%3AProfile%201");
+  auto probe = app->request(
+      "GET", "/api/probe?url=" + probed + "&cookie_profile=browser%3Achromium%3AProfile%201");
   EXPECT_EQ(probe.status, 200) << probe.body;
   EXPECT_TRUE(ranWithCookies(probed, "chromium:Profile\\ 1")) << qtest::readFile(logPath());
 

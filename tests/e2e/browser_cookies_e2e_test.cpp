@@ -57,11 +57,17 @@ class BrowserCookiesE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
-    ASSERT_EQ(e2e::runTool({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                            "testsrc=duration=2:size=160x120:rate=15", "-f", "lavfi", "-i",
-                            "sine=duration=2", "-c:v", "libx264", "-preset", "ultrafast",
-                            "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest",
-                            site->path + "/clip.mp4"}),
+    ASSERT_EQ(e2e::runTool({"ffmpeg",    "-v",
+                            "error",     "-y",
+                            "-f",        "lavfi",
+                            "-i",        "testsrc=duration=2:size=160x120:rate=15",
+                            "-f",        "lavfi",
+                            "-i",        "sine=duration=2",
+                            "-c:v",      "libx264",
+                            "-preset",   "ultrafast",
+                            "-pix_fmt",  "yuv420p",
+                            "-c:a",      "aac",
+                            "-shortest", site->path + "/clip.mp4"}),
               0);
     qtest::writeFile(site->path + "/page.html",
                      "<html><head><title>Members Page</title></head><body>"
@@ -88,8 +94,8 @@ class BrowserCookiesE2E : public ::testing::Test {
   static void firefox(const std::string& root, const std::string& folder,
                       const std::string& value) {
     fs::create_directories(root + "/" + folder);
-    qtest::writeFile(root + "/profiles.ini", "[Profile0]\nName=default\nIsRelative=1\nPath=" +
-                                                 folder + "\nDefault=1\n");
+    qtest::writeFile(root + "/profiles.ini",
+                     "[Profile0]\nName=default\nIsRelative=1\nPath=" + folder + "\nDefault=1\n");
     qtest::writeFile(site->path + "/make_cookies.py", kMakeCookies);
     ASSERT_EQ(e2e::runTool({"python3", site->path + "/make_cookies.py",
                             root + "/" + folder + "/cookies.sqlite", value}),

@@ -89,7 +89,7 @@ TEST(BrowserCookiesTest, CheckRefusesWhatYtdlpWouldReadOtherwise) {
   const std::string operaFlatpak = h.at(".var/app/com.opera.Opera/config/opera");
 
   struct Case {
-    std::string profile;      // normalised
+    std::string profile;       // normalised
     std::string_view refusal;  // empty: accepted
   } const cases[] = {
       {"browser:firefox", {}},
@@ -108,7 +108,7 @@ TEST(BrowserCookiesTest, CheckRefusesWhatYtdlpWouldReadOtherwise) {
       {"browser:firefox:a::b", msg::kInvalidCookieBrowserProfile},  // a container
       {"browser:firefox:a:b", msg::kInvalidCookieBrowserProfile},
       {"browser:firefox::none", msg::kInvalidCookieBrowserProfile},
-      {"browser:firefox: x", msg::kInvalidCookieBrowserProfile},  // yt-dlp drops the space
+      {"browser:firefox: x", msg::kInvalidCookieBrowserProfile},         // yt-dlp drops the space
       {"browser:firefox:\xC2\xA0x", msg::kInvalidCookieBrowserProfile},  // no-break space
       {"browser:firefox:~root", msg::kInvalidCookieBrowserProfile},
       {"browser:firefox:$HOME", msg::kInvalidCookieBrowserProfile},
