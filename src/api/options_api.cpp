@@ -43,14 +43,14 @@ std::size_t languageColumn(std::string_view lang) {
 }
 }  // namespace
 
-nlohmann::ordered_json browsersJSON(const std::vector<foundBrowser>& found) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+nlohmann::json browsersJSON(const std::vector<foundBrowser>& found) {
+  nlohmann::json out = nlohmann::json::array();
   for (const foundBrowser& b : found) {
-    nlohmann::ordered_json entry;
-    entry["name"] = b.Name;
-    entry["label"] = b.Label;
+    nlohmann::json entry;
     entry["default"] = b.Default;
-    entry["profiles"] = nlohmann::ordered_json::array();
+    entry["label"] = b.Label;
+    entry["name"] = b.Name;
+    entry["profiles"] = nlohmann::json::array();
     for (const browserProfile& p : b.Profiles) entry["profiles"].push_back(p.Value);
     out.push_back(std::move(entry));
   }
@@ -86,14 +86,12 @@ void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   }
   nlohmann::json languages = nlohmann::json::array();
   for (auto l : supportedLanguages) languages.push_back(std::string(l));
-  // The members in byte order of their names, as every object of the API.
-  nlohmann::ordered_json body;
-  body["browsers"] = browsersJSON(discoverBrowsers(currentBrowserHome()));
-  body["default_language"] = appLanguage();
-  body["language"] = lang;
-  body["supported_languages"] = languages;
-  body["user_agent_profiles"] = profiles;
-  writeJSON(res, 200, body);
+  writeJSON(res, 200,
+            nlohmann::json{{"browsers", browsersJSON(discoverBrowsers(currentBrowserHome()))},
+                           {"default_language", appLanguage()},
+                           {"language", lang},
+                           {"supported_languages", languages},
+                           {"user_agent_profiles", profiles}});
 }
 
 }  // namespace quorvel::api

@@ -24,10 +24,10 @@ struct userAgentProfileOption {
 // Profile key -> label in `lang` (English for other languages) and User-Agent text.
 std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std::string_view lang);
 
-// The browsers found, each {"name", "label", "default", "profiles"}: "default" when
-// "browser:NAME" alone finds its cookies, "profiles" the PROFILE values a request sends
-// as "browser:NAME:PROFILE".
-nlohmann::ordered_json browsersJSON(const std::vector<foundBrowser>& found);
+// The browsers found, in the order found, each {"default", "label", "name", "profiles"}:
+// "default" when "browser:NAME" alone finds its cookies, "profiles" the PROFILE values a
+// request sends as "browser:NAME:PROFILE".
+nlohmann::json browsersJSON(const std::vector<foundBrowser>& found);
 
 void handleOptions(JobRegistry& srv, net::Request& req, net::Response& res);
 

@@ -40,14 +40,15 @@ TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
 
   auto options = app->request("GET", "/api/options?lang=de");
   ASSERT_EQ(options.status, 200);
-  EXPECT_TRUE(options.body.starts_with(R"({"browsers":[{"name":"firefox","label":"Firefox",)"))
+  EXPECT_TRUE(options.body.starts_with(
+      R"({"browsers":[{"default":true,"label":"Firefox","name":"firefox","profiles":[)"))
       << options.body;
   EXPECT_EQ(json::parse(options.body)["browsers"],
-            json::parse(R"([{"name":"firefox","label":"Firefox","default":true,)"
+            json::parse(R"([{"default":true,"label":"Firefox","name":"firefox",)"
                         R"("profiles":["ab12.default-release",")" +
                         snap +
                         R"(/s1.x"]},)"
-                        R"({"name":"chromium","label":"Chromium","default":true,)"
+                        R"({"default":true,"label":"Chromium","name":"chromium",)"
                         R"("profiles":["Profile 1"]}])"));
 
   // Downloads: the normalised profile on the job, one argument for yt-dlp.

@@ -149,7 +149,7 @@ TEST_F(BrowserCookiesE2E, DownloadsWithTheCookiesOfTheBrowserOnly) {
   // The options list the profiles as a request sends them.
   auto options = json::parse(app->request("GET", "/api/options").body);
   EXPECT_EQ(options["browsers"],
-            json::parse(R"([{"name":"firefox","label":"Firefox","default":true,"profiles":)"
+            json::parse(R"([{"default":true,"label":"Firefox","name":"firefox","profiles":)"
                         R"(["ab12.default-release",")" +
                         snap + R"(",")" + flatpak + R"("]}])"))
       << options.dump();
