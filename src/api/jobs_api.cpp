@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/download_choices.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/pipeline.h"
@@ -94,7 +95,7 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
   r.Mode = lowerOr(raw.Mode, "best");
   r.Compression = lowerOr(raw.Compression, "none");
   r.MP3Bitrate = lowerOr(raw.MP3Bitrate, "192k");
-  r.CookieProfile = lowerOr(raw.CookieProfile, "none");
+  r.CookieProfile = normalizeCookieProfile(raw.CookieProfile);
   r.UserAgentProfile = trimSpace(raw.UserAgentProfile);
   if (r.UserAgentProfile.empty()) r.UserAgentProfile = "default";
   r.UserAgent = raw.UserAgent;
@@ -117,7 +118,10 @@ std::string validateDownloadRequest(const downloadRequest& r) {
   if (!isCompressionLevel(r.Compression)) return std::string(kInvalidCompression);
   if (!isMP3Bitrate(r.MP3Bitrate)) return std::string(kInvalidMP3);
   if (r.Mode != "best" && r.Mode != "mp4" && r.Mode != "audio") return std::string(kInvalidMode);
-  if (r.CookieProfile != "none" && r.CookieProfile != "default") {
+  if (isBrowserCookieProfile(r.CookieProfile)) {
+    std::string_view refusal = checkBrowserCookieProfile(r.CookieProfile, currentBrowserHome());
+    if (!refusal.empty()) return std::string(refusal);
+  } else if (r.CookieProfile != "none" && r.CookieProfile != "default") {
     return std::string(kInvalidCookieProfile);
   }
   if (!isUserAgentProfile(r.UserAgentProfile)) return std::string(kInvalidUserAgent);

@@ -174,6 +174,36 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Ungueltige Untertitelsprachen. Gib Sprachcodes durch Kommas getrennt an, z. B. en,de.",
       "Idiomas de subtitulos no validos. Usa codigos de idioma separados por comas, por ejemplo "
       "en,de."}},
+    {kInvalidCookieBrowser,
+     {"Unsupported browser for cookies. Choose Firefox, Chromium, Chrome, Brave, Edge, Opera or "
+      "Vivaldi.",
+      "Nieobslugiwana przegladarka dla cookies. Wybierz Firefox, Chromium, Chrome, Brave, Edge, "
+      "Opera lub Vivaldi.",
+      "Nicht unterstuetzter Browser fuer Cookies. Waehle Firefox, Chromium, Chrome, Brave, Edge, "
+      "Opera oder Vivaldi.",
+      "Navegador no compatible para las cookies. Elige Firefox, Chromium, Chrome, Brave, Edge, "
+      "Opera o Vivaldi."}},
+    {kInvalidCookieBrowserProfile,
+     {"Invalid browser profile for cookies.", "Nieprawidlowy profil przegladarki dla cookies.",
+      "Ungueltiges Browserprofil fuer Cookies.",
+      "Perfil del navegador no valido para las cookies."}},
+    {kUnknownCookieBrowserProfile,
+     {"This browser profile was not found. Choose one of the profiles listed for the browser.",
+      "Nie znaleziono tego profilu przegladarki. Wybierz jeden z profili podanych dla "
+      "przegladarki.",
+      "Dieses Browserprofil wurde nicht gefunden. Waehle eines der fuer den Browser "
+      "aufgefuehrten Profile.",
+      "No se encontro este perfil del navegador. Elige uno de los perfiles indicados para el "
+      "navegador."}},
+    {kBrowserCookiesNotFound,
+     {"The cookies of the chosen browser could not be found. Check that you have used the "
+      "browser with this profile, or choose another profile.",
+      "Nie znaleziono cookies wybranej przegladarki. Sprawdz, czy uzywasz przegladarki z tym "
+      "profilem, albo wybierz inny profil.",
+      "Die Cookies des gewaehlten Browsers wurden nicht gefunden. Pruefe, ob du den Browser mit "
+      "diesem Profil benutzt hast, oder waehle ein anderes Profil.",
+      "No se encontraron las cookies del navegador elegido. Comprueba que has usado el navegador "
+      "con este perfil o elige otro perfil."}},
 }};
 
 constexpr bool sameKeys() {

@@ -4,6 +4,7 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/download_choices.h"
 #include "jobs/ytdlp_args.h"
 
@@ -43,6 +44,20 @@ std::size_t languageColumn(std::string_view lang) {
 }
 }  // namespace
 
+nlohmann::json browsersJSON(const std::vector<foundBrowser>& found) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const foundBrowser& b : found) {
+    nlohmann::json entry;
+    entry["default"] = b.Default;
+    entry["label"] = b.Label;
+    entry["name"] = b.Name;
+    entry["profiles"] = nlohmann::json::array();
+    for (const browserProfile& p : b.Profiles) entry["profiles"].push_back(p.Value);
+    out.push_back(std::move(entry));
+  }
+  return out;
+}
+
 std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std::string_view lang) {
   const std::size_t col = languageColumn(lang);
   std::map<std::string, userAgentProfileOption> out;
@@ -72,7 +87,8 @@ void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   }
   nlohmann::json languages = nlohmann::json::array();
   for (auto l : supportedLanguages) languages.push_back(std::string(l));
-  nlohmann::json answer{{"default_language", appLanguage()},
+  nlohmann::json answer{{"browsers", browsersJSON(discoverBrowsers(currentBrowserHome()))},
+                        {"default_language", appLanguage()},
                         {"language", lang},
                         {"supported_languages", languages},
                         {"user_agent_profiles", profiles}};

@@ -1,10 +1,14 @@
-// GET "/api/options": languages and the User-Agent profiles with labels.
+// GET "/api/options": languages, the User-Agent profiles with labels, and the browsers
+// whose cookies a job may use.
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "jobs/browser_cookies.h"
 #include "net/http.h"
 
 namespace quorvel {
@@ -19,6 +23,11 @@ struct userAgentProfileOption {
 
 // Profile key -> label in `lang` (English for other languages) and User-Agent text.
 std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std::string_view lang);
+
+// The browsers found, in the order found, each {"default", "label", "name", "profiles"}:
+// "default" when "browser:NAME" alone finds its cookies, "profiles" the PROFILE values a
+// request sends as "browser:NAME:PROFILE".
+nlohmann::json browsersJSON(const std::vector<foundBrowser>& found);
 
 void handleOptions(JobRegistry& srv, net::Request& req, net::Response& res);
 

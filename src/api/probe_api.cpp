@@ -6,6 +6,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/tools.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/cancel.h"
 #include "jobs/download_request.h"
 #include "jobs/failure_classify.h"
@@ -158,8 +159,9 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
   spec.Stderr = childStream::pipe;
   collectedRun run = runCollect(std::move(spec), std::move(stop));
   if (!run.Failure.empty()) {
-    err = trimSpace(run.Stderr);
-    if (err.empty()) err = trimSpace(run.Stdout);
+    // Never the cookies sent: the JSON on standard output holds them in its headers.
+    err = trimSpace(withoutCookieValues(run.Stderr));
+    if (err.empty()) err = trimSpace(withoutCookieValues(run.Stdout));
     if (err.empty()) err = run.Failure;
     return false;
   }

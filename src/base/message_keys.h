@@ -45,6 +45,11 @@ inline constexpr std::string_view kInvalidSectionEnd = "invalid_section_end";
 inline constexpr std::string_view kSectionEndBeforeStart = "section_end_before_start";
 inline constexpr std::string_view kInvalidSubtitles = "invalid_subtitles";
 inline constexpr std::string_view kInvalidSubtitleLangs = "invalid_subtitle_langs";
+// Cookies from a browser's store.
+inline constexpr std::string_view kInvalidCookieBrowser = "invalid_cookie_browser";
+inline constexpr std::string_view kInvalidCookieBrowserProfile = "invalid_cookie_browser_profile";
+inline constexpr std::string_view kUnknownCookieBrowserProfile = "unknown_cookie_browser_profile";
+inline constexpr std::string_view kBrowserCookiesNotFound = "browser_cookies_not_found";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -77,7 +82,11 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kInvalidSectionEnd,
                                         kSectionEndBeforeStart,
                                         kInvalidSubtitles,
-                                        kInvalidSubtitleLangs};
+                                        kInvalidSubtitleLangs,
+                                        kInvalidCookieBrowser,
+                                        kInvalidCookieBrowserProfile,
+                                        kUnknownCookieBrowserProfile,
+                                        kBrowserCookiesNotFound};
 
 }  // namespace quorvel::msg
 

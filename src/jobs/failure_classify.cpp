@@ -68,13 +68,15 @@ struct rule {
 };
 
 // In order: the first rule with a pattern in the text decides.
-constexpr std::array<rule, 5> rules{{
+constexpr std::array<rule, 6> rules{{
     {{"no impersonate target is available", "attempting impersonation"},
      msg::kImpersonationMissing},
     {{"keyerror('title')", "keyerror(\"title\")"}, msg::kSiteExtractorChanged},
     {{"too many requests", "sign in to confirm you're not a bot",
       "sign in to confirm you\u2019re not a bot"},
      msg::kYTBlocked},
+    // yt-dlp found no cookie database where a browser's cookies were to be read.
+    {{"cookies database"}, msg::kBrowserCookiesNotFound},
     {{"cookies"}, msg::kCookiesRequired},
     {{"no supported javascript runtime"}, msg::kJSRuntimeMissing},
 }};

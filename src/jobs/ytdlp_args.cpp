@@ -9,6 +9,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/tools.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/managed_tools.h"
 
 namespace quorvel {
@@ -69,7 +70,9 @@ std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::str
       args.insert(args.end(), {"--js-runtimes", "deno:" + deno});
     }
   }
-  if (!cookieProfile.empty() && cookieProfile != "none") {
+  if (isBrowserCookieProfile(cookieProfile)) {
+    args.insert(args.end(), {"--cookies-from-browser", cookiesFromBrowserArg(cookieProfile)});
+  } else if (!cookieProfile.empty() && cookieProfile != "none") {
     std::string file = std::string(cookieProfile) + ".txt";
     args.insert(args.end(), {"--cookies", cleanPath(joinPath(currentFolders()->CookiesDir, file))});
   }
@@ -84,11 +87,16 @@ ytdlpOptions ytdlpOptionsFor(std::string_view cookieProfile, std::string_view us
 }
 
 std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out) {
-  std::string cookies = lowerOr(query("cookie_profile"), "none");
+  std::string cookies = normalizeCookieProfile(query("cookie_profile"));
   std::string profile = trimSpace(query("user_agent_profile"));
   if (profile.empty()) profile = "default";
   std::string custom = trimSpace(query("user_agent"));
-  if (cookies != "none" && cookies != "default") return msg::kInvalidCookieProfile;
+  if (isBrowserCookieProfile(cookies)) {
+    std::string_view refusal = checkBrowserCookieProfile(cookies, currentBrowserHome());
+    if (!refusal.empty()) return refusal;
+  } else if (cookies != "none" && cookies != "default") {
+    return msg::kInvalidCookieProfile;
+  }
   if (!isUserAgentProfile(profile)) return msg::kInvalidUserAgent;
   out = {std::move(cookies), resolveUserAgent(profile, custom), isYouTubeURL(query("url"))};
   return {};

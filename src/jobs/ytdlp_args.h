@@ -40,7 +40,7 @@ bool isYouTubeURL(std::string_view pageURL);
 
 // The three choices every yt-dlp run is built from.
 struct ytdlpOptions {
-  std::string CookieProfile;  // "none" or "default" (an empty profile counts as "none")
+  std::string CookieProfile;  // "none", "default" or "browser:NAME[:PROFILE]" ("" is "none")
   std::string UserAgent;      // the text to send; empty sends none
   bool YouTube = false;       // the page is on YouTube: point yt-dlp at Deno when found
   bool JSRuntimes = true;     // the yt-dlp that runs takes "--js-runtimes"
@@ -49,6 +49,7 @@ struct ytdlpOptions {
 // The common tail: "--ffmpeg-location" <folder of ffmpeg> when the ffmpeg path is
 // absolute; "--js-runtimes" "deno:<path>" for YouTube when the yt-dlp that runs takes
 // it and a Deno is there (the managed copy, else one on PATH);
+// "--cookies-from-browser" "NAME[:PROFILE]" for "browser:NAME[:PROFILE]", else
 // "--cookies" <cookies folder>/<profile>.txt unless the profile is "" or "none";
 // "--user-agent" <text> when the text is not empty.
 std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::string_view userAgent,
@@ -79,7 +80,8 @@ using queryLookup = std::function<std::string(std::string_view name)>;
 
 // The options of a probe from its query parameters (cookie_profile,
 // user_agent_profile, user_agent, url) in `out`. Empty, or the message key of the
-// refusal: invalid_cookie_profile or invalid_user_agent (checked in that order).
+// refusal: of the cookie profile (invalid_cookie_profile, or for "browser:..." one of
+// checkBrowserCookieProfile) or invalid_user_agent (checked in that order).
 std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out);
 
 // The output template below a job's working folder.

@@ -10,6 +10,7 @@
 #include "base/settings.h"
 #include "base/strings.h"
 #include "base/tools.h"
+#include "jobs/browser_cookies.h"
 #include "jobs/download_choices.h"
 #include "jobs/managed_tools.h"
 #include "jobs/process.h"
@@ -131,7 +132,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
     return {"", errorText("cannot start a thread to read the output of yt-dlp: " + noThread)};
   }
   if (st.success()) return {std::move(title), std::nullopt};
-  std::string text = trimSpace(errors);
+  std::string text = trimSpace(withoutCookieValues(errors));
   if (text.empty()) text = describeExit(st);
   return {"", ytdlpError(std::move(text))};
 }

@@ -63,7 +63,7 @@ std::vector<std::string> keysOf(const json& obj) {
   return keys;
 }
 
-std::set<std::string> filesIn(const std::string& dir) {
+inline std::set<std::string> filesIn(const std::string& dir) {
   std::set<std::string> names;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -72,7 +72,7 @@ std::set<std::string> filesIn(const std::string& dir) {
   return names;
 }
 
-bool isLocalTime(const json& v) {
+inline bool isLocalTime(const json& v) {
   static const std::regex re(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})");
   return v.is_string() && std::regex_match(v.get<std::string>(), re);
 }

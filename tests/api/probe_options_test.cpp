@@ -377,7 +377,8 @@ TEST(Options, EnglishAnswerInFull) {
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(
       r.body,
-      R"({"default_language":"en","language":"en","max_heights":[0,2160,1440,1080,720,480,360],)"
+      R"({"browsers":[],"default_language":"en","language":"en",)"
+      R"("max_heights":[0,2160,1440,1080,720,480,360],)"
       R"("supported_languages":["en","pl","de","es"],)"
       R"("user_agent_profiles":{)"
       R"("android_chrome":{"label":"Chrome on Android","value":"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/136.0.0.0 Mobile Safari/537.36"},)"

@@ -163,6 +163,20 @@ TEST_F(YTDLPArgsTest, CommonTailFollowsToolsProfilesAndDeno) {
        "",
        false,
        {"--cookies", "/data/Quorvel/cookies/default.txt"}},
+      {"cookies from a browser",
+       "ffmpeg",
+       false,
+       "browser:firefox",
+       "",
+       false,
+       {"--cookies-from-browser", "firefox"}},
+      {"cookies from a browser profile",
+       "ffmpeg",
+       false,
+       "browser:chrome:Profile 1",
+       "",
+       false,
+       {"--cookies-from-browser", "chrome:Profile 1"}},
       {"user agent",
        "ffmpeg",
        false,
@@ -244,6 +258,26 @@ TEST_F(YTDLPArgsTest, ProbeListPutsItsOwnOptionsBeforeTheCommonTail) {
                   "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
 }
 
+TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
+  setToolPaths({"/q/tools/yt-dlp", "/q/tools/ffmpeg", "/q/tools/ffprobe"});
+  const std::string flatpak = "/home/u/.var/app/org.chromium.Chromium/config/chromium/Profile 2";
+  const ytdlpOptions opts{"browser:chromium:" + flatpak, "UA/1", false};
+  EXPECT_EQ(buildYTDLPDownloadArgs("/dl/.tmp/0123456789", "audio", opts, "https://example.com/v"),
+            (Args{"--newline", "--progress", "--output",
+                  "/dl/.tmp/0123456789/%(title).180B.%(ext)s", "--progress-template",
+                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s",
+                  "--print", "after_video:title", "--no-playlist", "--format", "bestaudio/best",
+                  "--ffmpeg-location", "/q/tools", "--cookies-from-browser", "chromium:" + flatpak,
+                  "--user-agent", "UA/1", "--", "https://example.com/v"}));
+  withDeno();
+  EXPECT_EQ(
+      buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
+      (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s", "--print",
+            "probe:extractor_key:%(extractor_key)s", "--print", "probe:extractor:%(extractor)s",
+            "--ffmpeg-location", "/q/tools", "--js-runtimes", "deno:" + denoDir_ + "/deno",
+            "--cookies-from-browser", "firefox", "--", "https://youtu.be/x"}));
+}
+
 struct fakeDownloadRequest {
   std::string URL, Mode, CookieProfile, UserAgentProfile, UserAgent;
 };
@@ -290,6 +324,19 @@ TEST(YTDLPOptionsTest, RequestOptionsNormaliseAndValidateTheProbeQuery) {
       {{{"url", " https://youtu.be/x"}}, "en", ytdlpOptions{"none", "", false}, {}},
       {{{"user_agent_profile", "Chrome_Windows"}}, "en", std::nullopt, api::kInvalidUserAgent},
       {{{"cookie_profile", "firefox"}}, "pl", std::nullopt, api::kInvalidCookieProfile},
+      {{{"cookie_profile", " Browser:Chrome:Profile 1 "}},
+       "en",
+       ytdlpOptions{"browser:chrome:Profile 1", "", false},
+       {}},
+      {{{"cookie_profile", "browser:safari"}}, "es", std::nullopt, api::kInvalidCookieBrowser},
+      {{{"cookie_profile", "browser:firefox:a::b"}, {"user_agent_profile", "x"}},
+       "de",
+       std::nullopt,
+       api::kInvalidCookieBrowserProfile},
+      {{{"cookie_profile", "browser:firefox:/etc"}},
+       "en",
+       std::nullopt,
+       api::kUnknownCookieBrowserProfile},
       // The cookies check comes first.
       {{{"cookie_profile", "x"}, {"user_agent_profile", "x"}},
        "de",
