@@ -37,9 +37,11 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+inline constexpr std::string_view kInvalidPlaylistItems = "invalid_playlist_items";
+inline constexpr std::string_view kTooManyPlaylistItems = "too_many_playlist_items";
 
 // Every key of the catalogue, each present in every supported language.
-inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
+inline constexpr std::array<std::string_view, 26> messageKeys{kEnterURL,
                                                               kInvalidForm,
                                                               kInvalidCompression,
                                                               kInvalidMP3,
@@ -62,7 +64,9 @@ inline constexpr std::array<std::string_view, 24> messageKeys{kEnterURL,
                                                               kToolsChecksumMismatch,
                                                               kToolsNotAProgram,
                                                               kToolsInstallFailed,
-                                                              kToolsUpdateRunning};
+                                                              kToolsUpdateRunning,
+                                                              kInvalidPlaylistItems,
+                                                              kTooManyPlaylistItems};
 
 }  // namespace quorvel::msg
 

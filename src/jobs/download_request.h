@@ -21,6 +21,9 @@ struct downloadRequest {
   std::string UserAgentProfile;
   std::string UserAgent;
   bool NormalizeAudio = false;
+  // Playlist items ("1-5,8"; parsePlaylistItems reads them); empty: the address as it is,
+  // one job. The request of one job of a playlist names its one item ("3").
+  std::string PlaylistItems;
 };
 
 }  // namespace quorvel

@@ -14,13 +14,16 @@ namespace quorvel {
   *os << "{url=" << r.URL << " filename=" << r.Filename << " mode=" << r.Mode
       << " compression=" << r.Compression << " mp3=" << r.MP3Bitrate
       << " cookies=" << r.CookieProfile << " ua_profile=" << r.UserAgentProfile << " ua=["
-      << r.UserAgent << "] normalize=" << r.NormalizeAudio << "}";
+      << r.UserAgent << "] normalize=" << r.NormalizeAudio;
+  *os << " playlist_items=" << r.PlaylistItems;
+  *os << "}";
 }
 [[maybe_unused]] static bool operator==(const downloadRequest& a, const downloadRequest& b) {
   return a.URL == b.URL && a.Filename == b.Filename && a.Mode == b.Mode &&
          a.Compression == b.Compression && a.MP3Bitrate == b.MP3Bitrate &&
          a.CookieProfile == b.CookieProfile && a.UserAgentProfile == b.UserAgentProfile &&
-         a.UserAgent == b.UserAgent && a.NormalizeAudio == b.NormalizeAudio;
+         a.UserAgent == b.UserAgent && a.NormalizeAudio == b.NormalizeAudio &&
+         a.PlaylistItems == b.PlaylistItems;
 }
 
 namespace {
