@@ -39,6 +39,34 @@ bool textMember(const nlohmann::json& doc, std::string_view name, std::string& o
 }
 }  // namespace
 
+namespace {
+// A new "queued" job of the request, without id and working folder, created now, or
+// one millisecond after `createdAfter` if that is later.
+std::shared_ptr<job> queuedJob(const downloadRequest& r, const std::string& lang,
+                               std::int64_t createdAfter) {
+  auto j = std::make_shared<job>();
+  const auto now = std::chrono::system_clock::now();
+  j->Request = std::make_shared<const downloadRequest>(r);
+  j->URL = r.URL;
+  j->Language = lang;
+  j->Mode = r.Mode;
+  j->Compression = r.Compression;
+  j->NormalizeAudio = r.NormalizeAudio;
+  j->MP3Bitrate = r.MP3Bitrate;
+  j->CookieProfile = r.CookieProfile;
+  j->UserAgentProfile = r.UserAgentProfile;
+  j->Title = r.Filename;
+  j->Status = statusQueued;
+  j->Progress = 0.0;
+  j->CreatedSort = std::max(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+      createdAfter + 1);
+  j->CreatedAt = localTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return j;
+}
+}  // namespace
+
 std::string shortIDFromNanos(long long nanos) {
   std::string digits = std::to_string(nanos);
   if (!digits.empty() && digits[0] == '-') digits.erase(0, 1);
@@ -151,26 +179,8 @@ void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
     std::lock_guard idLock(idMu);
     std::int64_t lastSort = 0;
     for (const downloadRequest& one : requests) {
-      auto j = std::make_shared<job>();
-      const auto now = std::chrono::system_clock::now();
-      j->Request = std::make_shared<const downloadRequest>(one);
-      j->URL = one.URL;
-      j->Language = lang;
-      j->Mode = one.Mode;
-      j->Compression = one.Compression;
-      j->NormalizeAudio = one.NormalizeAudio;
-      j->MP3Bitrate = one.MP3Bitrate;
-      j->CookieProfile = one.CookieProfile;
-      j->UserAgentProfile = one.UserAgentProfile;
-      j->Title = one.Filename;
-      j->Status = statusQueued;
-      j->Progress = 0.0;
-      j->CreatedSort = std::max(
-          std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
-          lastSort + 1);
+      std::shared_ptr<job> j = queuedJob(one, lang, lastSort);
       lastSort = j->CreatedSort;
-      j->CreatedAt = localTimeText(
-          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
       for (int tries = 0; j->ID.empty(); ++tries) {
         std::string id = shortID();
         if (id.empty() || tries > 100000) {
