@@ -1,6 +1,7 @@
 #include "api/job_json.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -33,6 +34,10 @@ nlohmann::ordered_json jobJSON(const job& j) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["id"] = j.ID;
   o["url"] = j.URL;
+  // A job of a playlist names its item; its request holds that one number.
+  if (j.Request && !j.Request->PlaylistItems.empty()) {
+    o["playlist_item"] = std::strtoll(j.Request->PlaylistItems.c_str(), nullptr, 10);
+  }
   o["mode"] = j.Mode;
   o["compression"] = j.Compression;
   o["normalize_audio"] = j.NormalizeAudio;

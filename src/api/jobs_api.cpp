@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 #include "api/failure_text.h"
 #include "api/job_json.h"
@@ -18,6 +22,7 @@
 #include "jobs/download_choices.h"
 #include "jobs/ffmpeg_args.h"
 #include "jobs/pipeline.h"
+#include "jobs/playlist_items.h"
 #include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"
 #include "storage/retention.h"
@@ -58,6 +63,34 @@ bool decodeChoiceMembers(const nlohmann::json& doc, downloadRequest& raw) {
 }
 }  // namespace
 
+namespace {
+// A new "queued" job of the request, without id and working folder, created now, or
+// one millisecond after `createdAfter` if that is later.
+std::shared_ptr<job> queuedJob(const downloadRequest& r, const std::string& lang,
+                               std::int64_t createdAfter) {
+  auto j = std::make_shared<job>();
+  const auto now = std::chrono::system_clock::now();
+  j->Request = std::make_shared<const downloadRequest>(r);
+  j->URL = r.URL;
+  j->Language = lang;
+  j->Mode = r.Mode;
+  j->Compression = r.Compression;
+  j->NormalizeAudio = r.NormalizeAudio;
+  j->MP3Bitrate = r.MP3Bitrate;
+  j->CookieProfile = r.CookieProfile;
+  j->UserAgentProfile = r.UserAgentProfile;
+  j->Title = r.Filename;
+  j->Status = statusQueued;
+  j->Progress = 0.0;
+  j->CreatedSort = std::max(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count(),
+      createdAfter + 1);
+  j->CreatedAt = localTimeText(
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  return j;
+}
+}  // namespace
+
 std::string shortIDFromNanos(long long nanos) {
   std::string digits = std::to_string(nanos);
   if (!digits.empty() && digits[0] == '-') digits.erase(0, 1);
@@ -83,6 +116,7 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
         !textMember(doc, "user_agent_profile", raw.UserAgentProfile) ||
         !textMember(doc, "user_agent", raw.UserAgent))
       return std::nullopt;
+    if (!textMember(doc, "playlist_items", raw.PlaylistItems)) return std::nullopt;
     if (const nlohmann::json* m = jsonMember(doc, "normalize_audio"); m && !m->is_null()) {
       if (!m->is_boolean()) return std::nullopt;
       raw.NormalizeAudio = m->get<bool>();
@@ -109,6 +143,7 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
                         ? "en"
                         : normalizeSubtitleLangs(raw.SubtitleLangs).value_or(raw.SubtitleLangs);
   r.EmbedMetadata = raw.EmbedMetadata;
+  r.PlaylistItems = trimSpace(raw.PlaylistItems);
   return r;
 }
 
@@ -125,7 +160,13 @@ std::string validateDownloadRequest(const downloadRequest& r) {
     return std::string(kInvalidCookieProfile);
   }
   if (!isUserAgentProfile(r.UserAgentProfile)) return std::string(kInvalidUserAgent);
-  return std::string(validateDownloadChoices(r));
+  if (std::string_view key = validateDownloadChoices(r); !key.empty()) return std::string(key);
+  if (std::vector<std::int64_t> items; !r.PlaylistItems.empty()) {
+    if (std::string_view key = parsePlaylistItems(r.PlaylistItems, items); !key.empty()) {
+      return std::string(key);
+    }
+  }
+  return "";
 }
 
 namespace {
@@ -147,51 +188,71 @@ void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& la
   }
   if (claim && !claim(res)) return;
 
-  auto j = std::make_shared<job>();
-  const auto now = std::chrono::system_clock::now();
-  j->Request = std::make_shared<const downloadRequest>(r);
-  j->URL = r.URL;
-  j->Language = lang;
-  j->Mode = r.Mode;
-  j->Compression = r.Compression;
-  j->NormalizeAudio = r.NormalizeAudio;
-  j->MP3Bitrate = r.MP3Bitrate;
-  j->CookieProfile = r.CookieProfile;
-  j->UserAgentProfile = r.UserAgentProfile;
-  j->Title = r.Filename;
-  j->Status = statusQueued;
-  j->Progress = 0.0;
-  j->CreatedSort =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-  j->CreatedAt = localTimeText(
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+  // A request with playlist items makes one job per item, in playlist order, each
+  // with a request of its own that names its one item; the files are named after the
+  // items' own titles. Without items, one job for the address as it is.
+  std::vector<std::int64_t> items;
+  parsePlaylistItems(r.PlaylistItems, items);
+  std::vector<downloadRequest> requests;
+  if (items.empty()) {
+    requests.push_back(r);
+  } else {
+    for (std::int64_t item : items) {
+      downloadRequest one = r;
+      one.Filename.clear();
+      one.PlaylistItems = std::to_string(item);
+      requests.push_back(std::move(one));
+    }
+  }
 
+  std::vector<std::shared_ptr<job>> made;
   // Ids are made one request at a time, and an id that names a job still in the
-  // registry is made again, so no job ever replaces another.
+  // registry is made again, so no job ever replaces another. A batch's jobs are
+  // registered as they are made, so their ids differ too, and they are created one
+  // millisecond apart at least, so that the job list shows them in playlist order.
   {
     static std::mutex idMu;
     std::lock_guard idLock(idMu);
-    for (int tries = 0; j->ID.empty(); ++tries) {
-      std::string id = shortID();
-      if (id.empty() || tries > 100000) {
-        writeError(res, 500, "cannot make a job id from the clock");
-        return;
+    std::int64_t lastSort = 0;
+    for (const downloadRequest& one : requests) {
+      std::shared_ptr<job> j = queuedJob(one, lang, lastSort);
+      lastSort = j->CreatedSort;
+      for (int tries = 0; j->ID.empty(); ++tries) {
+        std::string id = shortID();
+        if (id.empty() || tries > 100000) {
+          for (const auto& m : made) srv.removeJob(m->ID);
+          writeError(res, 500, "cannot make a job id from the clock");
+          return;
+        }
+        if (!srv.findJob(id)) j->ID = id;
       }
-      if (!srv.findJob(id)) j->ID = id;
+      j->JobDir = joinPath(currentFolders()->TempDir, j->ID);
+      // Registered before its folder exists: a retention pass running meanwhile sees an
+      // active job and spares the folder.
+      srv.insertJob(j);
+      made.push_back(std::move(j));
     }
-    j->JobDir = joinPath(currentFolders()->TempDir, j->ID);
-    // Registered before its folder exists: a retention pass running meanwhile sees an
-    // active job and spares the folder.
-    srv.insertJob(j);
   }
-  // A working folder that cannot be made refuses this job; the server goes on.
-  if (std::string err = ensureDir(j->JobDir); !err.empty()) {
-    srv.removeJob(j->ID);
-    writeError(res, 500, err);
+  // A working folder that cannot be made refuses the request; the server goes on.
+  for (std::size_t k = 0; k < made.size(); ++k) {
+    if (std::string err = ensureDir(made[k]->JobDir); !err.empty()) {
+      for (std::size_t m = 0; m < made.size(); ++m) {
+        srv.removeJob(made[m]->ID);
+        std::error_code ignored;
+        if (m < k) std::filesystem::remove_all(made[m]->JobDir, ignored);
+      }
+      writeError(res, 500, err);
+      return;
+    }
+  }
+  for (const auto& j : made) startDownload(srv, j, *j->Request);
+  if (r.PlaylistItems.empty()) {
+    writeJSON(res, 200, nlohmann::json{{"job_id", made.front()->ID}});
     return;
   }
-  startDownload(srv, j, r);
-  writeJSON(res, 200, nlohmann::json{{"job_id", j->ID}});
+  nlohmann::ordered_json ids = nlohmann::ordered_json::array();
+  for (const auto& j : made) ids.push_back(j->ID);
+  writeJSON(res, 200, nlohmann::ordered_json{{"job_id", made.front()->ID}, {"job_ids", ids}});
 }
 
 // A failed or cancelled job started again from the request it was made from, as a new

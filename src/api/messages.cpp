@@ -204,6 +204,20 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "diesem Profil benutzt hast, oder waehle ein anderes Profil.",
       "No se encontraron las cookies del navegador elegido. Comprueba que has usado el navegador "
       "con este perfil o elige otro perfil."}},
+    {kInvalidPlaylistItems,
+     {"Invalid playlist items. Give item numbers from 1 and ranges such as 1-5, in ascending "
+      "order and separated by commas, for example 1-5,8.",
+      "Nieprawidłowe pozycje playlisty. Podaj numery pozycji od 1 i zakresy takie jak 1-5, w "
+      "kolejności rosnącej i oddzielone przecinkami, na przykład 1-5,8.",
+      "Ungueltige Playlist-Eintraege. Gib Eintragsnummern ab 1 und Bereiche wie 1-5 in "
+      "aufsteigender Reihenfolge und durch Kommas getrennt an, zum Beispiel 1-5,8.",
+      "Elementos de la lista no validos. Indica numeros de elemento desde 1 y rangos como 1-5, en "
+      "orden ascendente y separados por comas, por ejemplo 1-5,8."}},
+    {kTooManyPlaylistItems,
+     {"Too many playlist items: at most 500 can be downloaded at once.",
+      "Za dużo pozycji playlisty: naraz można pobrać najwyżej 500.",
+      "Zu viele Playlist-Eintraege: hoechstens 500 koennen auf einmal heruntergeladen werden.",
+      "Demasiados elementos de la lista: como maximo se pueden descargar 500 a la vez."}},
 }};
 
 constexpr bool sameKeys() {

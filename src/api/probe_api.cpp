@@ -1,5 +1,7 @@
 #include "api/probe_api.h"
 
+#include <algorithm>
+
 #include "api/failure_text.h"
 #include "api/messages.h"
 #include "api/respond.h"
@@ -42,6 +44,84 @@ bool readableInfo(const nlohmann::json& doc) {
   }
   return true;
 }
+
+// yt-dlp writes its documents in ASCII with backslash-u escapes, and a text it could not
+// decode reaches them as a lone surrogate escape, which the JSON reader refuses: each
+// such escape becomes U+FFFD. Everything else is kept as it is.
+std::string replaceLoneSurrogates(std::string_view s) {
+  auto escapeAt = [s](std::size_t i, unsigned& v) {
+    if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return false;
+    v = 0;
+    for (std::size_t k = i + 2; k < i + 6; ++k) {
+      const char c = s[k];
+      const int d = c >= '0' && c <= '9'   ? c - '0'
+                    : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                    : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                           : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned v = 0;
+    if (!escapeAt(i, v)) {
+      // Any other escape is copied whole, so that an escaped backslash is never read
+      // as the start of another escape.
+      const std::size_t n = s[i] == '\\' && i + 1 < s.size() ? 2 : 1;
+      out.append(s.substr(i, n));
+      i += n;
+      continue;
+    }
+    unsigned low = 0;
+    if (v >= 0xD800 && v <= 0xDBFF && escapeAt(i + 6, low) && low >= 0xDC00 && low <= 0xDFFF) {
+      out.append(s.substr(i, 12));
+      i += 12;
+    } else if (v >= 0xD800 && v <= 0xDFFF) {
+      out.append("\\ufffd");
+      i += 6;
+    } else {
+      out.append(s.substr(i, 6));
+      i += 6;
+    }
+  }
+  return out;
+}
+
+bool isPlaylistDocument(const nlohmann::json& doc) {
+  return doc.is_object() && jsonText(doc, "_type") == "playlist" && readableInfo(doc);
+}
+
+// The playlist's own fields before those read so far, and its entries.
+void readPlaylist(const nlohmann::json& doc, ytInfo& info) {
+  const std::string title = jsonText(doc, "title"), alt = jsonText(doc, "alt_title"),
+                    full = jsonText(doc, "fulltitle"), key = jsonText(doc, "extractor_key"),
+                    extractor = jsonText(doc, "extractor");
+  info.Title = firstUsable({&title, &full, &alt, &info.Title});
+  info.AltTitle = firstUsable({&alt, &info.AltTitle});
+  info.FullTitle = firstUsable({&full, &info.FullTitle});
+  info.ExtractorKey = firstUsable({&key, &info.ExtractorKey});
+  info.Extractor = firstUsable({&extractor, &info.Extractor});
+  info.Playlist = true;
+  std::int64_t listed = 0;
+  if (auto it = doc.find("entries"); it != doc.end() && it->is_array()) {
+    // An entry's number is its place in the list: yt-dlp lists every entry of the whole
+    // playlist, those it could not read as null.
+    for (const nlohmann::json& e : *it) {
+      ++listed;
+      if (info.Entries.size() < kMaxProbeEntries) {
+        info.Entries.push_back({listed, e.is_object() ? jsonText(e, "title") : std::string()});
+      }
+    }
+  }
+  std::int64_t count = listed;
+  if (auto it = doc.find("playlist_count"); it != doc.end() && it->is_number_integer()) {
+    count = std::max(count, it->get<std::int64_t>());
+  }
+  info.PlaylistCount = count;
+}
 }  // namespace
 
 std::string chooseProbeValue(std::string_view candidate, const std::string& current) {
@@ -68,9 +148,24 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
       info.Extractor = chooseProbeValue(l.substr(16), info.Extractor);
     } else if (l.starts_with("{")) {
       auto doc = nlohmann::json::parse(line, nullptr, false);
+      if (!info.Playlist) {
+        // A playlist is read even when one of its titles could not be decoded.
+        nlohmann::json repaired;
+        if (doc.is_discarded())
+          repaired = nlohmann::json::parse(replaceLoneSurrogates(line), nullptr, false);
+        const nlohmann::json& pl = doc.is_discarded() ? repaired : doc;
+        if (isPlaylistDocument(pl)) {
+          readPlaylist(pl, info);
+          continue;
+        }
+      }
       if (doc.is_discarded() || !doc.is_object() || !readableInfo(doc)) continue;
-      ytInfo j{jsonText(doc, "title"), jsonText(doc, "alt_title"), jsonText(doc, "fulltitle"),
-               jsonText(doc, "extractor_key"), jsonText(doc, "extractor")};
+      ytInfo j;
+      j.Title = jsonText(doc, "title");
+      j.AltTitle = jsonText(doc, "alt_title");
+      j.FullTitle = jsonText(doc, "fulltitle");
+      j.ExtractorKey = jsonText(doc, "extractor_key");
+      j.Extractor = jsonText(doc, "extractor");
       info.Title = firstUsable({&info.Title, &j.Title, &j.FullTitle, &j.AltTitle});
       info.AltTitle = firstUsable({&info.AltTitle, &j.AltTitle});
       info.FullTitle = firstUsable({&info.FullTitle, &j.FullTitle});
@@ -140,6 +235,14 @@ void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
   nlohmann::ordered_json body;
   body["title"] = info.Title;
   body["extractor"] = extractor;
+  if (info.Playlist) {
+    body["playlist_count"] = info.PlaylistCount;
+    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+    for (const playlistEntry& e : info.Entries) {
+      entries.push_back(nlohmann::ordered_json{{"index", e.Index}, {"title", e.Title}});
+    }
+    body["entries"] = std::move(entries);
+  }
   writeJSON(res, 200, body);
 }
 

@@ -50,6 +50,8 @@ inline constexpr std::string_view kInvalidCookieBrowser = "invalid_cookie_browse
 inline constexpr std::string_view kInvalidCookieBrowserProfile = "invalid_cookie_browser_profile";
 inline constexpr std::string_view kUnknownCookieBrowserProfile = "unknown_cookie_browser_profile";
 inline constexpr std::string_view kBrowserCookiesNotFound = "browser_cookies_not_found";
+inline constexpr std::string_view kInvalidPlaylistItems = "invalid_playlist_items";
+inline constexpr std::string_view kTooManyPlaylistItems = "too_many_playlist_items";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -86,7 +88,9 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kInvalidCookieBrowser,
                                         kInvalidCookieBrowserProfile,
                                         kUnknownCookieBrowserProfile,
-                                        kBrowserCookiesNotFound};
+                                        kBrowserCookiesNotFound,
+                                        kInvalidPlaylistItems,
+                                        kTooManyPlaylistItems};
 
 }  // namespace quorvel::msg
 

@@ -29,6 +29,9 @@ struct downloadRequest {
   std::string Subtitles = "none";    // "none", "embed" or "file"
   std::string SubtitleLangs = "en";  // comma-separated language codes
   bool EmbedMetadata = false;        // tags and cover written into the output
+  // Playlist items ("1-5,8"; parsePlaylistItems reads them); empty: the address as it is,
+  // one job. The request of one job of a playlist names its one item ("3").
+  std::string PlaylistItems;
 };
 
 }  // namespace quorvel

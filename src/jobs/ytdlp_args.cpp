@@ -104,7 +104,8 @@ std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out
 
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL,
-                                                const std::vector<std::string>& choiceArgs) {
+                                                const std::vector<std::string>& choiceArgs,
+                                                std::string_view playlistItems) {
   std::vector<std::string> args{"--newline",
                                 "--progress",
                                 "--output",
@@ -112,8 +113,12 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                                 "--progress-template",
                                 std::string(kProgressTemplate),
                                 "--print",
-                                "after_video:title",
-                                "--no-playlist"};
+                                "after_video:title"};
+  if (playlistItems.empty()) {
+    args.push_back("--no-playlist");
+  } else {
+    args.insert(args.end(), {"--playlist-items", std::string(playlistItems)});
+  }
   if (mode == "audio") {
     args.insert(args.end(), {"--format", "bestaudio/best"});
   } else if (mode == "mp4") {
@@ -131,9 +136,10 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
 }
 
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL) {
-  std::vector<std::string> args{"-j",
+  std::vector<std::string> args{"-J",
                                 "--skip-download",
                                 "--no-playlist",
+                                "--flat-playlist",
                                 "--print",
                                 "probe:title:%(title)s",
                                 "--print",

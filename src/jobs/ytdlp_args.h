@@ -94,13 +94,18 @@ inline constexpr std::string_view kProgressTemplate =
 // The download run: "--newline" "--progress" "--output" <jobDir>/<template>
 // "--progress-template" ... "--print" "after_video:title" "--no-playlist", the format
 // options of the mode, `choiceArgs` (the download choices, ytdlpChoiceArgs), the
-// common tail, then "--" and the page address.
+// common tail, then "--" and the page address. With playlist items (a job of a playlist:
+// its item number), "--playlist-items" and those items take the place of "--no-playlist".
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL,
-                                                const std::vector<std::string>& choiceArgs = {});
+                                                const std::vector<std::string>& choiceArgs = {},
+                                                std::string_view playlistItems = {});
 
-// The probe run: "-j" "--skip-download" "--no-playlist" and the three "--print"
-// templates, the common tail, then "--" and the page address.
+// The probe run: "-J" "--skip-download" "--no-playlist" "--flat-playlist" and the three
+// "--print" templates, the common tail, then "--" and the page address. A single video
+// prints its lines and its metadata document as before; a playlist prints the lines of
+// each entry and then one document of the playlist whose entries are listed, not
+// extracted.
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL);
 
 }  // namespace quorvel

@@ -90,7 +90,8 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   runOpts.JSRuntimes = ytdlpTakesJSRuntimes(program->Version);
   auto proc = std::make_shared<childProcess>(
       processSpec{program->Program,
-                  buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL, ytdlpChoiceArgs(req)),
+                  buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL, ytdlpChoiceArgs(req),
+                                         req.PlaylistItems),
                   downloadsFolder(), childStream::pipe, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return {"", ytdlpError(e)};
 

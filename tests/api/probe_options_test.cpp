@@ -152,6 +152,14 @@ TEST_F(Probe, AnswersAndRetries) {
        400,
        errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)),
        {false}},
+      // A playlist: its own title and extractor, its count and its entries.
+      {"http://fake.test/probe-playlist/3",
+       "",
+       200,
+       R"({"title":"Fake \"List\"","extractor":"FakeList","playlist_count":3,"entries":[)"
+       R"({"index":1,"title":"Part 1"},{"index":2,"title":"Part 2"},{"index":3,"title":"Part 3"}]})"
+       "\n",
+       {false}},
       // The longest address taken: 8192 bytes once trimmed.
       {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(23), "Generic"), {false}},
   };
@@ -168,7 +176,8 @@ TEST_F(Probe, AnswersAndRetries) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       EXPECT_EQ(runs[i].find("--user-agent") != std::string::npos, c.withUserAgent[i])
           << "run " << i << ": " << runs[i];
-      EXPECT_NE(runs[i].find("yt-dlp -j --skip-download --no-playlist "), std::string::npos);
+      EXPECT_NE(runs[i].find("yt-dlp -J --skip-download --no-playlist --flat-playlist "),
+                std::string::npos);
     }
   }
 }

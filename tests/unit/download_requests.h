@@ -16,7 +16,9 @@ namespace quorvel {
       << " cookies=" << r.CookieProfile << " ua_profile=" << r.UserAgentProfile << " ua=["
       << r.UserAgent << "] normalize=" << r.NormalizeAudio << " max_height=" << r.MaxHeight
       << " section=" << r.SectionStart << "-" << r.SectionEnd << " subtitles=" << r.Subtitles << ":"
-      << r.SubtitleLangs << " metadata=" << r.EmbedMetadata << "}";
+      << r.SubtitleLangs << " metadata=" << r.EmbedMetadata;
+  *os << " playlist_items=" << r.PlaylistItems;
+  *os << "}";
 }
 [[maybe_unused]] static bool operator==(const downloadRequest& a, const downloadRequest& b) {
   return a.URL == b.URL && a.Filename == b.Filename && a.Mode == b.Mode &&
@@ -25,7 +27,8 @@ namespace quorvel {
          a.UserAgent == b.UserAgent && a.NormalizeAudio == b.NormalizeAudio &&
          a.MaxHeight == b.MaxHeight && a.SectionStart == b.SectionStart &&
          a.SectionEnd == b.SectionEnd && a.Subtitles == b.Subtitles &&
-         a.SubtitleLangs == b.SubtitleLangs && a.EmbedMetadata == b.EmbedMetadata;
+         a.SubtitleLangs == b.SubtitleLangs && a.EmbedMetadata == b.EmbedMetadata &&
+         a.PlaylistItems == b.PlaylistItems;
 }
 
 namespace {

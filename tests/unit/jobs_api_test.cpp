@@ -39,6 +39,9 @@ TEST(DownloadRequestTest, DecodesAndNormalises) {
   downloadRequest mixedCase = defaultRequest("u");
   mixedCase.Mode = "mp4";
 
+  downloadRequest items = defaultRequest("u");
+  items.PlaylistItems = "1-5, 8";  // trimmed only; read when validated
+
   struct Case {
     std::string body;
     downloadRequest want;
@@ -58,6 +61,8 @@ TEST(DownloadRequestTest, DecodesAndNormalises) {
       // Only the first JSON value is read.
       {R"({"url":"u"} trailing words)", defaultRequest("u")},
       {R"({"url":"u"}{"url":"v"})", defaultRequest("u")},
+      {R"({"url":"u","playlist_items":" 1-5, 8\t"})", items},
+      {R"({"url":"u","playlist_items":null})", defaultRequest("u")},
       // A null document is an empty request (refused later for its missing address).
       {"null", defaultRequest("")},
   };
@@ -72,7 +77,8 @@ TEST(DownloadRequestTest, UnreadableBodies) {
   for (const char* body :
        {"", "   ", "not json", "[{\"url\":\"u\"}]", "\"u\"", "42", "true", R"({"url":"u")",
         R"({"url":["u"]})", R"({"url":5})", R"({"filename":{}})", R"({"user_agent":false})",
-        R"({"normalize_audio":"true"})", R"({"normalize_audio":1})"}) {
+        R"({"normalize_audio":"true"})", R"({"normalize_audio":1})", R"({"playlist_items":3})",
+        R"({"playlist_items":[1,2]})"}) {
     EXPECT_FALSE(decode(body)) << body;
   }
   // A body that was cut off by the size limit is refused even when it parses.
@@ -116,6 +122,9 @@ TEST(DownloadRequestTest, AcceptedValues) {
       {&downloadRequest::URL, "https://example.com/?q=" + std::string(8192 - 23, 'a'), ""},
       {&downloadRequest::URL, "https://example.com/?q=" + std::string(8193 - 23, 'a'),
        api::kURLTooLong},
+      {&downloadRequest::PlaylistItems, "1-5,8", ""},
+      {&downloadRequest::PlaylistItems, "all", api::kInvalidPlaylistItems},
+      {&downloadRequest::PlaylistItems, "1-501", api::kTooManyPlaylistItems},
   };
   for (const Case& c : misses) {
     downloadRequest r = defaultRequest("u");

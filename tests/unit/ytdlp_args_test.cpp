@@ -236,11 +236,30 @@ TEST_F(YTDLPArgsTest, DownloadListForEveryMode) {
   }
 }
 
+TEST_F(YTDLPArgsTest, PlaylistItemTakesThePlaceOfNoPlaylist) {
+  // The job of one playlist item: its number right after "--playlist-items", where the
+  // list of a single download has "--no-playlist"; everything else as that list.
+  setToolPaths({"/q/tools/yt-dlp", "/q/tools/ffmpeg", "/q/tools/ffprobe"});
+  const ytdlpOptions opts{"none", "", false};
+  const std::string url = "https://example.com/playlist?list=PL1";
+  for (const std::string mode : {"audio", "mp4", "best"}) {
+    Args want = buildYTDLPDownloadArgs("/w", mode, opts, url);
+    auto at = std::find(want.begin(), want.end(), "--no-playlist");
+    ASSERT_NE(at, want.end());
+    at = want.erase(at);
+    want.insert(at, {"--playlist-items", "17"});
+    EXPECT_EQ(buildYTDLPDownloadArgs("/w", mode, opts, url, "17"), want) << mode;
+  }
+  EXPECT_EQ(buildYTDLPDownloadArgs("/w", "best", opts, url, ""),
+            buildYTDLPDownloadArgs("/w", "best", opts, url));
+}
+
 TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
   const ytdlpOptions bare{"none", "", false};
   for (const std::string url : {"--exec=touch /tmp/pwned", "-o/etc/x", "a b \"c\"", ""}) {
     for (const Args& args :
-         {buildYTDLPDownloadArgs("/w", "best", bare, url), buildYTDLPProbeArgs(bare, url)}) {
+         {buildYTDLPDownloadArgs("/w", "best", bare, url), buildYTDLPProbeArgs(bare, url),
+          buildYTDLPDownloadArgs("/w", "best", bare, url, "3")}) {
       ASSERT_GE(args.size(), 2u);
       EXPECT_EQ(args[args.size() - 2], "--") << url;
       EXPECT_EQ(args.back(), url);
@@ -251,11 +270,12 @@ TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
 
 TEST_F(YTDLPArgsTest, ProbeListPutsItsOwnOptionsBeforeTheCommonTail) {
   withDeno();
-  EXPECT_EQ(buildYTDLPProbeArgs({"default", "", true}, "https://youtu.be/x"),
-            (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s",
-                  "--print", "probe:extractor_key:%(extractor_key)s", "--print",
-                  "probe:extractor:%(extractor)s", "--js-runtimes", "deno:" + denoDir_ + "/deno",
-                  "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
+  EXPECT_EQ(
+      buildYTDLPProbeArgs({"default", "", true}, "https://youtu.be/x"),
+      (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--print",
+            "probe:title:%(title)s", "--print", "probe:extractor_key:%(extractor_key)s", "--print",
+            "probe:extractor:%(extractor)s", "--js-runtimes", "deno:" + denoDir_ + "/deno",
+            "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
 }
 
 TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
