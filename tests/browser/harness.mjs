@@ -138,13 +138,15 @@ export async function launchBrowser() {
 // A fresh browser profile (empty local storage) looking at the application. Every
 // request that leaves the application (the web-font service) is refused, so the
 // tests never touch the network. `storage` is written into local storage before
-// the page first loads.
-export async function openPage(browser, app, { storage = {}, viewport = { width: 1200, height: 820 }, initScript } = {}) {
+// the page first loads. `setup` is given the context before the page opens (to route
+// some API calls to answers of the test's own, say).
+export async function openPage(browser, app, { storage = {}, viewport = { width: 1200, height: 820 }, initScript, setup } = {}) {
   const context = await browser.newContext({ viewport });
   await context.route(
     (url) => url.origin !== app.origin,
     (route) => route.abort(),
   );
+  if (setup) await setup(context);
   if (initScript) await context.addInitScript(initScript);
   const page = await context.newPage();
   const requests = [];

@@ -2,8 +2,8 @@
 
 // The page's shared state and helpers, the form, the download folder and start-up.
 // Loaded last: by the time init() runs, the texts (static/i18n.js), the job and file
-// lists (static/lists.js), the Tools area (static/tools.js) and the desktop
-// notifications (static/notify.js) are all in place.
+// lists (static/lists.js), the Tools area (static/tools.js), the desktop notifications
+// (static/notify.js) and the download choices (static/choices.js) are all in place.
 
 const LANGUAGE_KEY = 'quorvel-language';
 const PROBE_DELAY_MS = 500;
@@ -57,6 +57,7 @@ function translatePage() {
   $('jobs').dataset.emptyJobs = t('empty_jobs');
   $('files').dataset.emptyFiles = t('empty_files');
   renderFolderWarning();
+  renderChoices();
 }
 
 function setLanguage(code) {
@@ -124,6 +125,7 @@ async function loadOptions() {
   }
   select.value = Object.prototype.hasOwnProperty.call(userAgentProfiles, previous) ? previous : 'default';
   updateUserAgentFieldState();
+  applyOptionChoices(data);
 }
 
 function updateUserAgentFieldState() {
@@ -217,6 +219,7 @@ function applyModeRules() {
     $('audio-options').style.display = 'none';
     if (compression.value === 'none') compression.value = 'medium';
   }
+  applyChoiceModeRules();
 }
 
 function slugify(title) {
@@ -235,7 +238,10 @@ function urlFieldText() {
 
 function onUrlEdited(forced) {
   const text = urlFieldText();
-  if (text !== lastProbedUrl) lastProbedUrl = '';
+  if (text !== lastProbedUrl) {
+    lastProbedUrl = '';
+    hidePlaylistChoice();
+  }
   if (text) scheduleProbe(forced);
 }
 
@@ -279,11 +285,12 @@ async function probeUrl(forced) {
   const title = typeof answer.data.title === 'string' ? answer.data.title : '';
   const filename = $('filename');
   if (forced || !filename.value.trim()) filename.value = slugify(title || 'video');
+  showPlaylistChoice(answer.data);
   showMessage(title ? t('title_detected', { title }) : t('metadata_loaded'));
 }
 
 function downloadRequest() {
-  return {
+  const request = {
     url: $('url').value,
     filename: $('filename').value,
     mode: $('mode').value,
@@ -294,10 +301,16 @@ function downloadRequest() {
     normalize_audio: $('normalize_audio').checked,
     user_agent: $('user_agent').value,
   };
+  return Object.assign(request, choiceMembers());
 }
 
 async function submitDownload(event) {
   event.preventDefault();
+  const problem = checkChoices();
+  if (problem) {
+    showMessage(problem);
+    return;
+  }
   showMessage(t('add_job'));
   let answer;
   try {
@@ -310,11 +323,15 @@ async function submitDownload(event) {
     showMessage(errorText(answer.data, 'add_job_failed'));
     return;
   }
-  showMessage(t('job_added', { id: answer.data.job_id }));
-  followJob(answer.data.job_id);
+  const ids = Array.isArray(answer.data.job_ids) ? answer.data.job_ids : [];
+  const firstId = answer.data.job_id !== undefined ? answer.data.job_id : ids[0];
+  if (ids.length > 1) showMessage(t('jobs_added', { count: ids.length }));
+  else showMessage(t('job_added', { id: firstId }));
+  for (const id of ids.length ? ids : [firstId]) followJob(id);
   $('url').value = '';
   $('filename').value = '';
   lastProbedUrl = '';
+  clearAddressChoices();
   refreshJobs();
 }
 
@@ -392,6 +409,7 @@ function bindControls() {
     url.value = '';
     $('filename').value = '';
     lastProbedUrl = '';
+    hidePlaylistChoice();
     showMessage('');
     url.focus();
   });
@@ -402,6 +420,7 @@ function bindControls() {
   $('mode').addEventListener('change', applyModeRules);
   $('user_agent_profile').addEventListener('change', updateUserAgentFieldState);
   $('download-form').addEventListener('submit', submitDownload);
+  bindChoices();
 
   $('jobs-refresh').addEventListener('click', refreshJobs);
   $('jobs-clear').addEventListener('click', clearCompletedJobs);
@@ -435,6 +454,7 @@ function startPolling() {
 async function init() {
   applyTheme(readStorage(THEME_KEY) || 'obsidian');
   bindControls();
+  restoreChoices();
   // Transitions come back once the marked chip has been drawn.
   requestAnimationFrame(() => requestAnimationFrame(() => {
     document.documentElement.classList.remove('starting');
