@@ -95,7 +95,8 @@ function fillResolutions(offered) {
   select.value = heights.includes(wanted) ? String(wanted) : '0';
 }
 
-// Browsers whose cookies can be used, as "browser:NAME" and "browser:NAME:PROFILE",
+// Browsers whose cookies can be used, as "browser:NAME" and "browser:NAME:PROFILE" (a
+// profile is the name or the path the options answer gives),
 // in one group after the fixed choices; rebuilt with every options answer.
 function fillCookieBrowsers(browsers) {
   const select = $('cookie_profile');
@@ -107,7 +108,9 @@ function fillCookieBrowsers(browsers) {
   for (const browser of Array.isArray(browsers) ? browsers : []) {
     if (!browser || typeof browser.name !== 'string' || !browser.name) continue;
     const label = typeof browser.label === 'string' && browser.label ? browser.label : browser.name;
-    group.appendChild(optionOf('browser:' + browser.name, label));
+    // The browser alone where its usual profile folder holds one (not only a snap or
+    // flatpak copy, which is offered by its profile).
+    if (browser.default !== false) group.appendChild(optionOf('browser:' + browser.name, label));
     for (const profile of Array.isArray(browser.profiles) ? browser.profiles : []) {
       if (typeof profile !== 'string' || !profile) continue;
       group.appendChild(optionOf('browser:' + browser.name + ':' + profile,
