@@ -248,9 +248,9 @@ TEST_F(YTDLPArgsTest, PlaylistItemTakesThePlaceOfNoPlaylist) {
     ASSERT_NE(at, want.end());
     at = want.erase(at);
     want.insert(at, {"--playlist-items", "17"});
-    EXPECT_EQ(buildYTDLPDownloadArgs("/w", mode, opts, url, "17"), want) << mode;
+    EXPECT_EQ(buildYTDLPDownloadArgs("/w", mode, opts, url, {}, "17"), want) << mode;
   }
-  EXPECT_EQ(buildYTDLPDownloadArgs("/w", "best", opts, url, ""),
+  EXPECT_EQ(buildYTDLPDownloadArgs("/w", "best", opts, url, {}, ""),
             buildYTDLPDownloadArgs("/w", "best", opts, url));
 }
 
@@ -259,7 +259,7 @@ TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
   for (const std::string url : {"--exec=touch /tmp/pwned", "-o/etc/x", "a b \"c\"", ""}) {
     for (const Args& args :
          {buildYTDLPDownloadArgs("/w", "best", bare, url), buildYTDLPProbeArgs(bare, url),
-          buildYTDLPDownloadArgs("/w", "best", bare, url, "3")}) {
+          buildYTDLPDownloadArgs("/w", "best", bare, url, {}, "3")}) {
       ASSERT_GE(args.size(), 2u);
       EXPECT_EQ(args[args.size() - 2], "--") << url;
       EXPECT_EQ(args.back(), url);
