@@ -287,8 +287,8 @@ std::shared_ptr<job> readJob(sqlite3_stmt* s) {
 // Runs SQL that takes no parameters and gives no rows (fixed text only).
 int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
 
-// A one-value pragma's answer as text ("" when it gives none).
-bool pragmaValue(sqlite3* db, const char* sql, std::string& out, std::string& err) {
+// The first value of a query without parameters, as text ("" when it gives none).
+bool queryValue(sqlite3* db, const char* sql, std::string& out, std::string& err) {
   statement st;
   int rc = st.prepare(db, sql);
   if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
@@ -423,19 +423,25 @@ std::string tryOpen(const std::string& path, std::int64_t limit, const std::stri
   if (sqlite3_db_readonly(a.db, "main") == 1) return "the file is read-only";
   sqlite3_busy_timeout(a.db, 2000);
   std::string value, err;
-  // The first read of the file: where a file that is no database shows.
-  if (!pragmaValue(a.db, "PRAGMA journal_mode = WAL", value, err)) return err;
-  if (value != "wal") return "cannot use WAL journalling (journal mode " + value + ")";
-  if (rc = exec(a.db, "PRAGMA synchronous = FULL"); rc != SQLITE_OK) return sqliteError(a.db, rc);
-  // Start-up reads the whole table once; afterwards only single rows are written.
-  exec(a.db, "PRAGMA cache_size = -512");
-  if (!pragmaValue(a.db, "PRAGMA user_version", value, err)) return err;
+  // The first read of the file: where a file that is no database shows. Nothing is
+  // changed in a file before it is known to be ours.
+  if (!queryValue(a.db, "PRAGMA user_version", value, err)) return err;
   std::int64_t version = 0;
   if (!parseInt64(value, version)) return "unreadable schema version " + quoteQ(value);
   if (version > kHistorySchemaVersion) {
     return "schema version " + value + " is newer than this build knows (" +
            std::to_string(kHistorySchemaVersion) + ")";
   }
+  if (version == 0) {
+    // A new database has no tables; one with tables but no version is not ours.
+    if (!queryValue(a.db, "SELECT count(*) FROM sqlite_schema", value, err)) return err;
+    if (value != "0") return "it holds tables but no schema version";
+  }
+  if (!queryValue(a.db, "PRAGMA journal_mode = WAL", value, err)) return err;
+  if (value != "wal") return "cannot use WAL journalling (journal mode " + value + ")";
+  if (rc = exec(a.db, "PRAGMA synchronous = FULL"); rc != SQLITE_OK) return sqliteError(a.db, rc);
+  // Start-up reads the whole table once; afterwards only single rows are written.
+  exec(a.db, "PRAGMA cache_size = -512");
   if (version < kHistorySchemaVersion) {
     if (rc = exec(a.db, kCreateSchema); rc != SQLITE_OK) {
       err = sqliteError(a.db, rc);
