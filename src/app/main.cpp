@@ -31,7 +31,6 @@ using namespace quorvel;
 
 namespace {
 
-JobHistory* history = nullptr;
 int signalPipe[2] = {-1, -1};
 
 void onStopSignal(int sig) {
@@ -43,7 +42,7 @@ void onStopSignal(int sig) {
 // what was handed to it. (A handler, unlike a blocked signal, is not passed on to the
 // programs we start.)
 void stopHistoryOnSignals() {
-  if (!history || ::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
@@ -54,7 +53,7 @@ void stopHistoryOnSignals() {
     while ((n = ::read(signalPipe[0], &sig, 1)) < 0 && errno == EINTR) {
     }
     if (n != 1) return;
-    history->close();
+    closeJobHistory();
     std::signal(sig, SIG_DFL);
     ::raise(sig);
   }).detach();
@@ -94,12 +93,13 @@ int main() {
 
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
-  // The jobs of earlier runs, before anyone can ask for the list.
-  history = startJobHistory(*srv, std::chrono::duration_cast<std::chrono::seconds>(
-                                      std::chrono::system_clock::now().time_since_epoch())
-                                      .count());
-  stopHistoryOnSignals();
   runRetentionCleanup(*srv);
+  // The jobs of earlier runs are read in the background; whatever asks for jobs meanwhile
+  // waits for them.
+  startJobHistory(*srv, std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  stopHistoryOnSignals();
   std::thread([srv] { startCleanupLoop(*srv); }).detach();
 
   auto* router = new net::Router();
@@ -128,6 +128,6 @@ int main() {
   openWindow("http://" + address);
   // The window closed: end at once, without waiting for running jobs, once the history
   // has what was handed to it.
-  if (history) history->close();
+  closeJobHistory();
   std::_Exit(0);
 }

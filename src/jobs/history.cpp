@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 #include "base/config.h"
 #include "base/instance.h"
@@ -623,15 +625,31 @@ void JobHistory::writeFailed(const std::string& what) {
   logLine("Warning: could not write the job history " + path_ + " (" + what + ")");
 }
 
-JobHistory* startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds) {
-  JobHistory::opened o = JobHistory::open(historyFilePath(), jobs.retention().MaxJobHistory,
-                                          localTimeText(nowUnixSeconds));
-  if (!o.history) return nullptr;
-  jobs.restoreJobs(std::move(o.jobs));
-  JobHistory* h = o.history.release();
-  jobs.setJournal(h);
-  h->start();
-  return h;
+namespace {
+std::atomic<JobHistory*> startedHistory{nullptr};
+}  // namespace
+
+void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds) {
+  jobs.awaitRestore();
+  const std::string path = historyFilePath();
+  const std::int64_t limit = jobs.retention().MaxJobHistory;
+  const std::string finishedAt = localTimeText(nowUnixSeconds);
+  const auto load = [&jobs, path, limit, finishedAt] {
+    JobHistory::opened o = JobHistory::open(path, limit, finishedAt);
+    JobHistory* h = o.history.release();
+    if (h) h->start();
+    jobs.restoreJobs(std::move(o.jobs), h);
+    startedHistory.store(h);
+  };
+  try {
+    std::thread(load).detach();
+  } catch (const std::system_error&) {
+    load();
+  }
+}
+
+void closeJobHistory() {
+  if (JobHistory* h = startedHistory.load()) h->close();
 }
 
 }  // namespace quorvel

@@ -104,9 +104,13 @@ class JobHistory final : public JobJournal {
   friend struct JobHistoryTestAccess;
 };
 
-// Start-up: opens the history at historyFilePath(), puts the stored jobs into the
-// registry, makes it the registry's journal and starts the writer. Null when no
-// history is kept. The history must outlive the registry's use of it.
-JobHistory* startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds);
+// Start-up, with the registry still empty: the registry waits for the stored jobs (see
+// JobRegistry::awaitRestore) while a thread of the history's own opens the history at
+// historyFilePath() and reads them, so that a long history never delays the server.
+// The registry then has them, and writes every later change through to the history
+// (or, when none can be kept, to nothing). The history lives until the process ends.
+void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds);
+// A normal stop: writes what is pending and closes the history started above, if any.
+void closeJobHistory();
 
 }  // namespace quorvel

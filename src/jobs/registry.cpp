@@ -65,16 +65,22 @@ void JobRegistry::journalRemoved(std::uint64_t seq, std::vector<std::string> ids
   if (seq != 0) journal_->jobsRemoved(seq, std::move(ids));
 }
 
-void JobRegistry::restoreJobs(std::vector<std::shared_ptr<job>> restored) {
-  std::unique_lock lk(mu_);
-  jobs_.reserve(jobs_.size() + restored.size());
-  for (auto& j : restored) {
-    std::string id = j->ID;
-    jobs_.insert_or_assign(std::move(id), std::move(j));
+void JobRegistry::restoreJobs(std::vector<std::shared_ptr<job>> restored, JobJournal* journal) {
+  {
+    std::unique_lock lk(mu_);
+    jobs_.reserve(jobs_.size() + restored.size());
+    for (auto& j : restored) {
+      std::string id = j->ID;
+      jobs_.insert_or_assign(std::move(id), std::move(j));
+    }
+    journal_ = journal;
   }
+  restored_.store(true, std::memory_order_release);
+  restored_.notify_all();
 }
 
 void JobRegistry::insertJob(std::shared_ptr<job> j) {
+  waitRestored();
   std::string id = j->ID;
   std::uint64_t seq = 0;
   job snapshot;
@@ -88,6 +94,7 @@ void JobRegistry::insertJob(std::shared_ptr<job> j) {
 }
 
 void JobRegistry::changeJob(const std::string& id, void* change, void (*apply)(void*, job&)) {
+  waitRestored();
   std::uint64_t seq = 0;
   std::optional<job> snapshot;
   {
@@ -109,6 +116,7 @@ void JobRegistry::changeJob(const std::string& id, void* change, void (*apply)(v
 }
 
 void JobRegistry::removeJob(const std::string& id) {
+  waitRestored();
   std::uint64_t seq = 0;
   {
     std::unique_lock lk(mu_);
@@ -119,6 +127,7 @@ void JobRegistry::removeJob(const std::string& id) {
 }
 
 cancelOutcome JobRegistry::cancelJob(const std::string& id) {
+  waitRestored();
   std::stop_source cancel;
   std::shared_ptr<ProcessHandle> process;
   std::uint64_t seq = 0;
@@ -145,6 +154,7 @@ cancelOutcome JobRegistry::cancelJob(const std::string& id) {
 }
 
 void JobRegistry::pruneFinishedJobs() {
+  waitRestored();
   std::uint64_t seq = 0;
   std::vector<std::string> removed;
   {
@@ -162,6 +172,7 @@ void JobRegistry::pruneFinishedJobs() {
 void JobRegistry::pruneHistoryToLimit() {
   const std::int64_t limit = retention_.MaxJobHistory;
   if (limit <= 0) return;
+  waitRestored();
 
   std::uint64_t seq = 0;
   std::vector<std::string> doomed;
@@ -194,6 +205,7 @@ std::vector<std::string> JobRegistry::pruneHistoryLocked(std::int64_t limit) {
 }
 
 std::vector<job> JobRegistry::newestJobs(std::size_t limit, std::uint64_t* version) const {
+  waitRestored();
   std::vector<const job*> order;
   std::vector<job> out;
   std::shared_lock lk(mu_);
@@ -210,6 +222,7 @@ std::vector<job> JobRegistry::newestJobs(std::size_t limit, std::uint64_t* versi
 }
 
 std::optional<job> JobRegistry::findJob(const std::string& id) const {
+  waitRestored();
   std::shared_lock lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return std::nullopt;
@@ -217,6 +230,7 @@ std::optional<job> JobRegistry::findJob(const std::string& id) const {
 }
 
 std::size_t JobRegistry::countInProgress() const {
+  waitRestored();
   std::shared_lock lk(mu_);
   return static_cast<std::size_t>(std::count_if(jobs_.begin(), jobs_.end(), [](const auto& kv) {
     return isInProgressStatus(kv.second->Status);
@@ -224,6 +238,7 @@ std::size_t JobRegistry::countInProgress() const {
 }
 
 std::vector<std::string> JobRegistry::activeJobIDs() const {
+  waitRestored();
   std::vector<std::string> ids;
   std::shared_lock lk(mu_);
   for (const auto& [id, j] : jobs_) {

@@ -149,12 +149,16 @@ class JobRegistry {
   // Probes that run yt-dlp at the same time.
   WorkerSlots& probes() { return probes_; }
 
-  // Start-up, before any job exists: where every later change is written through to.
-  // Without a journal nothing is kept beyond the process.
-  void setJournal(JobJournal* journal) { journal_ = journal; }
-  // Start-up: jobs of an earlier run, read back from the history; they are not written
-  // through again. An entry with the same id is replaced.
-  void restoreJobs(std::vector<std::shared_ptr<job>> jobs);
+  // Start-up, before any job exists and before anyone else sees the registry: the jobs
+  // of earlier runs are on their way (read from the history in the background). Until
+  // restoreJobs is called, every method that reads or changes jobs waits for it, so
+  // nothing ever sees the registry without them.
+  void awaitRestore() { restored_.store(false, std::memory_order_release); }
+  // Puts jobs of an earlier run into the registry (they are not written through again;
+  // an entry with the same id is replaced), makes `journal` the store every later change
+  // is written through to (none: nothing is kept beyond the process), and lets the
+  // methods that wait for it go on.
+  void restoreJobs(std::vector<std::shared_ptr<job>> jobs, JobJournal* journal);
 
   // Stores the job under its id; an entry with the same id is replaced.
   void insertJob(std::shared_ptr<job> j);
@@ -209,6 +213,11 @@ class JobRegistry {
   // pruneHistoryToLimit under the write lock: the ids it removed.
   std::vector<std::string> pruneHistoryLocked(std::int64_t limit);
 
+  // Waits until the jobs of earlier runs are in (see awaitRestore); one load when they are.
+  void waitRestored() const {
+    while (!restored_.load(std::memory_order_acquire)) restored_.wait(false);
+  }
+
   // Under the write lock: the next journal number (0 when there is no journal).
   std::uint64_t nextJournalSeq() { return journal_ ? ++journalSeq_ : 0; }
   // With the lock released: hand over what `seq` numbered.
@@ -219,8 +228,9 @@ class JobRegistry {
   const retentionPolicy retention_;  // read-only after start-up
   mutable CountingSharedMutex mu_;   // guards `jobs_` and the changing fields of every job
   std::unordered_map<std::string, std::shared_ptr<job>> jobs_;
-  JobJournal* journal_ = nullptr;  // set at start-up, before any job exists
-  std::uint64_t journalSeq_ = 0;   // guarded by mu_
+  JobJournal* journal_ = nullptr;  // set with the restored jobs, before any job exists
+  std::atomic<bool> restored_{true};
+  std::uint64_t journalSeq_ = 0;  // guarded by mu_
   storageLimit storage_;
   WorkerSlots workers_;
   WorkerSlots probes_{kProbesAtOnce};

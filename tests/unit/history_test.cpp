@@ -130,7 +130,7 @@ void store(const std::string& path, const std::vector<std::shared_ptr<job>>& job
   auto o = openAt(path);
   ASSERT_TRUE(o.history);
   JobRegistry reg(retentionPolicy{}, 2);
-  reg.setJournal(o.history.get());
+  reg.restoreJobs({}, o.history.get());
   o.history->start();
   for (const auto& j : jobs) reg.insertJob(j);
   o.history->close();
@@ -319,7 +319,7 @@ TEST(History, RemovalsWriteThrough) {
     retentionPolicy policy;
     policy.MaxJobHistory = c.limit;
     JobRegistry reg(policy, 2);
-    reg.setJournal(o.history.get());
+    reg.restoreJobs({}, o.history.get());
     o.history->start();
     reg.insertJob(makeJob("fin1", statusDone, 1));
     reg.insertJob(makeJob("fin2", statusError, 2));
@@ -351,7 +351,7 @@ TEST(History, RegistryHandsOverChangesNotProgress) {
     }
   } rec;
   JobRegistry reg(retentionPolicy{}, 2);
-  reg.setJournal(&rec);
+  reg.restoreJobs({}, &rec);
   reg.insertJob(makeJob("a", statusQueued, 1));
   reg.updateJob("a", [](job& j) { j.Status = statusStarting; });
   for (double p : {1.0, 2.0, 3.0}) {
@@ -406,7 +406,7 @@ TEST(History, ConcurrentChangesEndAsTheRegistryEnds) {
   auto o = openAt(s.db);
   ASSERT_TRUE(o.history);
   JobRegistry reg(retentionPolicy{}, 2);
-  reg.setJournal(o.history.get());
+  reg.restoreJobs({}, o.history.get());
   o.history->start();
   constexpr int kThreads = 4, kJobs = 4, kSteps = 12;
   std::vector<std::thread> threads;
@@ -514,7 +514,7 @@ TEST(History, UnusableDatabaseIsSetAside) {
     }
     // The new database works.
     JobRegistry reg(retentionPolicy{}, 2);
-    reg.setJournal(o.history.get());
+    reg.restoreJobs({}, o.history.get());
     o.history->start();
     reg.insertJob(makeJob("new", statusDone, 9));
     o.history->close();
@@ -534,26 +534,36 @@ TEST(History, NoHistoryWhereNoneCanBeKept) {
   EXPECT_NE(log[0].find(path.substr(0, path.rfind('/'))), std::string::npos) << log[0];
 }
 
+// Start-up reads the history beside everything else; whoever asks for jobs meanwhile
+// waits for them, and never sees the registry without them.
 TEST(History, StartUpPutsTheJobsIntoTheRegistry) {
   Scratch s;
   ScopedEnv data("XDG_DATA_HOME", s.dir.string());
   ScopedEnv name("QUORVEL_INSTANCE", std::nullopt);
-  store(historyFilePath(), {makeJob("old", statusDone, 1), makeJob("cut", statusProcessing, 2)});
+  std::vector<std::shared_ptr<job>> stored = {makeJob("cut", statusProcessing, 2000)};
+  for (int i = 0; i < 150; ++i) stored.push_back(makeJob(std::to_string(i), statusDone, i));
+  store(historyFilePath(), stored);
   retentionPolicy policy;
   policy.MaxJobHistory = 0;
   JobRegistry reg(policy, 2);
-  JobHistory* h = startJobHistory(reg, 0);
-  ASSERT_TRUE(h);
-  auto listed = reg.newestJobs(10);
-  ASSERT_EQ(listed.size(), 2u);
-  EXPECT_EQ(listed[0].ID, "cut");
-  EXPECT_EQ(listed[0].Status, statusError);
-  EXPECT_EQ(listed[0].FinishedAt, localTimeText(0));
-  ASSERT_TRUE(listed[0].Request);
-  EXPECT_EQ(listed[0].Request->URL, "https://example.com/cut");
+  startJobHistory(reg, 0);
+  // Asked at once, from several threads.
+  std::vector<std::thread> askers;
+  std::vector<std::size_t> seen(4);
+  for (std::size_t t = 0; t < seen.size(); ++t) {
+    askers.emplace_back([&, t] { seen[t] = reg.newestJobs(1000).size(); });
+  }
+  EXPECT_TRUE(reg.findJob("cut"));
+  for (auto& a : askers) a.join();
+  EXPECT_EQ(seen, std::vector<std::size_t>(4, 151));
+  const auto cut = reg.findJob("cut");
+  EXPECT_EQ(cut->Status, statusError);
+  EXPECT_EQ(cut->FinishedAt, localTimeText(0));
+  ASSERT_TRUE(cut->Request);
+  EXPECT_EQ(cut->Request->URL, "https://example.com/cut");
   // Changes from now on are written through.
   reg.pruneFinishedJobs();
-  delete h;
+  closeJobHistory();
   EXPECT_TRUE(openAt(historyFilePath()).jobs.empty());
 }
 
