@@ -53,8 +53,8 @@ static double once(const char* bin, const char* path) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(port) + "\r\n\r\n";
+  std::string req = std::string("GET ") + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(2);
   if (read(s, buf, sizeof buf) <= 0) std::exit(2);
   const auto t1 = std::chrono::steady_clock::now();

@@ -638,8 +638,9 @@ void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds) {
     JobHistory::opened o = JobHistory::open(path, limit, finishedAt);
     JobHistory* h = o.history.release();
     if (h) h->start();
-    jobs.restoreJobs(std::move(o.jobs), h);
+    // Known to closeJobHistory before any change can be handed to it.
     startedHistory.store(h);
+    jobs.restoreJobs(std::move(o.jobs), h);
   };
   try {
     std::thread(load).detach();
