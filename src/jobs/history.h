@@ -101,7 +101,6 @@ class JobHistory final : public JobJournal {
   std::thread writer_;
   bool warned_ = false;  // writer thread only
 
-  friend struct JobHistoryTestAccess;
 };
 
 // Start-up, with the registry still empty: the registry waits for the stored jobs (see
