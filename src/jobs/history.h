@@ -100,7 +100,6 @@ class JobHistory final : public JobJournal {
   bool closed_ = false;
   std::thread writer_;
   bool warned_ = false;  // writer thread only
-
 };
 
 // Start-up, with the registry still empty: the registry waits for the stored jobs (see
