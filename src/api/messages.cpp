@@ -147,6 +147,11 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
      {"An update of the tools is already running.", "Aktualizacja narzedzi juz trwa.",
       "Eine Aktualisierung der Werkzeuge laeuft bereits.",
       "Ya hay una actualizacion de las herramientas en curso."}},
+    {kInterrupted,
+     {"The download was interrupted when Quorvel stopped.",
+      "Pobieranie zostalo przerwane, gdy Quorvel zostal zamkniety.",
+      "Der Download wurde unterbrochen, als Quorvel beendet wurde.",
+      "La descarga se interrumpio cuando Quorvel se cerro."}},
 }};
 
 constexpr bool sameKeys() {

@@ -38,6 +38,8 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+// A job that was still running when the application stopped, as the next start shows it.
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array<std::string_view, 25> messageKeys{kEnterURL,
@@ -64,7 +66,8 @@ inline constexpr std::array<std::string_view, 25> messageKeys{kEnterURL,
                                                               kToolsChecksumMismatch,
                                                               kToolsNotAProgram,
                                                               kToolsInstallFailed,
-                                                              kToolsUpdateRunning};
+                                                              kToolsUpdateRunning,
+                                                              kInterrupted};
 
 }  // namespace quorvel::msg
 
