@@ -127,10 +127,16 @@ void JobRegistry::removeJob(const std::string& id) {
 }
 
 bool JobRegistry::removeFinishedJob(const std::string& id) {
-  std::unique_lock lk(mu_);
-  auto it = jobs_.find(id);
-  if (it == jobs_.end() || !isFinishedStatus(it->second->Status)) return false;
-  jobs_.erase(it);
+  waitRestored();
+  std::uint64_t seq = 0;
+  {
+    std::unique_lock lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end() || !isFinishedStatus(it->second->Status)) return false;
+    jobs_.erase(it);
+    seq = nextJournalSeq();
+  }
+  journalRemoved(seq, {id});
   return true;
 }
 
