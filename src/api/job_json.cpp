@@ -2,8 +2,8 @@
 
 #include <cstdint>
 #include <mutex>
-#include <optional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "api/messages.h"

@@ -100,7 +100,8 @@ void downloadProgress::setStreams(std::vector<downloadStream> streams) {
   streams_.clear();
   shown_.reset();
   if (streams.size() < 2) return;
-  const bool sized = std::ranges::all_of(streams, [](const downloadStream& s) { return s.Size.has_value(); });
+  const bool sized =
+      std::ranges::all_of(streams, [](const downloadStream& s) { return s.Size.has_value(); });
   double sum = 0;
   for (const downloadStream& s : streams) sum += sized ? static_cast<double>(*s.Size) : 1.0;
   for (downloadStream& s : streams) {

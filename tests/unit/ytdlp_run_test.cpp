@@ -86,24 +86,23 @@ TEST(YTDLPProgress, ProgressLineFields) {
       {"the estimate when the total is unknown",
        "download: 33.3%|0|1507173.06|14288|NA|42864.0|hls-75", 33.3, 0, 1507173, 14288, 42864,
        "hls-75"},
-      {"the total wins over the estimate", "download:100.0%|NA|324156.7|44368|44368|40000.0|1",
-       100, std::nullopt, 324157, 44368, 44368, "1"},
+      {"the total wins over the estimate", "download:100.0%|NA|324156.7|44368|44368|40000.0|1", 100,
+       std::nullopt, 324157, 44368, 44368, "1"},
       {"nothing known", "download:  N/A%|NA|NA|NA|NA|NA|NA", std::nullopt, std::nullopt,
        std::nullopt, std::nullopt, std::nullopt, ""},
-      {"a total of 0 is no total", "download:  0.0%|NA|NA|0|0|0|x", 0, std::nullopt,
-       std::nullopt, 0, std::nullopt, "x"},
+      {"a total of 0 is no total", "download:  0.0%|NA|NA|0|0|0|x", 0, std::nullopt, std::nullopt,
+       0, std::nullopt, "x"},
       {"the three fields of old", "download:  45.3%|12|1048576", 45.3, 12, 1048576, std::nullopt,
        std::nullopt, ""},
       {"bare prefix", "download:", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
        std::nullopt, ""},
-      {"negative, infinite and not numbers are unknown",
-       "download: 5.0%|-1|inf|nan|-5|1e999|f1", 5, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, "f1"},
+      {"negative, infinite and not numbers are unknown", "download: 5.0%|-1|inf|nan|-5|1e999|f1", 5,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "f1"},
       {"beyond 2^53 is unknown, 2^53 itself is not",
        "download: 1.0%|9007199254740993000|9007199254740992|1e300|1|NA|f", 1, std::nullopt,
        9007199254740992, std::nullopt, 1, "f"},
-      {"texts and units are no numbers", "download: 50.0%|00:10|1.00MiB/s|12 MiB|0x10|+-3|a",
-       50, std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a"},
+      {"texts and units are no numbers", "download: 50.0%|00:10|1.00MiB/s|12 MiB|0x10|+-3|a", 50,
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a"},
       {"white space around a number is trimmed, the format id keeps its bars",
        "download: 9.5%| 7 |\t100\t| 3 | 30 |NA| a|b ", 9.5, 7, 100, 3, 30, "a|b"},
   };
@@ -117,8 +116,8 @@ TEST(YTDLPProgress, ProgressLineFields) {
     EXPECT_EQ(p.FormatID, c.formatID) << c.name;
   }
   // Garbage of any length and odd bytes give unknowns, never a crash.
-  const progressLine junk =
-      parseProgressLine("download:" + std::string(100000, '|') + "\xff\x00" + std::string(400, '9'));
+  const progressLine junk = parseProgressLine("download:" + std::string(100000, '|') + "\xff\x00" +
+                                              std::string(400, '9'));
   EXPECT_EQ(junk.Figures, transferFigures{});
 }
 
@@ -215,8 +214,8 @@ TEST(YTDLPProgress, SeparateStreamsNeverFallAcrossTheSwitch) {
       {2, 1024}, {17, 7168}, {33, 14288}, {36, 15312}, {67, 28576}, {67, 29600}, {99, 43936}};
   std::vector<std::string> lines{"streams:75-1 NA 75-0 NA"};
   for (auto [pct, bytes] : first) {
-    lines.push_back("download: " + std::to_string(pct) + ".0%|0|278387.8|" +
-                    std::to_string(bytes) + "|NA|44368.0|75-1");
+    lines.push_back("download: " + std::to_string(pct) + ".0%|0|278387.8|" + std::to_string(bytes) +
+                    "|NA|44368.0|75-1");
   }
   lines.push_back("download:100.0%|NA|324156.7|44368|44368|NA|75-1");
   for (int pct : {2, 25, 28, 50, 75, 100}) {
