@@ -80,9 +80,9 @@ void scanFFmpegOutput(int fd, ffmpegReadings& readings,
 
 // The same with the duration known from the start. For each line, trimmed:
 // "out_time_ms=" with a number of 0 or more gives, when `durationSeconds` is above 0,
-// the position as a percentage
-// of the duration, kept within 0..99 and rounded to one place; "progress=" lines and
-// empty lines are dropped; every other line goes to the handler as it is.
+// the position as a percentage of the duration, kept within 0..99 and rounded to one
+// place; "progress=" lines and empty lines are dropped; every other line goes to the
+// handler as it is.
 void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds);
 
 // The most a failure text keeps of ffmpeg's messages, in bytes.

@@ -103,8 +103,8 @@ inline constexpr std::string_view kStreamsTemplate =
 
 // The download run: "--newline" "--progress" "--output" <jobDir>/<template>
 // "--progress-template" ... "--print" <streams template> "--print" "after_video:title"
-// "--no-playlist", the format
-// options of the mode, the common tail, then "--" and the page address.
+// "--no-playlist", the format options of the mode, the common tail, then "--" and the
+// page address.
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL);
 

@@ -354,7 +354,9 @@ function byteText(bytes) {
     value /= 1024;
     unit += 1;
   }
-  const number = value.toLocaleString(currentLanguage, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  // The decimal mark of the page language ("12,3" in Polish); English for any other.
+  const locale = TRANSLATIONS[currentLanguage] ? currentLanguage : 'en';
+  const number = value.toLocaleString(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
   return number + ' ' + BYTE_UNITS[unit];
 }
 
