@@ -271,11 +271,19 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
       errors.push_back('\n');
     });
   });
-  // The duration is measured while ffmpeg works; its positions wait for it.
-  if (noThread.empty()) readings.setDuration(probeMediaDuration(stop, inputPath));
   // A stream that nobody reads could stop ffmpeg for good: it ends now.
   if (!noThread.empty()) proc->kill();
+
+  // The duration is measured while ffmpeg works; its positions wait for it. Once ffmpeg
+  // has ended the duration is of no more use, and a probe still running ends too.
+  std::stop_source probeStop;
+  std::stop_callback probeOnCancel(stop, [&probeStop] { probeStop.request_stop(); });
+  auto probe = [&] { readings.setDuration(probeMediaDuration(probeStop.get_token(), inputPath)); };
+  std::thread prober;
+  if (noThread.empty() && !startThread(prober, probe).empty()) probe();
   const exitStatus st = proc->wait();
+  probeStop.request_stop();
+  if (prober.joinable()) prober.join();
   if (errReader.joinable()) errReader.join();
 
   clearProcess();

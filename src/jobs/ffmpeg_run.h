@@ -21,13 +21,13 @@ inline constexpr double kMaxRunningPercent = 99;
 
 // Converts `inputPath` into `outputPath` with the ffmpeg arguments of the mode,
 // compression level, normalisation flag and MP3 bitrate, with the downloads folder as
-// working folder. ffprobe measures the input's duration while ffmpeg already runs. The
-// job shows "processing" without a percentage until the duration is known, then
-// ffmpeg's position as a percentage of it (at most 99), and 100 after a successful
-// exit. While it runs the job's `process` is ffmpeg and `processName` "ffmpeg". When
-// `stop` is requested, ffprobe and ffmpeg are killed and the result is the
-// cancellation error. A failure gives ffmpegFailureText of ffmpeg's messages and how
-// it ended.
+// working folder. ffprobe measures the input's duration while ffmpeg already runs (and
+// is ended when ffmpeg has ended first). The job shows "processing" without a
+// percentage until the duration is known, then ffmpeg's position as a percentage of it
+// (at most 99), and 100 after a successful exit. While it runs the job's `process` is
+// ffmpeg and `processName` "ffmpeg". When `stop` is requested, ffprobe and ffmpeg are
+// killed and the result is the cancellation error. A failure gives ffmpegFailureText
+// of ffmpeg's messages and how it ended.
 std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,

@@ -299,8 +299,8 @@ TEST_F(Jobs, SingleFileResults) {
 
 TEST_F(Jobs, TwoDownloadedFiles) {
   start();
-  // b.mp4 (the newer file) is placed first; held.webm's conversion then runs while its
-  // duration probe waits, and shows no percentage until the duration is known.
+  // b.mp4 (the newer file) is placed first; held.webm's conversion then waits, and shows
+  // no percentage while its duration is unknown.
   const std::string id = post({{"url", fakeURL("two-held", "Pair")}, {"filename", "Ignored"}});
   json j = waitJob(
       id, [](const json& x) { return x["status"] == "processing"; }, "converting the second");

@@ -31,8 +31,9 @@ class Progress : public ::testing::Test {
     site = new TempDir;
     const std::string dir = site->path;
     const std::vector<std::string> sources{
-        "ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-        "testsrc=duration=3:size=320x240:rate=15", "-f", "lavfi", "-i", "sine=duration=3"};
+        "ffmpeg", "-v",    "error", "-y",
+        "-f",     "lavfi", "-i",    "testsrc=duration=3:size=320x240:rate=15",
+        "-f",     "lavfi", "-i",    "sine=duration=3"};
     auto make = [&](std::vector<std::string> tail) {
       std::vector<std::string> args = sources;
       args.insert(args.end(), tail.begin(), tail.end());
@@ -41,11 +42,32 @@ class Progress : public ::testing::Test {
     ASSERT_TRUE(make({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
                       "aac", "-shortest", dir + "/clip.mp4"}));
     // Video and audio as separate renditions of one master playlist.
-    ASSERT_TRUE(make({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast",
-                      "-g", "15", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls", "-hls_time",
-                      "1", "-hls_playlist_type", "vod", "-master_pl_name", "master.m3u8",
-                      "-var_stream_map", "v:0,agroup:aud a:0,agroup:aud",
-                      "-hls_segment_filename", dir + "/stream_%v_%03d.ts",
+    ASSERT_TRUE(make({"-map",
+                      "0:v",
+                      "-map",
+                      "1:a",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "15",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      "-f",
+                      "hls",
+                      "-hls_time",
+                      "1",
+                      "-hls_playlist_type",
+                      "vod",
+                      "-master_pl_name",
+                      "master.m3u8",
+                      "-var_stream_map",
+                      "v:0,agroup:aud a:0,agroup:aud",
+                      "-hls_segment_filename",
+                      dir + "/stream_%v_%03d.ts",
                       dir + "/stream_%v.m3u8"}));
     qtest::writeFile(dir + "/clip.html",
                      "<html><head><title>Slow Clip</title></head><body><video "
@@ -53,9 +75,9 @@ class Progress : public ::testing::Test {
 
     webPid = e2e::startLocalServer(
         [dir](int p) {
-          return std::vector<std::string>{
-              "python3", qtest::fixturesDir() + "/media-server/throttled.py", dir,
-              std::to_string(p), std::to_string(kBytesPerSecond)};
+          return std::vector<std::string>{"python3",
+                                          qtest::fixturesDir() + "/media-server/throttled.py", dir,
+                                          std::to_string(p), std::to_string(kBytesPerSecond)};
         },
         port);
     ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";

@@ -419,13 +419,17 @@ TEST_F(FFmpegRun, CancelDuringConversion) {
   EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
 }
 
-// Cancelling while the duration is being measured ends ffprobe and ffmpeg, whichever of
-// them still runs.
-TEST_F(FFmpegRun, CancelEndsTheProbeAndTheConversion) {
+// ffprobe and ffmpeg run side by side. Cancelling ends both; a probe that outlasts
+// ffmpeg is ended with it and holds nothing up.
+TEST_F(FFmpegRun, TheProbeEndsWithTheConversion) {
   struct Case {
     const char* name;
-    bool ffmpegHangs;
-  } const cases[] = {{"ffmpeg has ended, ffprobe hangs", false}, {"both hang", true}};
+    bool ffmpegHangs;  // else it ends at once, well
+    bool cancel;       // once both have started
+  } const cases[] = {
+      {"cancelled while both run", true, true},
+      {"ffmpeg ends first: the probe is ended, the run is done", false, false},
+  };
   // The fake tools under the names they are run as, so that each writes its own pids.
   const std::string bin = dir.file("bin"), pids = dir.file("pids");
   std::filesystem::create_directories(bin);
@@ -441,8 +445,9 @@ TEST_F(FFmpegRun, CancelEndsTheProbeAndTheConversion) {
     setToolPaths({"yt-dlp", ffmpeg, bin + "/ffprobe"});
     const std::string ffmpegStarted = c.ffmpegHangs ? pids + "/ffmpeg-hang" : dir.file("args");
     std::stop_source stop;
+    testutil::Watchdog watchdog(stop, std::chrono::seconds(30));
     std::jthread canceller([&] {
-      if (testutil::eventually([&] {
+      if (c.cancel && testutil::eventually([&] {
             return std::filesystem::exists(pids + "/ffprobe") &&
                    std::filesystem::exists(ffmpegStarted);
           })) {
@@ -451,8 +456,14 @@ TEST_F(FFmpegRun, CancelEndsTheProbeAndTheConversion) {
     });
     std::optional<jobError> e = run(stop.get_token());
     canceller.join();
-    ASSERT_TRUE(e) << c.name;
-    EXPECT_TRUE(isCancellation(*e)) << c.name;
+    ASSERT_FALSE(watchdog.fired()) << c.name << ": the run waited for the probe";
+    if (c.cancel) {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_TRUE(isCancellation(*e)) << c.name;
+    } else {
+      EXPECT_FALSE(e) << c.name << ": " << e->Text;
+      EXPECT_EQ(current().Progress, 100) << c.name;
+    }
     EXPECT_FALSE(testutil::hasProcess(srv, *jobRef)) << c.name;
     for (const auto& entry : std::filesystem::directory_iterator(pids)) {
       auto [child, grandchild] = testutil::readPids(entry.path().string());
