@@ -5,7 +5,9 @@
 #   2. GET /api/jobs with a full job history against nginx serving the same bytes;
 #   3. exec to the first /healthz answer;
 #   4. GET /api/jobs latency at 200 requests/s while two jobs stream progress;
-#   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand;
+#   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand
+#      (for an MP3 job on a 3-second clip: against yt-dlp and ffmpeg alone, as the job's
+#      duration probe runs beside ffmpeg);
 #   6. idle resident memory, headless, fresh and with 100 finished jobs;
 #   7. the start of a managed yt-dlp (`--version`) against the system's and the release file
 #      run as it is;
@@ -139,6 +141,8 @@ ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi
   -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip.mp4"
 ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi -i sine=duration=20 \
   -c:v libvpx -b:v 500k -deadline realtime -c:a libopus -shortest "$WORK/site/clip.webm"
+ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=640x360:rate=25 -f lavfi -i sine=duration=3 \
+  -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip3.mp4"
 SITE_PORT=18090
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/site" "$SITE_PORT" >/dev/null 2>&1 &
 SITE_PID=$!
@@ -172,12 +176,14 @@ print(round((time.monotonic() - t0) * 1000))
 PY
 }
 by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the duration probe, ffmpeg)
-  local t0 dir f
+  # by_hand_ms noprobe: yt-dlp and ffmpeg only
+  local t0 dir f probes="$WORK/args.ffprobe.*"
+  [ "${1:-}" = noprobe ] && probes=""
   dir=$(mktemp -d "$WORK/hand.XXXXXX")
   t0=$(now_ms)
   # (yt-dlp's own look at "ffmpeg -version" is part of its run, not a command of ours.)
   # A duration probe is only run when there is a conversion.
-  for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffprobe.* "$WORK"/args.ffmpeg.*; do
+  for f in "$WORK"/args.yt-dlp.* $probes "$WORK"/args.ffmpeg.*; do
     [ -e "$f" ] || continue
     # Version queries (ours at start, yt-dlp's of ffmpeg) are not the job's commands.
     case "$(head -c 9 "$f" | tr '\0' ' ')" in "-version "|"--version") continue ;; esac
@@ -185,14 +191,15 @@ by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the durati
   done
   echo $(( $(now_ms) - t0 ))
 }
-for c in "clip.mp4 best 1.03" "clip.webm mp4 1.05"; do
+for c in "clip.mp4 best 1.03 probe" "clip.webm mp4 1.05 probe" "clip3.mp4 audio 1.05 noprobe"; do
   set -- $c
   best_job=999999; best_hand=999999
   for _ in 1 2 3; do
-    j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms)
+    j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms "$4")
     [ "$j" -lt "$best_job" ] && best_job=$j; [ "$h" -lt "$best_hand" ] && best_hand=$h
   done
-  echo "$1 ($2): job $best_job ms   by hand $best_hand ms   ratio: $(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}') (target <= $3)"
+  hand="by hand"; [ "$4" = noprobe ] && hand="yt-dlp + ffmpeg by hand"
+  echo "$1 ($2): job $best_job ms   $hand $best_hand ms   ratio: $(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}') (target <= $3)"
 done
 stop_app
 kill "$SITE_PID" 2>/dev/null || true

@@ -83,6 +83,7 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
     j.ErrorArgs = std::move(message.Args);
     j.UpdateHint = hint;
     j.FinishedAt = finished;
+    j.Transfer = {};
     j.process.reset();
     j.processName.clear();
   });
@@ -165,6 +166,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
       x.UserAgentProfile = req.UserAgentProfile;
       x.Status = statusStarting;
       x.Progress = 0.0;
+      x.Transfer = {};
       x.Error.clear();
       x.ErrorKey = {};
       x.ErrorArgs.clear();
@@ -199,6 +201,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     x.OutputCount = static_cast<std::int64_t>(placed.Names.size());
     if (placed.Names.size() == 1) x.Filename = placed.Names.front();
     x.FinishedAt = finished;
+    x.Transfer = {};
     x.process.reset();
     x.processName.clear();
   });

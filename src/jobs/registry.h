@@ -43,6 +43,17 @@ bool isFinishedStatus(std::string_view status);
 // Work in progress: queued, starting, downloading or processing (not cancelling).
 bool isInProgressStatus(std::string_view status);
 
+// How the download under way is going, each figure empty while unknown. Set from yt-dlp's
+// progress lines; empty again once the download is over (conversion, a finished job, a
+// new attempt).
+struct transferFigures {
+  std::optional<std::int64_t> DownloadedBytes;
+  std::optional<std::int64_t> TotalBytes;  // exact, or yt-dlp's estimate
+  std::optional<std::int64_t> Speed;       // bytes per second
+  std::optional<std::int64_t> ETA;         // seconds left
+  bool operator==(const transferFigures&) const = default;
+};
+
 // One download job. Fixed fields are set before the record is inserted and are read
 // without a lock afterwards; every other field changes only under the registry's write
 // lock (through `JobRegistry::updateJob`).
@@ -61,6 +72,7 @@ struct job {
   std::int64_t OutputCount = 0;
   std::string Status = statusQueued;
   std::optional<double> Progress = 0.0;  // percent; empty while yt-dlp reports none
+  transferFigures Transfer;
   // The failure's text: the catalogue text of ErrorKey (with ErrorArgs in its places)
   // in the job's language, or, without a key, Error as it is.
   std::string Error;

@@ -104,6 +104,8 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                                 "--progress-template",
                                 std::string(kProgressTemplate),
                                 "--print",
+                                std::string(kStreamsTemplate),
+                                "--print",
                                 "after_video:title",
                                 "--no-playlist"};
   if (mode == "audio") {
