@@ -5,10 +5,14 @@
 #   2. GET /api/jobs with a full job history against nginx serving the same bytes;
 #   3. exec to the first /healthz answer;
 #   4. GET /api/jobs latency at 200 requests/s while two jobs stream progress;
-#   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand;
+#   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand
+#      (for an MP3 job on a 3-second clip: against yt-dlp and ffmpeg alone, as the job's
+#      duration probe runs beside ffmpeg);
 #   6. idle resident memory, headless, fresh and with 100 finished jobs;
 #   7. the start of a managed yt-dlp (`--version`) against the system's and the release file
-#      run as it is.
+#      run as it is;
+#   8. exec to the first /healthz answer with an empty job history and with 10,000 stored
+#      finished jobs (MAX_JOB_HISTORY=0).
 # Everything talks to 127.0.0.1 only and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,7 +40,7 @@ trap cleanup EXIT
 start_app() {  # start_app [ENV=VALUE ...]: sets APP_PID and PORT
   : > "$WORK/app.log"
   env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
-    TOOLS_AUTO_UPDATE=off \
+    XDG_DATA_HOME="$WORK/home/.local/share" TOOLS_AUTO_UPDATE=off \
     PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" "$@" \
     "$BIN" 2>"$WORK/app.log" &
   APP_PID=$!
@@ -101,11 +105,13 @@ stop_app
 
 echo "== 3. exec to /healthz"
 # A small native client starts the application and asks /healthz as soon as the log
-# names the port, so no shell or curl start-up is counted.
+# names the port, so no shell or curl start-up is counted. The job history of the runs
+# above is left out.
 g++ -O2 -o "$WORK/startup" "$ROOT/bench/startup.cpp"
 mkdir -p "$WORK/home"
+rm -rf "$WORK/home/.local/share"
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
-  PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" \
+  XDG_DATA_HOME="$WORK/home/.local/share" PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" \
   "$WORK/startup" "$BIN" 20 | sed 's/$/ (target <= 8 ms)/'
 
 echo "== 4. GET /api/jobs latency at 200 requests/s while two jobs stream progress"
@@ -135,6 +141,8 @@ ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi
   -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip.mp4"
 ffmpeg -v error -y -f lavfi -i testsrc=duration=20:size=640x360:rate=25 -f lavfi -i sine=duration=20 \
   -c:v libvpx -b:v 500k -deadline realtime -c:a libopus -shortest "$WORK/site/clip.webm"
+ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=640x360:rate=25 -f lavfi -i sine=duration=3 \
+  -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip3.mp4"
 SITE_PORT=18090
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/site" "$SITE_PORT" >/dev/null 2>&1 &
 SITE_PID=$!
@@ -168,12 +176,14 @@ print(round((time.monotonic() - t0) * 1000))
 PY
 }
 by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the duration probe, ffmpeg)
-  local t0 dir f
+  # by_hand_ms noprobe: yt-dlp and ffmpeg only
+  local t0 dir f probes="$WORK/args.ffprobe.*"
+  [ "${1:-}" = noprobe ] && probes=""
   dir=$(mktemp -d "$WORK/hand.XXXXXX")
   t0=$(now_ms)
   # (yt-dlp's own look at "ffmpeg -version" is part of its run, not a command of ours.)
   # A duration probe is only run when there is a conversion.
-  for f in "$WORK"/args.yt-dlp.* "$WORK"/args.ffprobe.* "$WORK"/args.ffmpeg.*; do
+  for f in "$WORK"/args.yt-dlp.* $probes "$WORK"/args.ffmpeg.*; do
     [ -e "$f" ] || continue
     # Version queries (ours at start, yt-dlp's of ffmpeg) are not the job's commands.
     case "$(head -c 9 "$f" | tr '\0' ' ')" in "-version "|"--version") continue ;; esac
@@ -181,19 +191,21 @@ by_hand_ms() {  # the recorded commands again in their order (yt-dlp, the durati
   done
   echo $(( $(now_ms) - t0 ))
 }
-for c in "clip.mp4 best 1.03" "clip.webm mp4 1.05"; do
+for c in "clip.mp4 best 1.03 probe" "clip.webm mp4 1.05 probe" "clip3.mp4 audio 1.05 noprobe"; do
   set -- $c
   best_job=999999; best_hand=999999
   for _ in 1 2 3; do
-    j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms)
+    j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms "$4")
     [ "$j" -lt "$best_job" ] && best_job=$j; [ "$h" -lt "$best_hand" ] && best_hand=$h
   done
-  echo "$1 ($2): job $best_job ms   by hand $best_hand ms   ratio: $(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}') (target <= $3)"
+  hand="by hand"; [ "$4" = noprobe ] && hand="yt-dlp + ffmpeg by hand"
+  echo "$1 ($2): job $best_job ms   $hand $best_hand ms   ratio: $(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}') (target <= $3)"
 done
 stop_app
 kill "$SITE_PID" 2>/dev/null || true
 
 echo "== 6. idle resident memory"
+rm -rf "$WORK/home/.local/share"  # fresh: no job history either
 start_app
 sleep 1
 rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
@@ -234,3 +246,55 @@ case "$MANAGED" in
 esac
 echo "system yt-dlp ($(command -v yt-dlp)): $(version_ms yt-dlp)"
 echo "release file run as it is (zipimport): $(version_ms "$WORK/releases/good/yt-dlp")"
+
+echo "== 8. exec to /healthz with 10,000 stored jobs"
+# The history of a first start, filled with 10,000 finished jobs by python's sqlite3.
+HIST="$WORK/hist"
+mkdir -p "$HIST/empty" "$HIST/full"
+for h in empty full; do
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$HIST/$h" XDG_CACHE_HOME="$HIST/$h/.cache" \
+    XDG_DATA_HOME="$HIST/$h/.local/share" TOOLS_AUTO_UPDATE=off \
+    PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" "$BIN" 2>/dev/null &
+  pid=$!
+  until [ -e "$HIST/$h/.local/share/Quorvel/history.db" ]; do sleep 0.05; done
+  sleep 0.3
+  kill "$pid"; wait "$pid" 2>/dev/null || true
+done
+python3 - "$HIST/full/.local/share/Quorvel/history.db" <<'PY'
+import sqlite3, sys, time
+db = sqlite3.connect(sys.argv[1])
+cols = db.execute("SELECT * FROM jobs LIMIT 0").description
+names = [c[0] for c in cols]
+now = int(time.time() * 1000) - 10000 * 60000
+rows = []
+for i in range(10000):
+    t = time.strftime("%Y-%m-%d %H:%M:%S", time.localtime((now + i * 60000) / 1000))
+    url = "https://www.example.com/watch?v=clip%06d" % i
+    title = "Stored clip number %d, a title of ordinary length" % i
+    v = dict(created_sort=now + i * 60000, id="%010d" % (1000000000 + i), created_at=t,
+             finished_at=t, language="en", status="done", progress=100.0, title=title,
+             filename=title + ".mp4", output_count=1, error="", error_key="", error_args="",
+             update_hint=0, url=url, mode="best", compression="none", normalize_audio=0,
+             mp3_bitrate="192k", cookie_profile="none", user_agent_profile="default",
+             req_url=url, req_filename="", req_mode="best", req_compression="none",
+             req_mp3_bitrate="192k", req_cookie_profile="none",
+             req_user_agent_profile="default", req_user_agent="", req_normalize_audio=0)
+    rows.append([v[n] for n in names])
+db.executemany("INSERT INTO jobs (%s) VALUES (%s)" % (",".join(names), ",".join("?" * len(names))), rows)
+db.commit()
+db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+db.close()
+PY
+startup_in() {  # startup_in HOME [PATH]: best and median of 20 starts
+  env -u DISPLAY -u WAYLAND_DISPLAY HOME="$1" XDG_CACHE_HOME="$1/.cache" \
+    XDG_DATA_HOME="$1/.local/share" MAX_JOB_HISTORY=0 TOOLS_AUTO_UPDATE=off \
+    PATH="$ROOT/tests/fixtures/api-tools:$ROOT/tests/fixtures/bin:$PATH" \
+    "$WORK/startup" "$BIN" 20 "${2:-/healthz}"
+}
+e=$(startup_in "$HIST/empty"); f=$(startup_in "$HIST/full")
+echo "empty history: $e"
+echo "10,000 stored jobs: $f"
+median() { echo "$1" | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$'; }
+echo "ratio of the medians: $(awk -v f="$(median "$f")" -v e="$(median "$e")" 'BEGIN{printf "%.2f", f/e}') (target <= 2)"
+# The job list waits for the stored jobs: its first answer shows how long reading them takes.
+echo "first /api/jobs: empty $(startup_in "$HIST/empty" /api/jobs); 10,000 stored $(startup_in "$HIST/full" /api/jobs)"

@@ -1,5 +1,6 @@
-// Start-up time: from exec of the application to the first answer of /healthz.
-// Usage: startup BINARY [RUNS]. Prints the best and the median in milliseconds.
+// Start-up time: from exec of the application to the first answer of /healthz (or of
+// PATH). Usage: startup BINARY [RUNS [PATH]]. Prints the best and the median in
+// milliseconds.
 // The application runs with its log on a pipe; the address is read from the
 // "listening on" line and /healthz is asked over a plain socket, so the measurement
 // adds no process start of its own.
@@ -21,7 +22,7 @@
 
 extern char** environ;
 
-static double once(const char* bin) {
+static double once(const char* bin, const char* path) {
   int pipefd[2];
   if (pipe(pipefd) != 0) std::exit(2);
   posix_spawn_file_actions_t fa;
@@ -52,7 +53,8 @@ static double once(const char* bin) {
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::exit(2);
-  std::string req = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  std::string req = std::string("GET ") + path +
+                    " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
   if (write(s, req.data(), req.size()) != static_cast<ssize_t>(req.size())) std::exit(2);
   if (read(s, buf, sizeof buf) <= 0) std::exit(2);
   const auto t1 = std::chrono::steady_clock::now();
@@ -66,12 +68,13 @@ static double once(const char* bin) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: startup BINARY [RUNS]\n");
+    std::fprintf(stderr, "usage: startup BINARY [RUNS [PATH]]\n");
     return 2;
   }
   const int runs = argc > 2 ? std::atoi(argv[2]) : 10;
   std::vector<double> ms;
-  for (int i = 0; i < runs; ++i) ms.push_back(once(argv[1]));
+  const char* path = argc > 3 ? argv[3] : "/healthz";
+  for (int i = 0; i < runs; ++i) ms.push_back(once(argv[1], path));
   std::sort(ms.begin(), ms.end());
   std::printf("best %.1f ms, median %.1f ms\n", ms.front(), ms[ms.size() / 2]);
 }

@@ -12,7 +12,7 @@ APT_PACKAGES=(
   libboost1.81-dev libboost-url1.81-dev
   nlohmann-json3-dev libre2-dev libgtest-dev
   libwebkit2gtk-4.1-dev libnotify-dev
-  libcurl4-openssl-dev libssl-dev libarchive-dev ca-certificates
+  libcurl4-openssl-dev libssl-dev libarchive-dev libsqlite3-dev ca-certificates
   curl ffmpeg yt-dlp python3
   xvfb xdotool imagemagick
   dbus-daemon python3-gi libglib2.0-bin

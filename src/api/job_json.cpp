@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "api/messages.h"
@@ -61,6 +62,13 @@ nlohmann::ordered_json jobJSON(const job& j) {
   o["created_at"] = j.CreatedAt;
   if (!j.FinishedAt.empty()) o["finished_at"] = j.FinishedAt;
   if (j.UpdateHint) o["update_hint"] = true;
+  auto count = [](const std::optional<std::int64_t>& n) {
+    return n ? nlohmann::ordered_json(*n) : nlohmann::ordered_json(nullptr);
+  };
+  o["downloaded_bytes"] = count(j.Transfer.DownloadedBytes);
+  o["total_bytes"] = count(j.Transfer.TotalBytes);
+  o["speed"] = count(j.Transfer.Speed);
+  o["eta"] = count(j.Transfer.ETA);
   return o;
 }
 

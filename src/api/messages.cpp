@@ -218,6 +218,11 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Za dużo pozycji playlisty: naraz można pobrać najwyżej 500.",
       "Zu viele Playlist-Eintraege: hoechstens 500 koennen auf einmal heruntergeladen werden.",
       "Demasiados elementos de la lista: como maximo se pueden descargar 500 a la vez."}},
+    {kInterrupted,
+     {"The download was interrupted when Quorvel stopped.",
+      "Pobieranie zostalo przerwane, gdy Quorvel zostal zamkniety.",
+      "Der Download wurde unterbrochen, als Quorvel beendet wurde.",
+      "La descarga se interrumpio cuando Quorvel se cerro."}},
 }};
 
 constexpr bool sameKeys() {

@@ -1,4 +1,8 @@
 // Quorvel: start-up in its fixed order, then the window.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "base/tools.h"
+#include "jobs/history.h"
 #include "jobs/managed_tools.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
@@ -23,6 +28,38 @@
 #include "storage/retention.h"
 
 using namespace quorvel;
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  const unsigned char n = static_cast<unsigned char>(sig);
+  [[maybe_unused]] const ssize_t w = ::write(signalPipe[1], &n, 1);
+}
+
+// SIGTERM, SIGINT and SIGHUP end the process as before, once the history has written
+// what was handed to it. (A handler, unlike a blocked signal, is not passed on to the
+// programs we start.)
+void stopHistoryOnSignals() {
+  if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  std::thread([] {
+    unsigned char sig = 0;
+    ssize_t n;
+    while ((n = ::read(signalPipe[0], &sig, 1)) < 0 && errno == EINTR) {
+    }
+    if (n != 1) return;
+    closeJobHistory();
+    std::signal(sig, SIG_DFL);
+    ::raise(sig);
+  }).detach();
+}
+
+}  // namespace
 
 int main() {
   // A client that goes away mid-answer, or a child whose pipe closes, must not end us.
@@ -57,6 +94,12 @@ int main() {
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
   runRetentionCleanup(*srv);
+  // The jobs of earlier runs are read in the background; whatever asks for jobs meanwhile
+  // waits for them.
+  startJobHistory(*srv, std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  stopHistoryOnSignals();
   std::thread([srv] { startCleanupLoop(*srv); }).detach();
 
   auto* router = new net::Router();
@@ -83,6 +126,8 @@ int main() {
   // Versions and the daily update check run in the background, never delaying the window.
   startToolsBackgroundWork(loadAutoUpdateMode());
   openWindow("http://" + address);
-  // The window closed: end at once, without waiting for running jobs.
+  // The window closed: end at once, without waiting for running jobs, once the history
+  // has what was handed to it.
+  closeJobHistory();
   std::_Exit(0);
 }

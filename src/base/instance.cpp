@@ -53,14 +53,27 @@ bool validInstanceName(std::string_view name) {
 
 std::string instanceName() { return envOr("QUORVEL_INSTANCE", ""); }
 
-std::string instanceStateDir() {
-  std::string cache;
-  if (!userCacheDir(cache)) return "";
-  const std::string base = joinPath(cache, "Quorvel");
+namespace {
+// `root` + "Quorvel", + "instances/NAME" for a named instance.
+std::string instanceFolderIn(const std::string& root) {
+  const std::string base = joinPath(root, "Quorvel");
   const std::string name = instanceName();
   if (name.empty()) return base;
   if (!validInstanceName(name)) return "";
   return joinPath(joinPath(base, "instances"), name);
+}
+}  // namespace
+
+std::string instanceStateDir() {
+  std::string cache;
+  if (!userCacheDir(cache)) return "";
+  return instanceFolderIn(cache);
+}
+
+std::string instanceDataDir() {
+  std::string data;
+  if (!userDataDir(data)) return "";
+  return instanceFolderIn(data);
 }
 
 std::string instanceLockPath() {

@@ -24,6 +24,11 @@ std::string instanceName();
 // (The tools cache folder, "Quorvel/tools", is shared by every instance.)
 std::string instanceStateDir();
 
+// The instance's own data folder, for what must outlive the process (the job history):
+// the user data folder + "Quorvel" for the default instance, + "Quorvel/instances/NAME"
+// for a named one. "" when the data folder is unknown or the name is not valid.
+std::string instanceDataDir();
+
 // The lock file in the state folder ("" when there is no state folder).
 std::string instanceLockPath();
 

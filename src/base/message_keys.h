@@ -52,6 +52,8 @@ inline constexpr std::string_view kUnknownCookieBrowserProfile = "unknown_cookie
 inline constexpr std::string_view kBrowserCookiesNotFound = "browser_cookies_not_found";
 inline constexpr std::string_view kInvalidPlaylistItems = "invalid_playlist_items";
 inline constexpr std::string_view kTooManyPlaylistItems = "too_many_playlist_items";
+// A job that was still running when the application stopped, as the next start shows it.
+inline constexpr std::string_view kInterrupted = "interrupted";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -79,6 +81,7 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kToolsNotAProgram,
                                         kToolsInstallFailed,
                                         kToolsUpdateRunning,
+<<<<<<< HEAD
                                         kInvalidMaxHeight,
                                         kInvalidSectionStart,
                                         kInvalidSectionEnd,
@@ -91,6 +94,9 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kBrowserCookiesNotFound,
                                         kInvalidPlaylistItems,
                                         kTooManyPlaylistItems};
+=======
+                                        kInterrupted};
+>>>>>>> int/all
 
 }  // namespace quorvel::msg
 

@@ -56,6 +56,18 @@ bool userCacheDir(std::string& out) {
   return true;
 }
 
+bool userDataDir(std::string& out) {
+  const char* x = std::getenv("XDG_DATA_HOME");
+  if (x && *x) {
+    out = x;
+    return true;
+  }
+  std::string home, err;
+  if (!userHomeDir(home, err)) return false;
+  out = joinPath(home, ".local/share");
+  return true;
+}
+
 const std::size_t kMaxFolderPathBytes =
     PATH_MAX - 1 - (std::string_view("/.tmp/").size() + 10 + 1 + NAME_MAX);
 
@@ -137,7 +149,7 @@ void initAppDirs() {
   setFolders(std::move(f));
 }
 
-std::string ensureDir(const std::string& path) {
+std::string ensureDir(const std::string& path, unsigned mode) {
   if (path.empty()) return "mkdir : no such file or directory";
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
@@ -150,7 +162,7 @@ std::string ensureDir(const std::string& path) {
     pos = path.find('/', pos + 1);
     std::string part = path.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
       return "mkdir " + part + ": " + errnoText(errno);
     }
   }

@@ -29,6 +29,8 @@ void setFolders(folderSettings f);
 bool userHomeDir(std::string& out, std::string& err);
 // $XDG_CACHE_HOME, else $HOME/.cache; false when neither is known.
 bool userCacheDir(std::string& out);
+// $XDG_DATA_HOME, else $HOME/.local/share; false when neither is known.
+bool userDataDir(std::string& out);
 
 // The longest folder path accepted for the downloads or cookies folder, in bytes: the
 // deepest path made below the downloads folder, a job's working folder (".tmp/" and a
@@ -57,8 +59,9 @@ void initAppDirs();
 std::string ensureDownloadFolders(const folderSettings& f, std::string* failed = nullptr);
 // Creates the folder with its parents (0755), or ends the process.
 void mustEnsureDir(const std::string& path);
-// Creates the folder with its parents (0755); "" on success, else the system's text.
-std::string ensureDir(const std::string& path);
+// Creates the folder with its parents (`mode`, 0755 unless told); "" on success, else the
+// system's text.
+std::string ensureDir(const std::string& path, unsigned mode = 0755);
 
 // "settings.json" in the instance's state folder (see instance.h); "" when unknown.
 std::string settingsFilePath();

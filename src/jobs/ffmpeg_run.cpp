@@ -162,22 +162,48 @@ double roundFloat(int places, double x) {
   return std::round(x * scale) / scale;
 }
 
-void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds) {
+double positionPercent(double micros, double durationSeconds) {
+  double pct = micros / kMicrosPerSecond / durationSeconds * 100;
+  if (pct < 0) pct = 0;
+  if (pct > kMaxRunningPercent) pct = kMaxRunningPercent;
+  return roundFloat(1, pct);
+}
+
+bool ffmpegReadings::position(double micros) {
+  std::lock_guard lk(mu_);
+  if (!duration_) {
+    held_ = micros;
+    return true;
+  }
+  if (!(*duration_ > 0)) return false;
+  onPercent_(positionPercent(micros, *duration_));
+  return true;
+}
+
+void ffmpegReadings::setDuration(double seconds) {
+  std::lock_guard lk(mu_);
+  duration_ = seconds;
+  if (held_ && seconds > 0) onPercent_(positionPercent(*held_, seconds));
+  held_.reset();
+}
+
+void scanFFmpegOutput(int fd, ffmpegReadings& readings,
+                      const std::function<void(std::string_view line)>& onLine) {
   scanLines(fd, [&](std::string_view raw) {
     std::string line = trimSpace(raw);
-    if (durationSeconds > 0 && line.starts_with("out_time_ms=")) {
+    if (line.starts_with("out_time_ms=")) {
       std::optional<double> us = parseFloat64(std::string_view(line).substr(12));
-      if (us && *us >= 0) {  // also false for not-a-number
-        double pct = *us / kMicrosPerSecond / durationSeconds * 100;
-        if (pct < 0) pct = 0;
-        if (pct > kMaxRunningPercent) pct = kMaxRunningPercent;
-        handler(roundFloat(1, pct), {});
-        return;
-      }
+      // Also false for not-a-number.
+      if (us && *us >= 0 && readings.position(*us)) return;
     }
     if (line.empty() || line.starts_with("progress=")) return;
-    handler(std::nullopt, line);
+    onLine(line);
   });
+}
+
+void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds) {
+  ffmpegReadings readings([&](double pct) { handler(pct, {}); }, durationSeconds);
+  scanFFmpegOutput(fd, readings, [&](std::string_view line) { handler(std::nullopt, line); });
 }
 
 double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
@@ -205,12 +231,11 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
       downloadsFolder(), childStream::discard, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return errorText(e);
 
-  const double duration = probeMediaDuration(stop, inputPath);
-
   std::stop_callback onCancel(stop, [&proc] { proc->kill(); });
   s.updateJob(jobID, [&](job& j) {
     j.Status = statusProcessing;
-    j.Progress = 0.0;
+    j.Progress.reset();
+    j.Transfer = {};
     j.process = proc;
     j.processName = "ffmpeg";
   });
@@ -233,27 +258,33 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
 
   // Standard error is read as it comes, so that ffmpeg never blocks on a full pipe.
   // The buffer has this one writer and is read only after the reader has finished.
+  ffmpegReadings readings([&](double pct) {
+    s.updateJob(jobID, [pct](job& j) {
+      j.Status = statusProcessing;
+      j.Progress = pct;
+    });
+  });
   std::string errors;
   std::thread errReader;
   const std::string noThread = startThread(errReader, [&] {
-    scanFFmpegOutput(
-        proc->stderrFD(),
-        [&](std::optional<double> pct, std::string_view line) {
-          if (pct) {
-            s.updateJob(jobID, [&](job& j) {
-              j.Status = statusProcessing;
-              j.Progress = *pct;
-            });
-          } else {
-            errors.append(line);
-            errors.push_back('\n');
-          }
-        },
-        duration);
+    scanFFmpegOutput(proc->stderrFD(), readings, [&](std::string_view line) {
+      errors.append(line);
+      errors.push_back('\n');
+    });
   });
   // A stream that nobody reads could stop ffmpeg for good: it ends now.
   if (!noThread.empty()) proc->kill();
+
+  // The duration is measured while ffmpeg works; its positions wait for it. Once ffmpeg
+  // has ended the duration is of no more use, and a probe still running ends too.
+  std::stop_source probeStop;
+  std::stop_callback probeOnCancel(stop, [&probeStop] { probeStop.request_stop(); });
+  auto probe = [&] { readings.setDuration(probeMediaDuration(probeStop.get_token(), inputPath)); };
+  std::thread prober;
+  if (noThread.empty() && !startThread(prober, probe).empty()) probe();
   const exitStatus st = proc->wait();
+  probeStop.request_stop();
+  if (prober.joinable()) prober.join();
   if (errReader.joinable()) errReader.join();
 
   clearProcess();

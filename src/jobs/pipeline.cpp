@@ -84,6 +84,7 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
     j.ErrorArgs = std::move(message.Args);
     j.UpdateHint = hint;
     j.FinishedAt = finished;
+    j.Transfer = {};
     j.process.reset();
     j.processName.clear();
   });
@@ -242,6 +243,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
       x.UserAgentProfile = req.UserAgentProfile;
       x.Status = statusStarting;
       x.Progress = 0.0;
+      x.Transfer = {};
       x.Error.clear();
       x.ErrorKey = {};
       x.ErrorArgs.clear();
@@ -277,6 +279,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     // A subtitle file beside the one media file leaves it the job's file.
     if (placed.Media == 1) x.Filename = placed.Names.front();
     x.FinishedAt = finished;
+    x.Transfer = {};
     x.process.reset();
     x.processName.clear();
   });

@@ -43,6 +43,17 @@ bool isFinishedStatus(std::string_view status);
 // Work in progress: queued, starting, downloading or processing (not cancelling).
 bool isInProgressStatus(std::string_view status);
 
+// How the download under way is going, each figure empty while unknown. Set from yt-dlp's
+// progress lines; empty again once the download is over (conversion, a finished job, a
+// new attempt).
+struct transferFigures {
+  std::optional<std::int64_t> DownloadedBytes;
+  std::optional<std::int64_t> TotalBytes;  // exact, or yt-dlp's estimate
+  std::optional<std::int64_t> Speed;       // bytes per second
+  std::optional<std::int64_t> ETA;         // seconds left
+  bool operator==(const transferFigures&) const = default;
+};
+
 // One download job. Fixed fields are set before the record is inserted and are read
 // without a lock afterwards; every other field changes only under the registry's write
 // lock (through `JobRegistry::updateJob`).
@@ -61,6 +72,7 @@ struct job {
   std::int64_t OutputCount = 0;
   std::string Status = statusQueued;
   std::optional<double> Progress = 0.0;  // percent; empty while yt-dlp reports none
+  transferFigures Transfer;
   // The failure's text: the catalogue text of ErrorKey (with ErrorArgs in its places)
   // in the job's language, or, without a key, Error as it is.
   std::string Error;
@@ -111,6 +123,21 @@ enum class cancelOutcome {
   finished,   // the job has ended already
 };
 
+// What the registry tells a store that keeps the job history beyond the process (see
+// jobs/history.h). Every change is numbered under the registry's write lock, one number
+// after another with no gap, and handed over after the lock is released, so calls may
+// arrive out of order: the store applies them in the order of their numbers.
+class JobJournal {
+ public:
+  virtual ~JobJournal() = default;
+  // The job was inserted, or its status (or mode, compression, loudness evening or
+  // User-Agent profile) changed: `snapshot` is a copy without handles. Progress lines
+  // alone are never handed over.
+  virtual void jobSaved(std::uint64_t seq, job snapshot) = 0;
+  // These jobs left the registry.
+  virtual void jobsRemoved(std::uint64_t seq, std::vector<std::string> ids) = 0;
+};
+
 // The one registry that handlers, job pipelines and the retention pass share. Its lock
 // and the storage limit's lock are never held at the same time. Every method that
 // reads or changes jobs takes the lock itself, shared or exclusive, and no method waits
@@ -134,9 +161,20 @@ class JobRegistry {
   // Probes that run yt-dlp at the same time.
   WorkerSlots& probes() { return probes_; }
 
+  // Start-up, before any job exists and before anyone else sees the registry: the jobs
+  // of earlier runs are on their way (read from the history in the background). Until
+  // restoreJobs is called, every method that reads or changes jobs waits for it, so
+  // nothing ever sees the registry without them.
+  void awaitRestore() { restored_.store(false, std::memory_order_release); }
+  // Puts jobs of an earlier run into the registry (they are not written through again;
+  // an entry with the same id is replaced), makes `journal` the store every later change
+  // is written through to (none: nothing is kept beyond the process), and lets the
+  // methods that wait for it go on.
+  void restoreJobs(std::vector<std::shared_ptr<job>> jobs, JobJournal* journal);
+
   // Stores the job under its id; an entry with the same id is replaced.
   void insertJob(std::shared_ptr<job> j);
-  // Forgets the job with this id (one that never started), if there is one.
+  // Forgets the job with this id, if there is one.
   void removeJob(const std::string& id);
   // Forgets the job with this id if it has finished, in one step under the write lock:
   // of callers racing for the same job, exactly one is told that it was removed.
@@ -187,10 +225,27 @@ class JobRegistry {
   // updateJob without the template: `apply(change, job)` under the write lock.
   void changeJob(const std::string& id, void* change, void (*apply)(void*, job&));
 
+  // pruneHistoryToLimit under the write lock: the ids it removed.
+  std::vector<std::string> pruneHistoryLocked(std::int64_t limit);
+
+  // Waits until the jobs of earlier runs are in (see awaitRestore); one load when they are.
+  void waitRestored() const {
+    while (!restored_.load(std::memory_order_acquire)) restored_.wait(false);
+  }
+
+  // Under the write lock: the next journal number (0 when there is no journal).
+  std::uint64_t nextJournalSeq() { return journal_ ? ++journalSeq_ : 0; }
+  // With the lock released: hand over what `seq` numbered.
+  void journalSaved(std::uint64_t seq, job snapshot);
+  void journalRemoved(std::uint64_t seq, std::vector<std::string> ids);
+
   const std::uint64_t serial_;
   const retentionPolicy retention_;  // read-only after start-up
   mutable CountingSharedMutex mu_;   // guards `jobs_` and the changing fields of every job
   std::unordered_map<std::string, std::shared_ptr<job>> jobs_;
+  JobJournal* journal_ = nullptr;  // set with the restored jobs, before any job exists
+  std::atomic<bool> restored_{true};
+  std::uint64_t journalSeq_ = 0;  // guarded by mu_
   storageLimit storage_;
   WorkerSlots workers_;
   WorkerSlots probes_{kProbesAtOnce};

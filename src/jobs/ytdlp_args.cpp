@@ -113,6 +113,8 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                                 "--progress-template",
                                 std::string(kProgressTemplate),
                                 "--print",
+                                std::string(kStreamsTemplate),
+                                "--print",
                                 "after_video:title"};
   if (playlistItems.empty()) {
     args.push_back("--no-playlist");

@@ -66,19 +66,25 @@ void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloa
   });
 }
 
-void handleYTDLPLine(JobRegistry& s, const std::string& jobID, std::string& title,
+void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
                      std::string_view line) {
   if (line.starts_with("download:")) {
-    std::optional<double> pct = parseProgress(line);
-    s.updateJob(jobID, [&](job& j) {
+    const progressReading r = out.Progress.read(parseProgressLine(line));
+    s.updateJob(jobID, [&r](job& j) {
       j.Status = statusDownloading;
-      j.Progress = pct;
+      j.Progress = r.Progress;
+      j.Transfer = r.Figures;
     });
     return;
   }
-  if (!title.empty()) return;
+  if (!out.Title.empty()) return;
+  if (!out.StreamsSeen && line.starts_with(kStreamsPrefix)) {
+    out.StreamsSeen = true;
+    out.Progress.setStreams(parseStreamsLine(line));
+    return;
+  }
   std::string t = trimSpace(line);
-  if (!t.empty() && t.front() != '[') title = std::move(t);
+  if (!t.empty() && t.front() != '[') out.Title = std::move(t);
 }
 
 ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jobID,
@@ -109,11 +115,12 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
 
   // Both streams are read as they come, so that yt-dlp never blocks on a full pipe.
   // Each buffer has one writer and is read only after its reader has finished.
-  std::string title, errors;
+  ytdlpOutput output;
+  std::string errors;
   std::thread outReader, errReader;
   std::string noThread = startThread(outReader, [&] {
     scanYTDLPOutput(proc->stdoutFD(),
-                    [&](std::string_view line) { handleYTDLPLine(s, jobID, title, line); });
+                    [&](std::string_view line) { handleYTDLPLine(s, jobID, output, line); });
   });
   if (noThread.empty()) {
     noThread = startThread(errReader, [&] { errors = readAll(proc->stderrFD()); });
@@ -132,7 +139,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   if (!noThread.empty()) {
     return {"", errorText("cannot start a thread to read the output of yt-dlp: " + noThread)};
   }
-  if (st.success()) return {std::move(title), std::nullopt};
+  if (st.success()) return {std::move(output.Title), std::nullopt};
   std::string text = trimSpace(withoutCookieValues(errors));
   if (text.empty()) text = describeExit(st);
   return {"", ytdlpError(std::move(text))};

@@ -13,6 +13,7 @@
 #include "jobs/download_request.h"
 #include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"
+#include "jobs/ytdlp_progress.h"
 
 namespace quorvel {
 
@@ -45,11 +46,20 @@ std::optional<double> parseProgress(std::string_view line);
 // shows "downloading" without a percentage as soon as yt-dlp runs.
 void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloadRequest& req);
 
+// What the reader of standard output gathers over one run.
+struct ytdlpOutput {
+  std::string Title;  // the title found so far
+  downloadProgress Progress;
+  bool StreamsSeen = false;  // the streams line has come
+};
+
 // One line of yt-dlp's standard output. A line that begins with "download:" sets the
-// job "downloading" with its percentage (none when the line has none). Any other line,
-// trimmed, becomes the title when it is not empty, does not begin with "[" and no
-// title was found before.
-void handleYTDLPLine(JobRegistry& s, const std::string& jobID, std::string& title,
+// job "downloading" with its percentage (none when the line has none; see
+// downloadProgress for separate streams) and its transfer figures. The first line
+// that begins with "streams:", before any title, names the streams of the download.
+// Any other line, trimmed, becomes the title when it is not empty, does not begin
+// with "[" and no title was found before.
+void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
                      std::string_view line);
 
 // Reads a whole text as a 64-bit floating-point number: an optional sign, decimal

@@ -173,6 +173,8 @@ void App::spawn() {
   }
   vars["HOME"] = home_->path;
   vars["XDG_CACHE_HOME"] = home_->path + "/.cache";
+  // The job history too: never the real one.
+  vars["XDG_DATA_HOME"] = home_->path + "/.local/share";
   vars["PATH"] = fixturesDir() + "/bin:" + (vars.count("PATH") ? vars["PATH"] : "/usr/bin:/bin");
   vars["QUORVEL_TEST_XDG_LOG"] = home_->path + "/xdg-open.log";
   // No test reaches out for tool updates unless it asks to.

@@ -37,8 +37,8 @@ struct TempDir {
 class App {
  public:
   // `env` is added to (or, with an empty value and `unset`, removed from) a clean
-  // environment: HOME and XDG_CACHE_HOME point into a scratch folder, PATH starts with
-  // the fixture tools.
+  // environment: HOME, XDG_CACHE_HOME and XDG_DATA_HOME point into a scratch folder,
+  // PATH starts with the fixture tools.
   explicit App(std::map<std::string, std::string> env = {}, std::vector<std::string> unset = {});
   // The executable started again in `other`'s home folder, with `other`'s environment
   // changed further by `env` and `unset`, and a log of its own. The home folder lives

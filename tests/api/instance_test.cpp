@@ -60,6 +60,19 @@ Tree treeOf(const std::string& root) {
   return t;
 }
 
+// The tree once the running instance has stopped changing it by itself (its job history
+// is written a moment after each change of a job, and read in the background at start).
+Tree settledTreeOf(const std::string& root) {
+  Tree t = treeOf(root);
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Tree again = treeOf(root);
+    if (again == t) break;
+    t = std::move(again);
+  }
+  return t;
+}
+
 // A later start that hands over: it ends by itself with status 0, with the line naming
 // the running address and without a server of its own.
 void expectHandedOver(App& later, const std::string& base) {
@@ -105,7 +118,7 @@ TEST(Instance, SecondStartHandsOverAndLeavesTheRunningJobAlone) {
       << jobOf(first, id).dump();
   const std::string part = first.downloadDir() + "/.tmp/" + id + "/kept.part";
   qtest::writeFile(part, "half a download");
-  const Tree before = treeOf(first.home());
+  const Tree before = settledTreeOf(first.home());
 
   App second(first, {});
   expectHandedOver(second, base);
@@ -178,7 +191,7 @@ TEST(Instance, StartWaitsForTheAddressOfAStartingInstance) {
   for (const Case& c : giveUp) {
     SCOPED_TRACE(c.name);
     put(c.content);
-    const Tree before = treeOf(lender.home());
+    const Tree before = settledTreeOf(lender.home());
     App later(lender, {}, {"QUORVEL_INSTANCE"});
     const auto status = later.waitForExit(std::chrono::seconds(15));
     ASSERT_TRUE(status.has_value()) << later.log();

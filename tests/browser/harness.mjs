@@ -50,6 +50,7 @@ async function startAppIn(scratch, { env = {}, files = {}, bins = [] }) {
   Object.assign(childEnv, {
     HOME: scratch,
     XDG_CACHE_HOME: path.join(scratch, '.cache'),
+    XDG_DATA_HOME: path.join(scratch, '.local', 'share'),
     DOWNLOAD_DIR: downloads,
     TOOLS_AUTO_UPDATE: 'off',
     PATH: [...bins, fakeTools, fixtureBin, process.env.PATH].join(':'),

@@ -88,6 +88,70 @@ describe('progress text', () => {
   });
 });
 
+describe('transfer line', () => {
+  let app;
+  before(async () => {
+    app = await startApp();
+  });
+  after(async () => {
+    await app?.stop();
+  });
+
+  const MiB = 1024 * 1024;
+  const running = (figures) => ({ status: 'downloading', ...figures });
+  // [job, English, Polish]; only the known parts, and nothing for a finished job.
+  const cases = [
+    [running({ downloaded_bytes: 12897485, total_bytes: 47185920, speed: 2202010, eta: 15 }),
+      '12.3 MiB of 45.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left',
+      '12,3 MiB z 45,0 MiB \u00b7 2,1 MiB/s \u00b7 zostało 0:15'],
+    [running({ downloaded_bytes: 512, total_bytes: null, speed: null, eta: null }), '512 B', '512 B'],
+    [running({ downloaded_bytes: 1536, speed: 1024 }), '1.5 KiB \u00b7 1.0 KiB/s', '1,5 KiB \u00b7 1,0 KiB/s'],
+    [running({ downloaded_bytes: 5 * 1024 * MiB, total_bytes: 0, eta: 3725 }),
+      '5.0 GiB \u00b7 1:02:05 left', '5,0 GiB \u00b7 zostało 1:02:05'],
+    [running({ speed: 10 * MiB, eta: 0 }), '10.0 MiB/s \u00b7 0:00 left', '10,0 MiB/s \u00b7 zostało 0:00'],
+    [{ status: 'processing', downloaded_bytes: MiB }, '1.0 MiB', '1,0 MiB'],
+    [running({ downloaded_bytes: null, total_bytes: null, speed: null, eta: null }), '', ''],
+    [running({ downloaded_bytes: '12', total_bytes: -5, speed: -1, eta: 'soon' }), '', ''],
+    [{ status: 'done', downloaded_bytes: 10, total_bytes: 10, speed: 5, eta: 0 }, '', ''],
+    [{ status: 'error', downloaded_bytes: 10 }, '', ''],
+  ];
+
+  for (const [lang, column] of [['en', 1], ['pl', 2]]) {
+    test(`texts in ${lang}`, async () => {
+      await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+        const got = await page.evaluate((jobs) => jobs.map((job) => transferText(job)), cases.map((c) => c[0]));
+        assert.deepEqual(got, cases.map((c) => c[column]));
+      });
+    });
+  }
+
+  test('under the bar of a running job, in the page language; none on a finished one', async () => {
+    const running = await startJob(app, 'bytes', 'Fetching');
+    const finished = await startJob(app, 'ok', 'Fetched');
+    try {
+      await waitForJob(app, running, (j) => j.status === 'downloading' && j.speed === 2202010);
+      await waitForJob(app, finished, (j) => j.status === 'done');
+      const transferOf = (page, url) => page.$eval('#jobs', (box, u) => {
+        const item = [...box.querySelectorAll('article.item')].find((a) => a.querySelector('.url').textContent === u);
+        const line = item.querySelector('.transfer');
+        return line && { text: line.textContent, afterBar: line.previousElementSibling.className };
+      }, url);
+      for (const [lang, text] of [
+        ['en', '12.3 MiB of 45.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left'],
+        ['de', '12,3 MiB von 45,0 MiB \u00b7 2,1 MiB/s \u00b7 noch 0:15'],
+      ]) {
+        await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+          await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 2);
+          assert.deepEqual(await transferOf(page, mediaUrl('bytes', 'Fetching')), { text, afterBar: 'progress-track' }, lang);
+          assert.equal(await transferOf(page, mediaUrl('ok', 'Fetched')), null, lang);
+        });
+      }
+    } finally {
+      await app.api(`/api/jobs/${running}/cancel`, { method: 'POST' });
+    }
+  });
+});
+
 describe('job list', () => {
   let app;
   before(async () => {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -230,6 +231,38 @@ TEST_F(RealTools, DownloadsInEveryMode) {
   }
   EXPECT_EQ(listed, placed) << files.dump();
   EXPECT_TRUE(fs::is_empty(app->downloadDir() + "/.tmp"));
+}
+
+// A real job done, the application stopped and started again: the job is listed as it
+// was, with its file, title and times.
+TEST_F(RealTools, DoneJobListedAfterRestart) {
+  auto first = std::make_unique<App>(std::map<std::string, std::string>{
+      {"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(first->started()) << first->log();
+  auto r = first->request("POST", "/api/download", {}, json{{"url", page("mp4.html")}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body)["job_id"];
+  std::string before;
+  ASSERT_TRUE(eventually(
+      [&] {
+        before = first->request("GET", "/api/jobs").body;
+        return before.find("\"status\":\"done\"") != std::string::npos ||
+               before.find("\"status\":\"error\"") != std::string::npos;
+      },
+      std::chrono::seconds(150)))
+      << before << "\n"
+      << first->log();
+  const json job = json::parse(before)["jobs"][0];
+  ASSERT_EQ(job["id"], id) << before;
+  ASSERT_EQ(job["status"], "done") << before;
+  ASSERT_TRUE(job["title"].get<std::string>().starts_with("Mp4 Page")) << before;
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first->waitForExit());
+  App again(*first, {});
+  ASSERT_TRUE(again.started()) << again.log();
+  EXPECT_EQ(again.request("GET", "/api/jobs").body, before);
+  EXPECT_TRUE(fs::is_regular_file(again.downloadDir() + "/" + job["filename"].get<std::string>()));
 }
 
 TEST_F(RealTools, ProbeReadsThePageTitle) {

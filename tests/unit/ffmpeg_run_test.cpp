@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tools.h"
@@ -238,7 +242,7 @@ TEST_F(FFmpegRun, SuccessEndsAt100) {
   EXPECT_EQ(testutil::readFile(dir.file("args")), want);
 }
 
-TEST_F(FFmpegRun, WithoutDurationTheJobStaysAtZeroUntilTheEnd) {
+TEST_F(FFmpegRun, WithoutDurationTheJobShowsNoPercentageUntilTheEnd) {
   ScopedEnv duration("FAKE_DURATION", "N/A");
   ScopedEnv err("FAKE_STDERR", dir.write("err", "out_time_ms=5000000\n"));
   ScopedEnv code("FAKE_EXIT", "1");
@@ -248,7 +252,106 @@ TEST_F(FFmpegRun, WithoutDurationTheJobStaysAtZeroUntilTheEnd) {
   // failure text either.
   EXPECT_EQ(e->Text, "exit status 1");
   EXPECT_EQ(current().Status, "processing");
-  EXPECT_EQ(current().Progress, 0);
+  EXPECT_EQ(current().Progress, std::nullopt);
+}
+
+// ffmpeg starts without waiting for the duration probe. What it reports meanwhile is
+// held back: the job shows "processing" with no percentage until the duration comes,
+// then the latest position as a percentage, and the transfer figures of the download
+// are gone.
+TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
+  struct Case {
+    const char* name;
+    std::string stderrText;
+    const char* duration;
+    std::optional<double> once;  // the percentage once the duration is known
+  } const cases[] = {
+      {"the latest held position becomes the percentage",
+       "out_time_ms=1000000\nprogress=continue\nout_time_ms=2500000\nprogress=continue\n", "10",
+       25},
+      {"no position yet: nothing to show", "frame=1\n", "10", std::nullopt},
+      {"no duration: positions never become percentages", "out_time_ms=2500000\n", "N/A",
+       std::nullopt},
+  };
+  const std::string ffmpegGo = dir.file("ffmpeg.go"), probeGo = dir.file("probe.go");
+  ScopedEnv args("FAKE_ARGS", dir.file("args"));
+  ScopedEnv ffmpegWait("FAKE_WAIT", ffmpegGo);
+  ScopedEnv probeWait("FAKE_PROBE_WAIT", probeGo);
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.file("args"));
+    std::filesystem::remove(ffmpegGo);
+    srv.updateJob("job1", [](job& j) {
+      j.Status = statusDownloading;
+      j.Progress = 40.0;
+      j.Transfer = {100, 250, 10, 15};
+    });
+    ScopedEnv err("FAKE_STDERR", dir.write("err", c.stderrText));
+    ScopedEnv duration("FAKE_DURATION", c.duration);
+    job whileProbing, once;
+    bool started = false, reached = false;
+    std::jthread controller([&] {
+      // ffmpeg runs (its arguments are written) while ffprobe still waits.
+      started = testutil::eventually([&] { return std::filesystem::exists(dir.file("args")); },
+                                     std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      whileProbing = current();
+      std::ofstream(probeGo).close();
+      reached = testutil::eventually(
+          [&] { return !std::filesystem::exists(probeGo) && current().Progress == c.once; },
+          std::chrono::seconds(10));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      once = current();
+      std::ofstream(ffmpegGo).close();
+    });
+    std::optional<jobError> e = run();
+    controller.join();
+    ASSERT_FALSE(e) << c.name << ": " << e->Text;
+    EXPECT_TRUE(started) << c.name;
+    EXPECT_EQ(whileProbing.Status, "processing") << c.name;
+    EXPECT_EQ(whileProbing.Progress, std::nullopt) << c.name;
+    EXPECT_EQ(whileProbing.Transfer, transferFigures{}) << c.name;
+    EXPECT_TRUE(reached) << c.name;
+    EXPECT_EQ(once.Progress, c.once) << c.name;
+    EXPECT_EQ(current().Progress, 100) << c.name;
+  }
+}
+
+TEST(FFmpegReadings, HeldUntilTheDurationThenAsTheyCome) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> events;  // "pos MICROS" or "dur SECONDS"
+    std::vector<double> want;
+    std::vector<bool> taken;  // what position() answered, in order
+  } const cases[] = {
+      {"only the latest held position counts",
+       {"pos 1000000", "pos 3000000", "dur 10", "pos 4000000"},
+       {30, 40},
+       {true, true, true}},
+      {"known first: each position at once",
+       {"dur 4", "pos 1000000", "pos 0"},
+       {25, 0},
+       {true, true}},
+      {"no duration: refused once that is known",
+       {"pos 1000000", "dur 0", "pos 2000000"},
+       {},
+       {true, false}},
+      {"a position past the end stays at 99", {"pos 9000000", "dur 3"}, {99}, {true}},
+  };
+  for (const Case& c : cases) {
+    std::vector<double> got;
+    std::vector<bool> taken;
+    ffmpegReadings r([&](double pct) { got.push_back(pct); });
+    for (const std::string& ev : c.events) {
+      const double v = std::stod(ev.substr(4));
+      if (ev.starts_with("pos")) {
+        taken.push_back(r.position(v));
+      } else {
+        r.setDuration(v);
+      }
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(taken, c.taken) << c.name;
+  }
 }
 
 TEST_F(FFmpegRun, FailureTexts) {
@@ -316,25 +419,60 @@ TEST_F(FFmpegRun, CancelDuringConversion) {
   EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
 }
 
-TEST_F(FFmpegRun, CancelDuringTheDurationProbe) {
-  // ffprobe hangs; the cancellation ends it, and ffmpeg never starts.
-  setToolPaths({"yt-dlp", fixtureTool("emit"), fixtureTool("hang")});
+// ffprobe and ffmpeg run side by side. Cancelling ends both; a probe that outlasts
+// ffmpeg is ended with it and holds nothing up.
+TEST_F(FFmpegRun, TheProbeEndsWithTheConversion) {
+  struct Case {
+    const char* name;
+    bool ffmpegHangs;  // else it ends at once, well
+    bool cancel;       // once both have started
+  } const cases[] = {
+      {"cancelled while both run", true, true},
+      {"ffmpeg ends first: the probe is ended, the run is done", false, false},
+  };
+  // The fake tools under the names they are run as, so that each writes its own pids.
+  const std::string bin = dir.file("bin"), pids = dir.file("pids");
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(fixtureTool("hang"), bin + "/ffprobe");
+  std::filesystem::create_symlink(fixtureTool("hang"), bin + "/ffmpeg-hang");
+  ScopedEnv pidsDir("FAKE_PIDS", pids);
   ScopedEnv args("FAKE_ARGS", dir.file("args"));
-  ScopedEnv pids("FAKE_PIDS", dir.file("pids"));
-  std::stop_source stop;
-  std::jthread canceller([&] {
-    if (testutil::eventually([&] { return std::filesystem::exists(dir.file("pids")); })) {
-      stop.request_stop();
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(pids);
+    std::filesystem::create_directories(pids);
+    std::filesystem::remove(dir.file("args"));
+    const std::string ffmpeg = c.ffmpegHangs ? bin + "/ffmpeg-hang" : fixtureTool("emit");
+    setToolPaths({"yt-dlp", ffmpeg, bin + "/ffprobe"});
+    const std::string ffmpegStarted = c.ffmpegHangs ? pids + "/ffmpeg-hang" : dir.file("args");
+    std::stop_source stop;
+    testutil::Watchdog watchdog(stop, std::chrono::seconds(30));
+    std::jthread canceller([&] {
+      if (c.cancel && testutil::eventually([&] {
+            return std::filesystem::exists(pids + "/ffprobe") &&
+                   std::filesystem::exists(ffmpegStarted);
+          })) {
+        stop.request_stop();
+      }
+    });
+    std::optional<jobError> e = run(stop.get_token());
+    canceller.join();
+    ASSERT_FALSE(watchdog.fired()) << c.name << ": the run waited for the probe";
+    if (c.cancel) {
+      ASSERT_TRUE(e) << c.name;
+      EXPECT_TRUE(isCancellation(*e)) << c.name;
+    } else {
+      EXPECT_FALSE(e) << c.name << ": " << e->Text;
+      EXPECT_EQ(current().Progress, 100) << c.name;
     }
-  });
-  std::optional<jobError> e = run(stop.get_token());
-  canceller.join();
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(isCancellation(*e));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("args")));
-  EXPECT_FALSE(testutil::hasProcess(srv, *jobRef));
-  auto [child, grandchild] = testutil::readPids(dir.file("pids"));
-  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+    EXPECT_FALSE(testutil::hasProcess(srv, *jobRef)) << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(pids)) {
+      auto [child, grandchild] = testutil::readPids(entry.path().string());
+      EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(child); }))
+          << c.name << ": " << entry.path();
+      EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }))
+          << c.name << ": " << entry.path();
+    }
+  }
 }
 
 TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {

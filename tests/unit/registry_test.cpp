@@ -41,7 +41,8 @@ job newJob() {
 struct JobJSONCase {
   const char* name;
   std::function<void(job&)> change;
-  const char* tail;  // the JSON text after "user_agent_profile"
+  const char* tail;  // the JSON text after "user_agent_profile"; the transfer figures
+                     // are added as null unless it names them
 };
 
 TEST(JobJSON, KeysOrderAndOmissions) {
@@ -107,11 +108,34 @@ TEST(JobJSON, KeysOrderAndOmissions) {
        },
        R"("status":"cancelled","progress":null,"error":"Download cancelled",)"
        R"("created_at":"2025-03-07 14:05:09","finished_at":"2025-03-07 14:06:00"})"},
+      {"transfer figures after every other key",
+       [](job& j) {
+         j.Status = statusDownloading;
+         j.Progress = 27.3;
+         j.Transfer = {12897485, 47185920, 2202010, 15};
+         j.UpdateHint = true;
+       },
+       R"("status":"downloading","progress":27.3,"created_at":"2025-03-07 14:05:09",)"
+       R"("update_hint":true,"downloaded_bytes":12897485,"total_bytes":47185920,)"
+       R"("speed":2202010,"eta":15})"},
+      {"only some figures known",
+       [](job& j) {
+         j.Status = statusDownloading;
+         j.Transfer.DownloadedBytes = 0;
+         j.Transfer.Speed = 9007199254740992;
+       },
+       R"("status":"downloading","progress":0,"created_at":"2025-03-07 14:05:09",)"
+       R"("downloaded_bytes":0,"total_bytes":null,"speed":9007199254740992,"eta":null})"},
   };
   for (const auto& c : cases) {
     job j = newJob();
     c.change(j);
-    EXPECT_EQ(api::jobJSON(j).dump(), head + c.tail) << c.name;
+    std::string want = head + c.tail;
+    if (want.find("downloaded_bytes") == std::string::npos) {
+      want.insert(want.size() - 1,
+                  R"(,"downloaded_bytes":null,"total_bytes":null,"speed":null,"eta":null)");
+    }
+    EXPECT_EQ(api::jobJSON(j).dump(), want) << c.name;
   }
 }
 

@@ -210,7 +210,14 @@ TEST_F(YTDLPArgsTest, DownloadListForEveryMode) {
                   "--output",
                   "/dl/.tmp/0123456789/%(title).180B.%(ext)s",
                   "--progress-template",
-                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s",
+                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s"
+                  "|%(progress.downloaded_bytes)s|%(progress.total_bytes)s"
+                  "|%(progress.total_bytes_estimate)s|%(info.format_id)s",
+                  "--print",
+                  "before_dl:streams:%(requested_formats.0.format_id)s "
+                  "%(requested_formats.0.filesize,requested_formats.0.filesize_approx)s "
+                  "%(requested_formats.1.format_id)s "
+                  "%(requested_formats.1.filesize,requested_formats.1.filesize_approx)s",
                   "--print",
                   "after_video:title",
                   "--no-playlist"};

@@ -133,6 +133,7 @@ exec_in_home() {
   cd "$WORK/cwd"
   exec env -u DOWNLOAD_DIR -u COOKIES_DIR -u APP_LANGUAGE -u WAYLAND_DISPLAY \
     -u QUORVEL_INSTANCE HOME="$WORK/home" XDG_CACHE_HOME="$WORK/home/.cache" \
+    XDG_DATA_HOME="$WORK/home/.local/share" \
     PATH="$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
     QUORVEL_TEST_XDG_LOG="$WORK/xdg-open.log" TOOLS_AUTO_UPDATE=off \
     GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 "$@"

@@ -357,6 +357,53 @@ function progressView(progress) {
 }
 
 // ---------------------------------------------------------------------------
+// Transfer line of a running job: "12.3 MiB of 45.0 MiB · 2.1 MiB/s · 0:15 left"
+// ---------------------------------------------------------------------------
+const BYTE_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
+
+function knownCount(value) {
+  return typeof value === 'number' && Number.isFinite(value) && value >= 0;
+}
+
+function byteText(bytes) {
+  if (bytes < 1024) return Math.round(bytes) + ' B';
+  let value = bytes / 1024;
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  // The decimal mark of the page language ("12,3" in Polish); English for any other.
+  const locale = TRANSLATIONS[currentLanguage] ? currentLanguage : 'en';
+  const number = value.toLocaleString(locale, { minimumFractionDigits: 1, maximumFractionDigits: 1 });
+  return number + ' ' + BYTE_UNITS[unit];
+}
+
+function durationText(seconds) {
+  const total = Math.round(seconds);
+  const two = (n) => String(n).padStart(2, '0');
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return h > 0 ? h + ':' + two(m) + ':' + two(s) : m + ':' + two(s);
+}
+
+// The known parts only; '' for a finished job or one without figures.
+function transferText(job) {
+  if (!CANCELLABLE_STATUSES.has(textOf(job.status))) return '';
+  const parts = [];
+  if (knownCount(job.downloaded_bytes)) {
+    const done = byteText(job.downloaded_bytes);
+    parts.push(knownCount(job.total_bytes) && job.total_bytes > 0
+      ? t('transfer_of', { done, total: byteText(job.total_bytes) })
+      : done);
+  }
+  if (knownCount(job.speed)) parts.push(byteText(job.speed) + '/s');
+  if (knownCount(job.eta)) parts.push(t('transfer_left', { time: durationText(job.eta) }));
+  return parts.join(' \u00b7 ');
+}
+
+// ---------------------------------------------------------------------------
 // Dialogs
 // ---------------------------------------------------------------------------
 function showDialog(dialog) {

@@ -60,6 +60,8 @@ function jobEntry(job) {
   else fill.style.width = progress.width + '%';
   track.appendChild(fill);
   item.appendChild(track);
+  const transfer = transferText(job);
+  if (transfer) item.appendChild(el('div', 'transfer', transfer));
 
   const title = textOf(job.title);
   if (title) item.appendChild(el('div', 'title', title));

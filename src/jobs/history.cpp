@@ -1,0 +1,656 @@
+#include "jobs/history.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "base/config.h"
+#include "base/instance.h"
+#include "base/log.h"
+#include "base/message_keys.h"
+#include "base/paths.h"
+#include "base/settings.h"
+
+namespace quorvel {
+
+namespace {
+
+// Version 1. Rows are kept in creation order (newest last), so that start-up reads
+// them with one backward walk of the table; the id is unique on its own.
+// `progress` is NULL while yt-dlp reported none; the req_ columns are NULL for a job
+// that has no request.
+constexpr const char* kCreateSchema = R"sql(
+BEGIN IMMEDIATE;
+CREATE TABLE IF NOT EXISTS jobs (
+  created_sort INTEGER NOT NULL,
+  id TEXT NOT NULL UNIQUE,
+  created_at TEXT NOT NULL,
+  finished_at TEXT NOT NULL,
+  language TEXT NOT NULL,
+  status TEXT NOT NULL,
+  progress REAL,
+  title TEXT NOT NULL,
+  filename TEXT NOT NULL,
+  output_count INTEGER NOT NULL,
+  error TEXT NOT NULL,
+  error_key TEXT NOT NULL,
+  error_args TEXT NOT NULL,
+  update_hint INTEGER NOT NULL,
+  url TEXT NOT NULL,
+  mode TEXT NOT NULL,
+  compression TEXT NOT NULL,
+  normalize_audio INTEGER NOT NULL,
+  mp3_bitrate TEXT NOT NULL,
+  cookie_profile TEXT NOT NULL,
+  user_agent_profile TEXT NOT NULL,
+  req_url TEXT,
+  req_filename TEXT,
+  req_mode TEXT,
+  req_compression TEXT,
+  req_mp3_bitrate TEXT,
+  req_cookie_profile TEXT,
+  req_user_agent_profile TEXT,
+  req_user_agent TEXT,
+  req_normalize_audio INTEGER,
+  PRIMARY KEY (created_sort, id)
+) WITHOUT ROWID;
+PRAGMA user_version = 1;
+COMMIT;
+)sql";
+
+// The columns in the order every statement below lists them.
+constexpr const char* kColumns =
+    "created_sort, id, created_at, finished_at, language, status, progress, title, filename, "
+    "output_count, error, error_key, error_args, update_hint, url, mode, compression, "
+    "normalize_audio, mp3_bitrate, cookie_profile, user_agent_profile, req_url, req_filename, "
+    "req_mode, req_compression, req_mp3_bitrate, req_cookie_profile, req_user_agent_profile, "
+    "req_user_agent, req_normalize_audio";
+constexpr int kColumnCount = 30;
+
+enum column : int {
+  cCreatedSort,
+  cID,
+  cCreatedAt,
+  cFinishedAt,
+  cLanguage,
+  cStatus,
+  cProgress,
+  cTitle,
+  cFilename,
+  cOutputCount,
+  cError,
+  cErrorKey,
+  cErrorArgs,
+  cUpdateHint,
+  cURL,
+  cMode,
+  cCompression,
+  cNormalizeAudio,
+  cMP3Bitrate,
+  cCookieProfile,
+  cUserAgentProfile,
+  cReqURL,
+  cReqFilename,
+  cReqMode,
+  cReqCompression,
+  cReqMP3Bitrate,
+  cReqCookieProfile,
+  cReqUserAgentProfile,
+  cReqUserAgent,
+  cReqNormalizeAudio,
+};
+static_assert(cReqNormalizeAudio + 1 == kColumnCount);
+
+std::string upsertSQL() {
+  std::string sql = std::string("INSERT OR REPLACE INTO jobs (") + kColumns + ") VALUES (";
+  for (int i = 1; i <= kColumnCount; ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  return sql + ")";
+}
+
+std::string selectSQL() {
+  return std::string("SELECT ") + kColumns +
+         " FROM jobs ORDER BY created_sort DESC, id DESC LIMIT ?1";
+}
+
+// The text of the last failure on the connection (or of `rc` without one).
+std::string sqliteError(sqlite3* db, int rc) {
+  const char* m = db ? sqlite3_errmsg(db) : nullptr;
+  return m && *m ? m : sqlite3_errstr(rc);
+}
+
+// A prepared statement, finalized at the end of the scope.
+struct statement {
+  sqlite3_stmt* s = nullptr;
+  statement() = default;
+  statement(const statement&) = delete;
+  ~statement() { sqlite3_finalize(s); }
+  int prepare(sqlite3* db, const std::string& sql) {
+    return sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  }
+};
+
+std::string columnText(sqlite3_stmt* s, int col) {
+  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
+  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+}
+
+int bindText(sqlite3_stmt* s, int col, std::string_view v) {
+  // SQLITE_STATIC: every text outlives the statement's step. An empty view may have no
+  // data at all, which would bind NULL.
+  return sqlite3_bind_text64(s, col + 1, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC,
+                             SQLITE_UTF8);
+}
+
+// Error arguments as one text: each as its length in decimal, ':', then its bytes.
+std::string encodeArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += std::to_string(a.size()) + ":" + a;
+  return out;
+}
+
+std::vector<std::string> decodeArgs(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos || colon == 0 || colon > 9) break;
+    std::size_t n = 0;
+    for (char c : text.substr(0, colon)) {
+      if (c < '0' || c > '9') return out;
+      n = n * 10 + static_cast<std::size_t>(c - '0');
+    }
+    text.remove_prefix(colon + 1);
+    if (n > text.size()) break;
+    out.emplace_back(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// The catalogue key a stored text names ("" for none or one this build does not know).
+std::string_view knownKey(std::string_view stored) {
+  if (stored.empty()) return {};
+  for (std::string_view k : msg::messageKeys) {
+    if (k == stored) return k;
+  }
+  return {};
+}
+
+// Binds every column of the job's row.
+int bindJob(sqlite3_stmt* s, const job& j) {
+  int rc = sqlite3_bind_int64(s, cCreatedSort + 1, j.CreatedSort);
+  const auto text = [&](int col, std::string_view v) {
+    if (rc == SQLITE_OK) rc = bindText(s, col, v);
+  };
+  const auto integer = [&](int col, std::int64_t v) {
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, col + 1, v);
+  };
+  text(cID, j.ID);
+  text(cCreatedAt, j.CreatedAt);
+  text(cFinishedAt, j.FinishedAt);
+  text(cLanguage, j.Language);
+  text(cStatus, j.Status);
+  if (rc == SQLITE_OK) {
+    rc = j.Progress ? sqlite3_bind_double(s, cProgress + 1, *j.Progress)
+                    : sqlite3_bind_null(s, cProgress + 1);
+  }
+  text(cTitle, j.Title);
+  text(cFilename, j.Filename);
+  integer(cOutputCount, j.OutputCount);
+  text(cError, j.Error);
+  text(cErrorKey, j.ErrorKey);
+  if (rc == SQLITE_OK) {
+    std::string args = encodeArgs(j.ErrorArgs);
+    rc = sqlite3_bind_text64(s, cErrorArgs + 1, args.data(), args.size(), SQLITE_TRANSIENT,
+                             SQLITE_UTF8);
+  }
+  integer(cUpdateHint, j.UpdateHint ? 1 : 0);
+  text(cURL, j.URL);
+  text(cMode, j.Mode);
+  text(cCompression, j.Compression);
+  integer(cNormalizeAudio, j.NormalizeAudio ? 1 : 0);
+  text(cMP3Bitrate, j.MP3Bitrate);
+  text(cCookieProfile, j.CookieProfile);
+  text(cUserAgentProfile, j.UserAgentProfile);
+  if (const auto& r = j.Request) {
+    text(cReqURL, r->URL);
+    text(cReqFilename, r->Filename);
+    text(cReqMode, r->Mode);
+    text(cReqCompression, r->Compression);
+    text(cReqMP3Bitrate, r->MP3Bitrate);
+    text(cReqCookieProfile, r->CookieProfile);
+    text(cReqUserAgentProfile, r->UserAgentProfile);
+    text(cReqUserAgent, r->UserAgent);
+    integer(cReqNormalizeAudio, r->NormalizeAudio ? 1 : 0);
+  } else {
+    for (int col = cReqURL; col <= cReqNormalizeAudio && rc == SQLITE_OK; ++col) {
+      rc = sqlite3_bind_null(s, col + 1);
+    }
+  }
+  return rc;
+}
+
+// One row as a job record.
+std::shared_ptr<job> readJob(sqlite3_stmt* s) {
+  auto j = std::make_shared<job>();
+  j->cancel = std::stop_source(std::nostopstate);
+  j->CreatedSort = sqlite3_column_int64(s, cCreatedSort);
+  j->ID = columnText(s, cID);
+  j->CreatedAt = columnText(s, cCreatedAt);
+  j->FinishedAt = columnText(s, cFinishedAt);
+  j->Language = columnText(s, cLanguage);
+  j->Status = columnText(s, cStatus);
+  if (sqlite3_column_type(s, cProgress) != SQLITE_NULL) {
+    j->Progress = sqlite3_column_double(s, cProgress);
+  } else {
+    j->Progress.reset();
+  }
+  j->Title = columnText(s, cTitle);
+  j->Filename = columnText(s, cFilename);
+  j->OutputCount = sqlite3_column_int64(s, cOutputCount);
+  j->Error = columnText(s, cError);
+  if (sqlite3_column_bytes(s, cErrorKey) > 0) {
+    const std::string key = columnText(s, cErrorKey);
+    j->ErrorKey = knownKey(key);
+    // A key this build does not know still shows as something.
+    if (j->ErrorKey.empty() && j->Error.empty()) j->Error = key;
+  }
+  if (sqlite3_column_bytes(s, cErrorArgs) > 0) j->ErrorArgs = decodeArgs(columnText(s, cErrorArgs));
+  j->UpdateHint = sqlite3_column_int64(s, cUpdateHint) != 0;
+  j->URL = columnText(s, cURL);
+  j->Mode = columnText(s, cMode);
+  j->Compression = columnText(s, cCompression);
+  j->NormalizeAudio = sqlite3_column_int64(s, cNormalizeAudio) != 0;
+  j->MP3Bitrate = columnText(s, cMP3Bitrate);
+  j->CookieProfile = columnText(s, cCookieProfile);
+  j->UserAgentProfile = columnText(s, cUserAgentProfile);
+  if (sqlite3_column_type(s, cReqURL) != SQLITE_NULL) {
+    auto r = std::make_shared<downloadRequest>();
+    r->URL = columnText(s, cReqURL);
+    r->Filename = columnText(s, cReqFilename);
+    r->Mode = columnText(s, cReqMode);
+    r->Compression = columnText(s, cReqCompression);
+    r->MP3Bitrate = columnText(s, cReqMP3Bitrate);
+    r->CookieProfile = columnText(s, cReqCookieProfile);
+    r->UserAgentProfile = columnText(s, cReqUserAgentProfile);
+    r->UserAgent = columnText(s, cReqUserAgent);
+    r->NormalizeAudio = sqlite3_column_int64(s, cReqNormalizeAudio) != 0;
+    j->Request = std::move(r);
+  }
+  return j;
+}
+
+// Runs SQL that takes no parameters and gives no rows (fixed text only).
+int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+
+// The first value of a query without parameters, as text ("" when it gives none).
+bool queryValue(sqlite3* db, const char* sql, std::string& out, std::string& err) {
+  statement st;
+  int rc = st.prepare(db, sql);
+  if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+  if (rc == SQLITE_ROW) {
+    out = columnText(st.s, 0);
+    return true;
+  }
+  if (rc == SQLITE_DONE) {
+    out.clear();
+    return true;
+  }
+  err = sqliteError(db, rc);
+  return false;
+}
+
+// Local time as YYYYMMDD-HHMMSS, for the name of a set-aside file.
+std::string asideStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Renames the database and its -wal and -shm files to a name beside it that is not
+// taken yet; "" on success (with the new name in `aside`), else why not.
+std::string setAside(const std::string& path, std::string& aside) {
+  const std::string base = path + ".damaged-" + asideStamp();
+  aside = base;
+  for (int n = 2; exists(aside) || exists(aside + "-wal"); ++n) {
+    aside = base + "-" + std::to_string(n);
+  }
+  if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) {
+    return "rename " + path + " " + aside + ": " + errnoText(errno);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (::rename(from.c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT) {
+      // A stale -wal or -shm beside a new database would be read as its own.
+      if (::unlink(from.c_str()) != 0 && errno != ENOENT) {
+        return "rename " + from + ": " + errnoText(errno);
+      }
+    }
+  }
+  return "";
+}
+
+// The database opened, checked, brought to the current schema and read; "" on success.
+struct openAttempt {
+  sqlite3* db = nullptr;
+  std::vector<std::shared_ptr<job>> jobs;
+  ~openAttempt() { sqlite3_close_v2(db); }
+};
+
+std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& finishedAt,
+                           std::vector<std::shared_ptr<job>>& out) {
+  statement select;
+  if (int rc = select.prepare(db, selectSQL()); rc != SQLITE_OK) return sqliteError(db, rc);
+  // One row past the limit tells whether there are rows to delete.
+  sqlite3_bind_int64(select.s, 1, limit > 0 ? limit + 1 : -1);
+  if (int rc = exec(db, "BEGIN"); rc != SQLITE_OK) return sqliteError(db, rc);
+  int rc;
+  while ((rc = sqlite3_step(select.s)) == SQLITE_ROW) out.push_back(readJob(select.s));
+  sqlite3_reset(select.s);
+  exec(db, "COMMIT");
+  if (rc != SQLITE_DONE) return sqliteError(db, rc);
+
+  std::shared_ptr<job> firstDropped;
+  if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) {
+    firstDropped = out.back();
+    out.pop_back();
+  }
+  std::vector<const job*> interrupted;
+  for (auto& j : out) {
+    if (!isActiveStatus(j->Status)) continue;
+    j->Status = statusError;
+    j->Error.clear();
+    j->ErrorKey = msg::kInterrupted;
+    j->ErrorArgs.clear();
+    j->UpdateHint = false;
+    j->FinishedAt = finishedAt;
+    interrupted.push_back(j.get());
+  }
+  if (!firstDropped && interrupted.empty()) return "";
+
+  statement upsert, trim;
+  if (rc = upsert.prepare(db, upsertSQL()); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (rc = trim.prepare(db, "DELETE FROM jobs WHERE (created_sort, id) <= (?1, ?2)");
+      rc != SQLITE_OK) {
+    return sqliteError(db, rc);
+  }
+  if (rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (firstDropped) {
+    sqlite3_bind_int64(trim.s, 1, firstDropped->CreatedSort);
+    bindText(trim.s, 1, firstDropped->ID);
+    rc = sqlite3_step(trim.s);
+  } else {
+    rc = SQLITE_DONE;
+  }
+  for (const job* j : interrupted) {
+    if (rc != SQLITE_DONE) break;
+    rc = bindJob(upsert.s, *j);
+    if (rc == SQLITE_OK) rc = sqlite3_step(upsert.s);
+    sqlite3_reset(upsert.s);
+  }
+  if (rc != SQLITE_DONE) {
+    std::string err = sqliteError(db, rc);
+    exec(db, "ROLLBACK");
+    return err;
+  }
+  if (rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
+    std::string err = sqliteError(db, rc);
+    exec(db, "ROLLBACK");
+    return err;
+  }
+  return "";
+}
+
+std::string tryOpen(const std::string& path, std::int64_t limit, const std::string& finishedAt,
+                    openAttempt& a) {
+  int rc =
+      sqlite3_open_v2(path.c_str(), &a.db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return sqliteError(a.db, rc);
+  if (sqlite3_db_readonly(a.db, "main") == 1) return "the file is read-only";
+  sqlite3_busy_timeout(a.db, 2000);
+  std::string value, err;
+  // The first read of the file: where a file that is no database shows. Nothing is
+  // changed in a file before it is known to be ours.
+  if (!queryValue(a.db, "PRAGMA user_version", value, err)) return err;
+  std::int64_t version = 0;
+  if (!parseInt64(value, version)) return "unreadable schema version " + quoteQ(value);
+  if (version > kHistorySchemaVersion) {
+    return "schema version " + value + " is newer than this build knows (" +
+           std::to_string(kHistorySchemaVersion) + ")";
+  }
+  if (version == 0) {
+    // A new database has no tables; one with tables but no version is not ours.
+    if (!queryValue(a.db, "SELECT count(*) FROM sqlite_schema", value, err)) return err;
+    if (value != "0") return "it holds tables but no schema version";
+  }
+  if (!queryValue(a.db, "PRAGMA journal_mode = WAL", value, err)) return err;
+  if (value != "wal") return "cannot use WAL journalling (journal mode " + value + ")";
+  if (rc = exec(a.db, "PRAGMA synchronous = FULL"); rc != SQLITE_OK) return sqliteError(a.db, rc);
+  // Start-up reads the whole table once; afterwards only single rows are written.
+  exec(a.db, "PRAGMA cache_size = -512");
+  if (version < kHistorySchemaVersion) {
+    if (rc = exec(a.db, kCreateSchema); rc != SQLITE_OK) {
+      err = sqliteError(a.db, rc);
+      exec(a.db, "ROLLBACK");
+      return err;
+    }
+  }
+  if (err = readStoredJobs(a.db, limit, finishedAt, a.jobs); !err.empty()) return err;
+  // The pages read for start-up are not needed again.
+  sqlite3_db_release_memory(a.db);
+  return "";
+}
+
+void warnNotKept(const std::string& why) {
+  logLine("Warning: the job history is not kept: " + why);
+}
+
+}  // namespace
+
+std::string historyFilePath() {
+  const std::string dir = instanceDataDir();
+  return dir.empty() ? "" : joinPath(dir, "history.db");
+}
+
+JobHistory::JobHistory(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+
+JobHistory::opened JobHistory::open(const std::string& path, std::int64_t limit,
+                                    const std::string& finishedAt) {
+  if (path.empty()) {
+    warnNotKept("the user data folder is unknown");
+    return {};
+  }
+  if (std::string err = ensureDir(parentDir(path), 0700); !err.empty()) {
+    warnNotKept(err);
+    return {};
+  }
+  auto attempt = std::make_unique<openAttempt>();
+  std::string err = tryOpen(path, limit, finishedAt, *attempt);
+  if (!err.empty()) {
+    sqlite3_close_v2(attempt->db);
+    attempt->db = nullptr;
+    std::string aside;
+    if (std::string moveErr = setAside(path, aside); !moveErr.empty()) {
+      warnNotKept(path + ": " + err + "; " + moveErr);
+      return {};
+    }
+    logLine("Warning: the job history " + path + " cannot be used (" + err + "); moved it to " +
+            aside + " and started a new one");
+    attempt = std::make_unique<openAttempt>();
+    if (err = tryOpen(path, limit, finishedAt, *attempt); !err.empty()) {
+      warnNotKept(path + ": " + err);
+      return {};
+    }
+  }
+  std::unique_ptr<JobHistory> h(new JobHistory(path, attempt->db));
+  attempt->db = nullptr;
+  statement upsert, remove;
+  int rc = upsert.prepare(h->db_, upsertSQL());
+  if (rc == SQLITE_OK) rc = remove.prepare(h->db_, "DELETE FROM jobs WHERE id = ?1");
+  if (rc != SQLITE_OK) {
+    warnNotKept(path + ": " + sqliteError(h->db_, rc));
+    return {};
+  }
+  std::swap(h->upsert_, upsert.s);
+  std::swap(h->remove_, remove.s);
+  return {std::move(h), std::move(attempt->jobs)};
+}
+
+JobHistory::~JobHistory() {
+  close();
+  sqlite3_finalize(upsert_);
+  sqlite3_finalize(remove_);
+  sqlite3_close_v2(db_);
+}
+
+void JobHistory::start() {
+  std::lock_guard lk(mu_);
+  if (writer_.joinable() || closed_) return;
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+void JobHistory::handOver(std::uint64_t seq, change c) {
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    pending_.emplace(seq, std::move(c));
+    if (seq > highest_) highest_ = seq;
+  }
+  cv_.notify_all();
+}
+
+void JobHistory::jobSaved(std::uint64_t seq, job snapshot) { handOver(seq, std::move(snapshot)); }
+
+void JobHistory::jobsRemoved(std::uint64_t seq, std::vector<std::string> ids) {
+  handOver(seq, std::move(ids));
+}
+
+bool JobHistory::flush(std::chrono::milliseconds limit) {
+  std::unique_lock lk(mu_);
+  if (!writer_.joinable()) return pending_.empty();
+  const std::uint64_t target = highest_;
+  return cv_.wait_for(lk, limit, [&] { return next_ > target; });
+}
+
+void JobHistory::close() {
+  flush();
+  std::thread writer;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    closed_ = true;
+    stopping_ = true;
+    writer = std::move(writer_);
+  }
+  cv_.notify_all();
+  if (writer.joinable()) writer.join();
+  sqlite3_finalize(upsert_);
+  sqlite3_finalize(remove_);
+  upsert_ = remove_ = nullptr;
+  // The last connection to close checkpoints the log into the database.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+void JobHistory::writerLoop() {
+  // A number that never comes (its hand-over failed) holds the later ones back for at
+  // most this long.
+  constexpr auto kGapWait = std::chrono::seconds(2);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (!pending_.empty() && pending_.begin()->first <= next_) {
+      auto node = pending_.extract(pending_.begin());
+      lk.unlock();
+      write(node.mapped());
+      lk.lock();
+      next_ = node.key() + 1;
+      cv_.notify_all();
+      continue;
+    }
+    if (stopping_) return;
+    if (pending_.empty()) {
+      cv_.wait(lk);
+    } else if (!cv_.wait_for(lk, kGapWait,
+                             [&] { return stopping_ || pending_.begin()->first <= next_; })) {
+      next_ = pending_.begin()->first;
+    }
+  }
+}
+
+void JobHistory::write(const change& c) {
+  if (db_ == nullptr) return;
+  if (const job* j = std::get_if<job>(&c)) {
+    // One statement: a transaction of its own.
+    int rc = bindJob(upsert_, *j);
+    if (rc == SQLITE_OK) rc = sqlite3_step(upsert_);
+    if (rc != SQLITE_DONE) writeFailed("job " + j->ID + ": " + sqliteError(db_, rc));
+    sqlite3_clear_bindings(upsert_);
+    sqlite3_reset(upsert_);
+    return;
+  }
+  const auto& ids = std::get<std::vector<std::string>>(c);
+  int rc = exec(db_, "BEGIN IMMEDIATE");
+  for (std::size_t i = 0; i < ids.size() && rc == SQLITE_OK; ++i) {
+    rc = bindText(remove_, 0, ids[i]);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(remove_)) == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc != SQLITE_OK) writeFailed("removing job " + ids[i] + ": " + sqliteError(db_, rc));
+    sqlite3_reset(remove_);
+  }
+  if (rc == SQLITE_OK && (rc = exec(db_, "COMMIT")) != SQLITE_OK) {
+    writeFailed("removing jobs: " + sqliteError(db_, rc));
+  }
+  if (rc != SQLITE_OK) exec(db_, "ROLLBACK");
+  sqlite3_clear_bindings(remove_);
+}
+
+void JobHistory::writeFailed(const std::string& what) {
+  if (warned_) return;
+  warned_ = true;
+  logLine("Warning: could not write the job history " + path_ + " (" + what + ")");
+}
+
+namespace {
+std::atomic<JobHistory*> startedHistory{nullptr};
+}  // namespace
+
+void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds) {
+  jobs.awaitRestore();
+  const std::string path = historyFilePath();
+  const std::int64_t limit = jobs.retention().MaxJobHistory;
+  const std::string finishedAt = localTimeText(nowUnixSeconds);
+  const auto load = [&jobs, path, limit, finishedAt] {
+    JobHistory::opened o = JobHistory::open(path, limit, finishedAt);
+    JobHistory* h = o.history.release();
+    if (h) h->start();
+    // Known to closeJobHistory before any change can be handed to it.
+    startedHistory.store(h);
+    jobs.restoreJobs(std::move(o.jobs), h);
+  };
+  try {
+    std::thread(load).detach();
+  } catch (const std::system_error&) {
+    load();
+  }
+}
+
+void closeJobHistory() {
+  if (JobHistory* h = startedHistory.load()) h->close();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,114 @@
+// The job history kept on disk, so that the job list survives a restart: one SQLite
+// database per instance (history.db in the instance's data folder), in WAL mode with
+// full syncs, so that a job whose record was written is never lost, whatever way the
+// process ends.
+//
+// The registry hands every change over (see JobJournal in jobs/registry.h); one writer
+// thread of the history's own writes them, each in a transaction of its own and in the
+// order the registry numbered them. Nothing is written on the caller's thread, and the
+// job list is still answered from memory.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "jobs/registry.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace quorvel {
+
+// The schema this build reads and writes (the database's user_version). A database of
+// a higher version, written by a later release, is set aside, never changed.
+inline constexpr std::int64_t kHistorySchemaVersion = 1;
+
+// "history.db" in the instance's data folder ($XDG_DATA_HOME or ~/.local/share, then
+// "Quorvel", or "Quorvel/instances/NAME" for a named instance); "" when unknown.
+std::string historyFilePath();
+
+class JobHistory final : public JobJournal {
+ public:
+  // What opening gives: the history (null when none can be kept) and the jobs read back.
+  struct opened {
+    std::unique_ptr<JobHistory> history;
+    std::vector<std::shared_ptr<job>> jobs;
+  };
+
+  // Opens the database at `path` (creating it and its folders), reads the stored jobs,
+  // newest first, at most `limit` of them (0 or less: all), and deletes the rows beyond
+  // the limit. A job stored in an active status was cut off by the end of the process:
+  // it comes back "error" with the "interrupted" message, finished at `finishedAt`, and
+  // is written back so. Loaded jobs keep their request; they have no process and no
+  // cancellation.
+  //
+  // A database that cannot be used (not a database, damaged, of a newer schema, not
+  // openable) is renamed to PATH.damaged-YYYYMMDD-HHMMSS, with its -wal and -shm files,
+  // with one warning line naming both paths, and a new one is started. When even that
+  // fails, one warning line says so and no history is kept. Opening never ends the
+  // process. The writer is not started yet: see start().
+  static opened open(const std::string& path, std::int64_t limit, const std::string& finishedAt);
+
+  ~JobHistory() override;  // close()
+  JobHistory(const JobHistory&) = delete;
+  JobHistory& operator=(const JobHistory&) = delete;
+
+  // Starts the writer thread.
+  void start();
+  // Waits until every change handed over so far is written, for at most `limit`; true
+  // when all were.
+  bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
+  // Writes what is pending (within flush's limit), stops the writer and closes the
+  // database, which leaves it checkpointed. Later changes are dropped.
+  void close();
+
+  const std::string& path() const { return path_; }
+
+  // JobJournal: queue the change for the writer; never waits for a write.
+  void jobSaved(std::uint64_t seq, job snapshot) override;
+  void jobsRemoved(std::uint64_t seq, std::vector<std::string> ids) override;
+
+ private:
+  using change = std::variant<job, std::vector<std::string>>;
+
+  JobHistory(std::string path, sqlite3* db);
+  void handOver(std::uint64_t seq, change c);
+  void writerLoop();
+  void write(const change& c);
+  // One warning line for the first failed write; later ones are quiet.
+  void writeFailed(const std::string& what);
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* upsert_ = nullptr;
+  sqlite3_stmt* remove_ = nullptr;
+
+  std::mutex mu_;  // guards what follows
+  std::condition_variable cv_;
+  std::map<std::uint64_t, change> pending_;  // by number
+  std::uint64_t next_ = 1;                   // the number to write next
+  std::uint64_t highest_ = 0;                // the highest number handed over
+  bool stopping_ = false;
+  bool closed_ = false;
+  std::thread writer_;
+  bool warned_ = false;  // writer thread only
+};
+
+// Start-up, with the registry still empty: the registry waits for the stored jobs (see
+// JobRegistry::awaitRestore) while a thread of the history's own opens the history at
+// historyFilePath() and reads them, so that a long history never delays the server.
+// The registry then has them, and writes every later change through to the history
+// (or, when none can be kept, to nothing). The history lives until the process ends.
+void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds);
+// A normal stop: writes what is pending and closes the history started above, if any.
+void closeJobHistory();
+
+}  // namespace quorvel

@@ -1,0 +1,182 @@
+// What the job list tells while the real yt-dlp downloads: bytes, total, speed and time
+// left of a clip that a local server sends slowly, and one percentage that never falls
+// for a download that yt-dlp fetches as separate video and audio streams (an HLS
+// master playlist with its audio as a rendition of its own). ffmpeg makes the media at
+// test time; tests/fixtures/media-server/throttled.py serves it on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/harness.h"
+#include "e2e/e2e_util.h"
+
+namespace {
+
+using json = nlohmann::json;
+using qtest::App;
+using qtest::TempDir;
+
+// Sent at this many bytes a second: the clips take a few seconds each.
+constexpr int kBytesPerSecond = 40000;
+
+class Progress : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    site = new TempDir;
+    const std::string dir = site->path;
+    const std::vector<std::string> sources{
+        "ffmpeg", "-v",    "error", "-y",
+        "-f",     "lavfi", "-i",    "testsrc=duration=3:size=320x240:rate=15",
+        "-f",     "lavfi", "-i",    "sine=duration=3"};
+    auto make = [&](std::vector<std::string> tail) {
+      std::vector<std::string> args = sources;
+      args.insert(args.end(), tail.begin(), tail.end());
+      return e2e::runTool(args) == 0;
+    };
+    ASSERT_TRUE(make({"-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a",
+                      "aac", "-shortest", dir + "/clip.mp4"}));
+    // Video and audio as separate renditions of one master playlist.
+    ASSERT_TRUE(make({"-map",
+                      "0:v",
+                      "-map",
+                      "1:a",
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "15",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-c:a",
+                      "aac",
+                      "-f",
+                      "hls",
+                      "-hls_time",
+                      "1",
+                      "-hls_playlist_type",
+                      "vod",
+                      "-master_pl_name",
+                      "master.m3u8",
+                      "-var_stream_map",
+                      "v:0,agroup:aud a:0,agroup:aud",
+                      "-hls_segment_filename",
+                      dir + "/stream_%v_%03d.ts",
+                      dir + "/stream_%v.m3u8"}));
+    qtest::writeFile(dir + "/clip.html",
+                     "<html><head><title>Slow Clip</title></head><body><video "
+                     "src=\"clip.mp4\"></video></body></html>");
+
+    webPid = e2e::startLocalServer(
+        [dir](int p) {
+          return std::vector<std::string>{"python3",
+                                          qtest::fixturesDir() + "/media-server/throttled.py", dir,
+                                          std::to_string(p), std::to_string(kBytesPerSecond)};
+        },
+        port);
+    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
+    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  }
+
+  static void TearDownTestSuite() {
+    delete app;
+    if (webPid > 0) {
+      ::kill(webPid, SIGTERM);
+      ::waitpid(webPid, nullptr, 0);
+    }
+    delete site;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(webPid, 0);
+    ASSERT_TRUE(app->started()) << app->log();
+  }
+
+  static std::string page(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+
+  // Starts a download and polls the job every 50 ms until it has ended; every answer.
+  static std::vector<json> follow(const std::string& url) {
+    std::vector<json> seen;
+    auto r = app->request("POST", "/api/download", {}, json{{"url", url}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    if (r.status != 200) return seen;
+    const std::string id = json::parse(r.body)["job_id"];
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < until) {
+      auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
+      for (const json& j : doc.is_object() ? doc["jobs"] : json::array()) {
+        if (j["id"] == id) seen.push_back(j);
+      }
+      if (!seen.empty()) {
+        const json& s = seen.back()["status"];
+        if (s == "done" || s == "error" || s == "cancelled") break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return seen;
+  }
+
+  static inline TempDir* site = nullptr;
+  static inline App* app = nullptr;
+  static inline pid_t webPid = 0;
+  static inline int port = 0;
+};
+
+TEST_F(Progress, SlowDownloadTellsBytesSpeedAndTimeLeft) {
+  const std::vector<json> seen = follow(page("clip.html"));
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["status"], "done") << seen.back().dump() << "\n" << app->log();
+
+  const std::int64_t size =
+      static_cast<std::int64_t>(qtest::readFile(site->path + "/clip.mp4").size());
+  bool allFour = false;
+  for (const json& j : seen) {
+    if (j["status"] != "downloading") continue;
+    for (const char* key : {"downloaded_bytes", "total_bytes", "speed", "eta"}) {
+      ASSERT_TRUE(j.contains(key)) << j.dump();
+      EXPECT_TRUE(j[key].is_null() || (j[key].is_number_integer() && j[key] >= 0)) << j.dump();
+    }
+    if (j["downloaded_bytes"].is_number() && j["total_bytes"].is_number() &&
+        j["speed"].is_number() && j["eta"].is_number()) {
+      allFour = true;
+      EXPECT_EQ(j["total_bytes"], size) << j.dump();
+      EXPECT_LE(j["downloaded_bytes"], size) << j.dump();
+    }
+  }
+  EXPECT_TRUE(allFour) << "no poll showed all four figures among " << seen.size();
+  // Once done, nothing is being transferred.
+  for (const char* key : {"downloaded_bytes", "total_bytes", "speed", "eta"}) {
+    EXPECT_TRUE(seen.back()[key].is_null()) << seen.back().dump();
+  }
+}
+
+TEST_F(Progress, SeparateStreamsNeverGoBack) {
+  const std::vector<json> seen = follow(page("master.m3u8"));
+  ASSERT_FALSE(seen.empty());
+  ASSERT_EQ(seen.back()["status"], "done") << seen.back().dump() << "\n" << app->log();
+
+  std::vector<double> percentages;
+  for (const json& j : seen) {
+    if (j["progress"].is_number()) percentages.push_back(j["progress"]);
+  }
+  std::string trail;
+  for (double p : percentages) trail += std::to_string(p) + " ";
+  for (std::size_t i = 1; i < percentages.size(); ++i) {
+    EXPECT_GE(percentages[i], percentages[i - 1]) << trail;
+  }
+  // The polls caught the download on its way, not only its ends.
+  std::size_t between = 0;
+  for (double p : percentages) between += p > 0 && p < 100;
+  EXPECT_GE(between, 3u) << trail;
+  EXPECT_EQ(percentages.back(), 100);
+}
+
+}  // namespace
