@@ -81,7 +81,6 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kToolsNotAProgram,
                                         kToolsInstallFailed,
                                         kToolsUpdateRunning,
-<<<<<<< HEAD
                                         kInvalidMaxHeight,
                                         kInvalidSectionStart,
                                         kInvalidSectionEnd,
@@ -93,10 +92,8 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kUnknownCookieBrowserProfile,
                                         kBrowserCookiesNotFound,
                                         kInvalidPlaylistItems,
-                                        kTooManyPlaylistItems};
-=======
+                                        kTooManyPlaylistItems,
                                         kInterrupted};
->>>>>>> int/all
 
 }  // namespace quorvel::msg
 
