@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "base/config.h"
@@ -24,7 +25,9 @@ namespace {
 // Version 1. Rows are kept in creation order (newest last), so that start-up reads
 // them with one backward walk of the table; the id is unique on its own.
 // `progress` is NULL while yt-dlp reported none; the req_ columns are NULL for a job
-// that has no request.
+// that has no request. `req_choices` holds the request's download choices that differ
+// from their defaults, as one JSON object ("{}" when none), so that a new choice needs
+// no new column.
 constexpr const char* kCreateSchema = R"sql(
 BEGIN IMMEDIATE;
 CREATE TABLE IF NOT EXISTS jobs (
@@ -58,6 +61,7 @@ CREATE TABLE IF NOT EXISTS jobs (
   req_user_agent_profile TEXT,
   req_user_agent TEXT,
   req_normalize_audio INTEGER,
+  req_choices TEXT,
   PRIMARY KEY (created_sort, id)
 ) WITHOUT ROWID;
 PRAGMA user_version = 1;
@@ -70,8 +74,8 @@ constexpr const char* kColumns =
     "output_count, error, error_key, error_args, update_hint, url, mode, compression, "
     "normalize_audio, mp3_bitrate, cookie_profile, user_agent_profile, req_url, req_filename, "
     "req_mode, req_compression, req_mp3_bitrate, req_cookie_profile, req_user_agent_profile, "
-    "req_user_agent, req_normalize_audio";
-constexpr int kColumnCount = 30;
+    "req_user_agent, req_normalize_audio, req_choices";
+constexpr int kColumnCount = 31;
 
 enum column : int {
   cCreatedSort,
@@ -104,8 +108,44 @@ enum column : int {
   cReqUserAgentProfile,
   cReqUserAgent,
   cReqNormalizeAudio,
+  cReqChoices,
 };
-static_assert(cReqNormalizeAudio + 1 == kColumnCount);
+static_assert(cReqChoices + 1 == kColumnCount);
+
+// The request's download choices that differ from their defaults, as a JSON object.
+std::string encodeChoices(const downloadRequest& r) {
+  const downloadRequest none;
+  nlohmann::ordered_json c = nlohmann::ordered_json::object();
+  if (r.MaxHeight != none.MaxHeight) c["max_height"] = r.MaxHeight;
+  if (r.SectionStart != none.SectionStart) c["section_start"] = r.SectionStart;
+  if (r.SectionEnd != none.SectionEnd) c["section_end"] = r.SectionEnd;
+  if (r.Subtitles != none.Subtitles) c["subtitles"] = r.Subtitles;
+  if (r.SubtitleLangs != none.SubtitleLangs) c["subtitle_langs"] = r.SubtitleLangs;
+  if (r.EmbedMetadata != none.EmbedMetadata) c["embed_metadata"] = r.EmbedMetadata;
+  if (r.PlaylistItems != none.PlaylistItems) c["playlist_items"] = r.PlaylistItems;
+  return c.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Reads back what encodeChoices wrote; a member that is missing or of another type keeps
+// its default (a retry then checks the request again, as a new download would).
+void decodeChoices(const std::string& text, downloadRequest& r) {
+  const nlohmann::json c = nlohmann::json::parse(text, nullptr, false);
+  if (!c.is_object()) return;
+  auto str = [&c](const char* name, std::string& out) {
+    if (auto it = c.find(name); it != c.end() && it->is_string()) out = it->get<std::string>();
+  };
+  if (auto it = c.find("max_height"); it != c.end() && it->is_number_integer()) {
+    r.MaxHeight = it->get<int>();
+  }
+  str("section_start", r.SectionStart);
+  str("section_end", r.SectionEnd);
+  str("subtitles", r.Subtitles);
+  str("subtitle_langs", r.SubtitleLangs);
+  if (auto it = c.find("embed_metadata"); it != c.end() && it->is_boolean()) {
+    r.EmbedMetadata = it->get<bool>();
+  }
+  str("playlist_items", r.PlaylistItems);
+}
 
 std::string upsertSQL() {
   std::string sql = std::string("INSERT OR REPLACE INTO jobs (") + kColumns + ") VALUES (";
@@ -228,8 +268,13 @@ int bindJob(sqlite3_stmt* s, const job& j) {
     text(cReqUserAgentProfile, r->UserAgentProfile);
     text(cReqUserAgent, r->UserAgent);
     integer(cReqNormalizeAudio, r->NormalizeAudio ? 1 : 0);
+    if (rc == SQLITE_OK) {
+      const std::string choices = encodeChoices(*r);
+      rc = sqlite3_bind_text64(s, cReqChoices + 1, choices.data(), choices.size(), SQLITE_TRANSIENT,
+                               SQLITE_UTF8);
+    }
   } else {
-    for (int col = cReqURL; col <= cReqNormalizeAudio && rc == SQLITE_OK; ++col) {
+    for (int col = cReqURL; col <= cReqChoices && rc == SQLITE_OK; ++col) {
       rc = sqlite3_bind_null(s, col + 1);
     }
   }
@@ -281,6 +326,9 @@ std::shared_ptr<job> readJob(sqlite3_stmt* s) {
     r->UserAgentProfile = columnText(s, cReqUserAgentProfile);
     r->UserAgent = columnText(s, cReqUserAgent);
     r->NormalizeAudio = sqlite3_column_int64(s, cReqNormalizeAudio) != 0;
+    if (sqlite3_column_type(s, cReqChoices) != SQLITE_NULL) {
+      decodeChoices(columnText(s, cReqChoices), *r);
+    }
     j->Request = std::move(r);
   }
   return j;

@@ -78,7 +78,12 @@ std::vector<std::string> kept(const job& j) {
                        "req.compression=" + r->Compression, "req.mp3=" + r->MP3Bitrate,
                        "req.cookies=" + r->CookieProfile, "req.ua=" + r->UserAgentProfile,
                        "req.user_agent=" + r->UserAgent,
-                       "req.normalize=" + std::to_string(r->NormalizeAudio)});
+                       "req.normalize=" + std::to_string(r->NormalizeAudio),
+                       "req.max_height=" + std::to_string(r->MaxHeight),
+                       "req.section=" + r->SectionStart + "-" + r->SectionEnd,
+                       "req.subtitles=" + r->Subtitles + ":" + r->SubtitleLangs,
+                       "req.metadata=" + std::to_string(r->EmbedMetadata),
+                       "req.playlist_items=" + r->PlaylistItems});
   } else {
     f.push_back("no request");
   }
@@ -210,6 +215,20 @@ TEST(History, EveryFieldComesBack) {
         r.CookieProfile = "default";
         j.Request = std::make_shared<const downloadRequest>(r);
       },
+      // every download choice away from its default, one item of a playlist
+      [](job& j) {
+        j.Status = statusError;
+        downloadRequest r = *j.Request;
+        r.CookieProfile = "browser:firefox:Profile \"1\"";
+        r.MaxHeight = 720;
+        r.SectionStart = "2.5";
+        r.SectionEnd = "3723";
+        r.Subtitles = "file";
+        r.SubtitleLangs = "en,pt-BR";
+        r.EmbedMetadata = true;
+        r.PlaylistItems = "7";
+        j.Request = std::make_shared<const downloadRequest>(r);
+      },
   };
   Scratch s;
   std::vector<std::shared_ptr<job>> jobs;
@@ -231,7 +250,7 @@ TEST(History, EveryFieldComesBack) {
     EXPECT_FALSE(back.process);
   }
   // The job reads the same in every language after the restart.
-  EXPECT_EQ(api::jobJSON(*o.jobs[2]).dump(), api::jobJSON(*jobs[1]).dump());
+  EXPECT_EQ(api::jobJSON(*o.jobs[jobs.size() - 2]).dump(), api::jobJSON(*jobs[1]).dump());
 }
 
 TEST(History, ActiveJobsComeBackInterrupted) {
