@@ -49,7 +49,8 @@ TEST_F(Playlist, PlaylistItemsBecomeOneJobEachInPlaylistOrder) {
     EXPECT_EQ(keysOf(j),
               (std::vector<std::string>{"id", "url", "playlist_item", "mode", "compression",
                                         "normalize_audio", "mp3_bitrate", "cookie_profile",
-                                        "user_agent_profile", "status", "progress", "created_at"}));
+                                        "user_agent_profile", "status", "progress", "created_at",
+                                        "downloaded_bytes", "total_bytes", "speed", "eta"}));
     EXPECT_EQ(j["playlist_item"], items[2 - k]);
     EXPECT_EQ(j["url"], url);
     EXPECT_EQ(j["mode"], "mp4");

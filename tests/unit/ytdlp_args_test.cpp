@@ -290,19 +290,34 @@ TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
   const std::string flatpak = "/home/u/.var/app/org.chromium.Chromium/config/chromium/Profile 2";
   const ytdlpOptions opts{"browser:chromium:" + flatpak, "UA/1", false};
   EXPECT_EQ(buildYTDLPDownloadArgs("/dl/.tmp/0123456789", "audio", opts, "https://example.com/v"),
-            (Args{"--newline", "--progress", "--output",
-                  "/dl/.tmp/0123456789/%(title).180B.%(ext)s", "--progress-template",
-                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s",
-                  "--print", "after_video:title", "--no-playlist", "--format", "bestaudio/best",
-                  "--ffmpeg-location", "/q/tools", "--cookies-from-browser", "chromium:" + flatpak,
-                  "--user-agent", "UA/1", "--", "https://example.com/v"}));
+            (Args{"--newline",
+                  "--progress",
+                  "--output",
+                  "/dl/.tmp/0123456789/%(title).180B.%(ext)s",
+                  "--progress-template",
+                  std::string(kProgressTemplate),
+                  "--print",
+                  std::string(kStreamsTemplate),
+                  "--print",
+                  "after_video:title",
+                  "--no-playlist",
+                  "--format",
+                  "bestaudio/best",
+                  "--ffmpeg-location",
+                  "/q/tools",
+                  "--cookies-from-browser",
+                  "chromium:" + flatpak,
+                  "--user-agent",
+                  "UA/1",
+                  "--",
+                  "https://example.com/v"}));
   withDeno();
-  EXPECT_EQ(
-      buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
-      (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s", "--print",
-            "probe:extractor_key:%(extractor_key)s", "--print", "probe:extractor:%(extractor)s",
-            "--ffmpeg-location", "/q/tools", "--js-runtimes", "deno:" + denoDir_ + "/deno",
-            "--cookies-from-browser", "firefox", "--", "https://youtu.be/x"}));
+  EXPECT_EQ(buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
+            (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--print",
+                  "probe:title:%(title)s", "--print", "probe:extractor_key:%(extractor_key)s",
+                  "--print", "probe:extractor:%(extractor)s", "--ffmpeg-location", "/q/tools",
+                  "--js-runtimes", "deno:" + denoDir_ + "/deno", "--cookies-from-browser",
+                  "firefox", "--", "https://youtu.be/x"}));
 }
 
 struct fakeDownloadRequest {
