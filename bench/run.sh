@@ -8,7 +8,8 @@
 #   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand;
 #   6. idle resident memory, headless, fresh and with 100 finished jobs;
 #   7. the start of a managed yt-dlp (`--version`) against the system's and the release file
-#      run as it is.
+#      run as it is;
+#   8. the window's memory under Xvfb (PSS over the process tree) beside a bare WebKitGTK view.
 # Everything talks to 127.0.0.1 only and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -234,3 +235,6 @@ case "$MANAGED" in
 esac
 echo "system yt-dlp ($(command -v yt-dlp)): $(version_ms yt-dlp)"
 echo "release file run as it is (zipimport): $(version_ms "$WORK/releases/good/yt-dlp")"
+
+echo "== 8. the window's memory under Xvfb, against a bare WebKitGTK view of the same page"
+bash "$ROOT/bench/window_memory.sh" "$BIN"

@@ -14,7 +14,7 @@ mkdir -p build
 LOG="$PWD/build/setup.log"
 : >"$LOG"
 
-# Building and running.
+# Building and running (GStreamer's plugins play MP4 and MP3 in the window's players).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
@@ -22,6 +22,7 @@ RUN_PACKAGES=(
   libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev ca-certificates
   ffmpeg yt-dlp python3 xdg-utils
+  gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 # The tests: GoogleTest, the window under Xvfb, the page in Chromium (with Node), the formatting
 # check, a German locale, and the checks of the installed files and of the package.
