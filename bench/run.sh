@@ -13,6 +13,7 @@
 #      run as it is;
 #   8. exec to the first /healthz answer with an empty job history and with 10,000 stored
 #      finished jobs (MAX_JOB_HISTORY=0).
+#   9. the window's memory under Xvfb (PSS over the process tree) beside a bare WebKitGTK view.
 # Everything talks to 127.0.0.1 only and stops by itself.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -298,3 +299,5 @@ median() { echo "$1" | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$'; }
 echo "ratio of the medians: $(awk -v f="$(median "$f")" -v e="$(median "$e")" 'BEGIN{printf "%.2f", f/e}') (target <= 2)"
 # The job list waits for the stored jobs: its first answer shows how long reading them takes.
 echo "first /api/jobs: empty $(startup_in "$HIST/empty" /api/jobs); 10,000 stored $(startup_in "$HIST/full" /api/jobs)"
+echo "== 9. the window's memory under Xvfb, against a bare WebKitGTK view of the same page"
+bash "$ROOT/bench/window_memory.sh" "$BIN"

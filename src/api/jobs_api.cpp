@@ -310,6 +310,14 @@ void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 
+void handleJobsInProgress(JobRegistry& srv, net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  writeJSON(res, 200, nlohmann::json{{"in_progress", srv.countInProgress()}});
+}
+
 void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "POST") {
     methodNotAllowed(res);

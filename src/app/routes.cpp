@@ -80,6 +80,7 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   router.handle("/api/files", on(api::handleFiles));
   router.handle("/api/jobs", on(api::handleJobs), inline_);
   router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
+  router.handle("/api/jobs/in-progress", on(api::handleJobsInProgress), inline_);
   router.handle("/api/download", on(api::handleDownload));
   router.handle("/api/jobs/", on(api::handleJobAction));
   router.handle("/api/tools", api::handleTools);

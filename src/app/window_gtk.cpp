@@ -26,12 +26,17 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/window_icon.h"  // kBuiltInIcon, made at build time from the 128-pixel icon
 #include "app/window_module.h"
 
 namespace quorvel {
 namespace {
 
 constexpr const char* kWindowTitle = "Quorvel";
+// The application id: the desktop entry's name, the icon's name, and the window's class,
+// so that docks, window switchers and notifications match the window with its launcher
+// and icon.
+constexpr const char* kAppID = "io.github.quorvel.Quorvel";
 constexpr int kWindowWidth = 1200;
 constexpr int kWindowHeight = 820;
 constexpr const char* kFolderDialogTitle = "Choose Download Folder";
@@ -57,9 +62,6 @@ constexpr const char* kCancelledText = "Cancelled";
 // The script message by which the page reports a job's end: an object with the texts
 // `title`, `outcome` and `filename`, already in the page's language.
 constexpr const char* kJobEndedMessage = "quorvelJobEnded";
-// The application id: the desktop entry's name, the icon's name, and the window's class,
-// so that docks, window switchers and notifications match the window with its launcher.
-constexpr const char* kAppID = "io.github.quorvel.Quorvel";
 
 // One call of chooseDownloadFolder waiting for its dialog.
 struct FolderRequest {
@@ -339,6 +341,101 @@ void bindFolderChooser(WebKitUserContentManager* content, GtkWidget* window) {
   webkit_user_script_unref(script);
 }
 
+// The window's icon: the installed theme's, or, when running from the build folder, the
+// copy built into the module.
+void setWindowIcon(GtkWindow* window) {
+  gtk_window_set_default_icon_name(kAppID);
+  if (gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), kAppID)) return;
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  if (gdk_pixbuf_loader_write(loader, kBuiltInIcon, sizeof kBuiltInIcon, nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(window, icon);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+}
+
+// Closing while downloads are in progress asks first. The page knows the count and the
+// language: it answers null (close at once) or the dialog's texts. The window closes
+// without asking when the page cannot answer (not loaded, or failing): it would
+// otherwise never close.
+struct CloseState {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  bool asking = false;     // a question is on its way or shown
+  bool confirmed = false;  // the user chose to quit, or there was nothing to ask
+};
+
+constexpr const char* kCloseQuestionCall =
+    "return window.quorvelCloseQuestion ? await window.quorvelCloseQuestion() : null;";
+
+std::string stringProperty(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && jsc_value_is_string(v)) {
+    gchar* text = jsc_value_to_string(v);
+    out = text ? text : "";
+    g_free(text);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+void closeNow(CloseState* state) {
+  state->confirmed = true;
+  gtk_widget_destroy(state->window);
+}
+
+void onCloseDialogResponse(GtkDialog* dialog, gint response, gpointer data) {
+  auto* state = static_cast<CloseState*>(data);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+  state->asking = false;
+  if (response == GTK_RESPONSE_ACCEPT) closeNow(state);
+}
+
+void onCloseQuestion(GObject* view, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<CloseState*>(data);
+  JSCValue* value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  std::string question, title, quit, cancel;
+  if (value && jsc_value_is_object(value)) {
+    question = stringProperty(value, "question");
+    title = stringProperty(value, "title");
+    quit = stringProperty(value, "quit");
+    cancel = stringProperty(value, "cancel");
+  }
+  if (value) g_object_unref(value);
+  if (question.empty()) {
+    closeNow(state);
+    return;
+  }
+  GtkWidget* dialog =
+      gtk_message_dialog_new(GTK_WINDOW(state->window), GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "%s", question.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.empty() ? kWindowTitle : title.c_str());
+  // The labels carry a mnemonic on their first letter (Alt and the letter).
+  const std::string cancelLabel = "_" + (cancel.empty() ? std::string("Cancel") : cancel);
+  const std::string quitLabel = "_" + (quit.empty() ? std::string("Quit") : quit);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), cancelLabel.c_str(), GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(dialog), quitLabel.c_str(), GTK_RESPONSE_ACCEPT);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+  g_signal_connect(dialog, "response", G_CALLBACK(onCloseDialogResponse), state);
+  gtk_widget_show_all(dialog);
+}
+
+gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* state = static_cast<CloseState*>(data);
+  if (state->confirmed) return FALSE;
+  if (!state->asking) {
+    state->asking = true;
+    webkit_web_view_call_async_javascript_function(state->view, kCloseQuestionCall, -1, nullptr,
+                                                   nullptr, nullptr, nullptr, onCloseQuestion,
+                                                   state);
+  }
+  return TRUE;  // closed, if at all, once the page has answered
+}
+
 // Where the window stands, for callers on other threads: whether a raise has anything
 // to bring to the front. The module is loaded only to show a window at once, so it
 // starts out "opening".
@@ -399,8 +496,9 @@ int raiseWindow(const char* startupId) {
 }
 
 int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
-  g_set_prgname("quorvel");
+  g_set_prgname(kAppID);
   g_set_application_name(kWindowTitle);
+  gdk_set_program_class(kAppID);
   if (!gtk_init_check(nullptr, nullptr)) return 1;
 
   WebKitWebContext* context = makeWebContext(baseURL, cacheDir);
@@ -418,6 +516,11 @@ int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
 
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // Without accelerated compositing the window needs about a third less memory, and the
+  // page (lists, dialogs, the video and audio players) draws and plays the same.
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  setWindowIcon(GTK_WINDOW(window));
 
   bindFolderChooser(content, window);
   bindJobEnded(content, window);
@@ -426,6 +529,9 @@ int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
 
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), nullptr);
+  // Lives as long as the process: the process ends when the window has gone.
+  auto* closing = new CloseState{window, WEBKIT_WEB_VIEW(view)};
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDeleteEvent), closing);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), baseURL.c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(view);

@@ -287,6 +287,45 @@ describe('job list', () => {
     });
   });
 
+  test("the window's close question: null when nothing runs, the count in the page's language", async () => {
+    const running = [await startJob(app, 'null', 'Closing 1'), await startJob(app, 'null', 'Closing 2')];
+    try {
+      for (const id of running) await waitForJob(app, id, (j) => j.status === 'downloading');
+      // The real count, every job in progress (not only those the list shows).
+      await withPage(app, {}, async ({ page }) => {
+        const asked = await page.evaluate(() => window.quorvelCloseQuestion());
+        assert.deepEqual(asked, { title: 'Quit Quorvel?', question: '2 downloads are running. Quit anyway?', quit: 'Quit', cancel: 'Cancel' });
+      });
+      // Each language with its plural forms, the count answered by a stand-in.
+      const cases = [
+        ['en', 0, null],
+        ['en', 1, '1 download is running. Quit anyway?'],
+        ['pl', 1, 'Trwa 1 pobieranie. Zamknąć mimo to?'],
+        ['pl', 3, 'Trwają 3 pobierania. Zamknąć mimo to?'],
+        ['pl', 5, 'Trwa 5 pobierań. Zamknąć mimo to?'],
+        ['pl', 22, 'Trwają 22 pobierania. Zamknąć mimo to?'],
+        ['de', 1, '1 Download laeuft. Trotzdem beenden?'],
+        ['de', 4, '4 Downloads laufen. Trotzdem beenden?'],
+        ['es', 2, 'Hay 2 descargas en curso. Salir de todos modos?'],
+      ];
+      for (const [lang, count, want] of cases) {
+        await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+          await page.route('**/api/jobs/in-progress', (route) =>
+            route.fulfill({ contentType: 'application/json', body: JSON.stringify({ in_progress: count }) }));
+          const asked = await page.evaluate(() => window.quorvelCloseQuestion());
+          assert.equal(asked === null ? null : asked.question, want, `${lang} ${count}`);
+        });
+      }
+      // A server that does not answer lets the window close.
+      await withPage(app, {}, async ({ page }) => {
+        await page.route('**/api/jobs/in-progress', (route) => route.abort());
+        assert.equal(await page.evaluate(() => window.quorvelCloseQuestion()), null);
+      });
+    } finally {
+      for (const id of running) await app.api(`/api/jobs/${id}/cancel`, { method: 'POST' });
+    }
+  });
+
   test('clear history keeps running jobs', async () => {
     const running = await startJob(app, 'null', 'Still running');
     await waitForJob(app, running, (j) => j.status === 'downloading');

@@ -9,11 +9,18 @@
 //   - a button "Choose" (top left, 300×60 at 20,20) calls chooseDownloadFolder() and
 //     reports `chosen` (the resolved value) or `rejected` (the reason, with its type);
 //     while the call is pending it reports `tick` every 100 ms;
-//   - a link "Download file" (300×60 at 20,100) leads to "/file".
+//   - a link "Download file" (300×60 at 20,100) leads to "/file";
+//   - with QUORVEL_PROBE_MEDIA set to a folder holding clip.mp4 (H.264/AAC) and clip.mp3,
+//     a muted video and an audio element play them, as the page's preview dialogs do, and
+//     report `video_played` / `audio_played` (the position reached, once past 0.5 s) or
+//     `video_error` / `audio_error`.
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <sstream>
+#include <string>
 
 #include "app/window.h"
 #include "base/config.h"
@@ -41,6 +48,23 @@ function report(k, v) {
 report('binding', typeof window.chooseDownloadFolder);
 report('prompt', JSON.stringify(window.prompt('Download folder', '/preset')));
 
+fetch('/media').then((r) => (r.ok ? r.json() : [])).then((names) => {
+  for (const name of names) {
+    const kind = name.endsWith('.mp4') ? 'video' : 'audio';
+    const el = document.createElement(kind);
+    el.muted = true;
+    el.src = '/media/' + name;
+    el.style.cssText = 'position:absolute;left:400px;top:20px;width:320px;height:180px';
+    let done = false;
+    el.addEventListener('timeupdate', () => {
+      if (!done && el.currentTime > 0.5) { done = true; report(kind + '_played', el.currentTime.toFixed(1)); }
+    });
+    el.addEventListener('error', () => report(kind + '_error', el.error ? el.error.code : '?'));
+    document.body.appendChild(el);
+    el.play().catch((e) => report(kind + '_error', e.name));
+  }
+});
+
 document.getElementById('choose').addEventListener('click', () => {
   let n = 0;
   const timer = setInterval(() => report('tick', ++n), 100);
@@ -64,6 +88,22 @@ void handle(quorvel::net::Request& req, quorvel::net::Response& res) {
       std::cout << "REPORT " << req.queryParam("k") << "=" << req.queryParam("v") << std::endl;
     }
     res.status = 204;
+  } else if (req.path == "/media" || req.path.starts_with("/media/")) {
+    const char* dir = std::getenv("QUORVEL_PROBE_MEDIA");
+    if (!dir || !*dir) {
+      quorvel::net::plainError(res, 404, "404 page not found");
+    } else if (req.path == "/media") {
+      res.set("Content-Type", "application/json");
+      res.body = R"(["clip.mp4", "clip.mp3"])";
+    } else {
+      const std::string name = std::string(req.path.substr(7));
+      std::ifstream in(std::string(dir) + "/" + (name == "clip.mp4" ? "clip.mp4" : "clip.mp3"),
+                       std::ios::binary);
+      std::ostringstream bytes;
+      bytes << in.rdbuf();
+      res.set("Content-Type", name == "clip.mp4" ? "video/mp4" : "audio/mpeg");
+      res.body = bytes.str();
+    }
   } else if (req.path == "/file") {
     res.set("Content-Type", "text/plain; charset=utf-8");
     res.set("Content-Disposition", "attachment; filename=\"probe file.txt\"");

@@ -5,8 +5,9 @@
 #
 # Cases on the real application:
 #   window         title, size, centring, no size constraint, the page rendered, and a
-#                  close during a download that ends the process at once with status 0
-#                  and leaves no child behind
+#                  close during a download: the question, "Cancel" keeps the window and the
+#                  download, "Quit" ends the process with status 0 and leaves no child
+#                  behind (with no download in progress, the other cases close at once)
 #   change_folder  "Change" opens the folder dialog; the chosen folder becomes the
 #                  downloads folder; cancelling changes nothing
 #   save_file      a file's "Download file" link opens a save dialog; the copy lands where
@@ -29,6 +30,8 @@
 #                  dialog's text when cancelled; prompt() gives null at once
 #   probe_save     the save dialog proposes the server's file name, saves where it is
 #                  pointed, and saves nothing when cancelled
+#   media          an MP4 video and an MP3 audio play in the window (as in the page's
+#                  preview dialogs) with the window's drawing settings
 #
 # Environment (set by CTest): QUORVEL_BINARY, QUORVEL_WINDOW_PROBE, QUORVEL_X11_WINDOW,
 # QUORVEL_FIXTURES_DIR, and QUORVEL_WINDOW_SHOTS, the folder that keeps the screenshots.
@@ -241,6 +244,7 @@ folder_is() { [ "$(settings_dir)" = "$1" ]; }
 # (it exits as soon as the loop returns: the time is noted, not asserted, since a loaded
 # machine stretches it), and no child (the engine's helpers, a running download's tools) may outlive it
 # by more than a few seconds (the engine's helpers take a second or two to notice).
+# With an argument, that command runs right after the close (to answer a question).
 close_and_check_exit() {
   local kids start status elapsed kid
   kids=$(descendants "$APP_PID" | tr '\n' ' ')
@@ -248,6 +252,7 @@ close_and_check_exit() {
   note "children before the close: $(for kid in $kids; do process_name "$kid"; done | paste -sd ' ')"
   start=$(date +%s%N)
   "$QUORVEL_X11_WINDOW" close "$WIN"
+  if [ $# -gt 0 ]; then "$@"; fi
   wait_until 5 ended "$APP_PID" || fail "the process still runs 5 s after the close"
   status=0
   wait "$APP_PID" || status=$?
@@ -280,13 +285,30 @@ case_window() {
   wait_until 60 client_rendered window || fail "the web client did not render (see $SHOTS/window.png)"
   note "screenshot: $SHOTS/window.png"
 
-  # Closing ends everything even while a download runs: here a yt-dlp stand-in that
-  # hangs (its process is named fake-hang-Busy).
+  # Closing while a download runs (a yt-dlp stand-in that hangs; its process is named
+  # fake-hang-Busy) asks first, in the page's language. "Cancel" keeps the window and the
+  # download; "Quit" ends everything.
   curl -sf -X POST -H 'Content-Type: application/json' \
     -d '{"url":"http://fake.test/hang/Busy"}' "$BASE/api/download" >/dev/null ||
     fail "the download was refused"
   wait_until 20 download_running || fail "the download did not start"
-  close_and_check_exit
+  "$QUORVEL_X11_WINDOW" close "$WIN"
+  dialog "Quit Quorvel[?]"
+  screenshot_screen close-question
+  xdotool key Escape
+  dialog_closes "Quit Quorvel[?]"
+  sleep 1
+  has_window Quorvel || fail "cancelling the question closed the window"
+  download_running || fail "cancelling the question stopped the download"
+  note "the question was shown (see $SHOTS/close-question.png); Cancel kept the window and the download"
+  xdotool windowfocus --sync "$WIN"
+  close_and_check_exit quit_from_question
+}
+
+# Answers the close question with "Quit" (its mnemonic: Alt+Q).
+quit_from_question() {
+  dialog "Quit Quorvel[?]"
+  xdotool key alt+q
 }
 
 download_running() {
@@ -662,8 +684,26 @@ case_notify() {
   close_and_check_exit
 }
 
+case_media() {
+  start_x
+  mkdir -p "$WORK/media"
+  ffmpeg -v error -f lavfi -i testsrc=size=320x180:rate=25:duration=3 -f lavfi \
+    -i sine=frequency=440:duration=3 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest \
+    -movflags +faststart "$WORK/media/clip.mp4"
+  ffmpeg -v error -f lavfi -i sine=frequency=440:duration=3 -c:a libmp3lame "$WORK/media/clip.mp3"
+  export QUORVEL_PROBE_MEDIA="$WORK/media"
+  start_probe
+  main_window
+  wait_until 30 has_report video_played ||
+    fail "the video did not play: $(report video_error)"
+  wait_until 30 has_report audio_played ||
+    fail "the audio did not play: $(report audio_error)"
+  note "the video reached $(report video_played) s and the audio $(report audio_played) s"
+  close_and_check_exit
+}
+
 case "$CASE" in
-  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save | notify)
+  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save | notify | media)
     "case_$CASE" ;;
   *) fail "unknown case $CASE" ;;
 esac

@@ -1,0 +1,35 @@
+'use strict';
+
+// What the desktop window asks the page. Loaded before app.js; uses t() and currentLanguage
+// from there, which are in place by the time the window calls.
+
+// The question the window puts before it closes while downloads are in progress: null when
+// none is queued, starting, downloading or processing (the window then closes at once),
+// otherwise the dialog's title, question and button labels in the page's language.
+window.quorvelCloseQuestion = async function quorvelCloseQuestion() {
+  let count = 0;
+  try {
+    const res = await fetch('/api/jobs/in-progress', { signal: AbortSignal.timeout(2000) });
+    const data = await res.json();
+    count = Number(data && data.in_progress) || 0;
+  } catch (err) {
+    // The server is gone or stuck: no job of it can be saved by staying open.
+    return null;
+  }
+  if (count <= 0) return null;
+  let form = 'other';
+  try {
+    form = new Intl.PluralRules(currentLanguage).select(count);
+  } catch (err) {
+    // An unknown language reads as English.
+    form = count === 1 ? 'one' : 'other';
+  }
+  const table = TRANSLATIONS[currentLanguage] || TRANSLATIONS.en;
+  const key = table['close_question_' + form] ? 'close_question_' + form : 'close_question_other';
+  return {
+    title: t('close_title'),
+    question: t(key, { count }),
+    quit: t('close_quit'),
+    cancel: t('close_cancel'),
+  };
+};
