@@ -1,6 +1,6 @@
 #include "jobs/history.h"
 
-#include <sqlite3.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "base/message_keys.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "jobs/sqlite_api.h"
 
 namespace quorvel {
 
@@ -160,8 +161,8 @@ std::string selectSQL() {
 
 // The text of the last failure on the connection (or of `rc` without one).
 std::string sqliteError(sqlite3* db, int rc) {
-  const char* m = db ? sqlite3_errmsg(db) : nullptr;
-  return m && *m ? m : sqlite3_errstr(rc);
+  const char* m = db ? sq.errmsg(db) : nullptr;
+  return m && *m ? m : sq.errstr(rc);
 }
 
 // A prepared statement, finalized at the end of the scope.
@@ -169,23 +170,23 @@ struct statement {
   sqlite3_stmt* s = nullptr;
   statement() = default;
   statement(const statement&) = delete;
-  ~statement() { sqlite3_finalize(s); }
+  ~statement() { sq.finalize(s); }
   int prepare(sqlite3* db, const std::string& sql) {
-    return sqlite3_prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
-                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+    return sq.prepare_v3(db, sql.c_str(), static_cast<int>(sql.size() + 1),
+                         SQLITE_PREPARE_PERSISTENT, &s, nullptr);
   }
 };
 
 std::string columnText(sqlite3_stmt* s, int col) {
-  const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s, col));
-  return p ? std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(s, col))) : std::string();
+  const auto* p = reinterpret_cast<const char*>(sq.column_text(s, col));
+  return p ? std::string(p, static_cast<std::size_t>(sq.column_bytes(s, col))) : std::string();
 }
 
 int bindText(sqlite3_stmt* s, int col, std::string_view v) {
   // SQLITE_STATIC: every text outlives the statement's step. An empty view may have no
   // data at all, which would bind NULL.
-  return sqlite3_bind_text64(s, col + 1, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC,
-                             SQLITE_UTF8);
+  return sq.bind_text64(s, col + 1, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC,
+                        SQLITE_UTF8);
 }
 
 // Error arguments as one text: each as its length in decimal, ':', then its bytes.
@@ -224,12 +225,12 @@ std::string_view knownKey(std::string_view stored) {
 
 // Binds every column of the job's row.
 int bindJob(sqlite3_stmt* s, const job& j) {
-  int rc = sqlite3_bind_int64(s, cCreatedSort + 1, j.CreatedSort);
+  int rc = sq.bind_int64(s, cCreatedSort + 1, j.CreatedSort);
   const auto text = [&](int col, std::string_view v) {
     if (rc == SQLITE_OK) rc = bindText(s, col, v);
   };
   const auto integer = [&](int col, std::int64_t v) {
-    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(s, col + 1, v);
+    if (rc == SQLITE_OK) rc = sq.bind_int64(s, col + 1, v);
   };
   text(cID, j.ID);
   text(cCreatedAt, j.CreatedAt);
@@ -237,8 +238,8 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   text(cLanguage, j.Language);
   text(cStatus, j.Status);
   if (rc == SQLITE_OK) {
-    rc = j.Progress ? sqlite3_bind_double(s, cProgress + 1, *j.Progress)
-                    : sqlite3_bind_null(s, cProgress + 1);
+    rc =
+        j.Progress ? sq.bind_double(s, cProgress + 1, *j.Progress) : sq.bind_null(s, cProgress + 1);
   }
   text(cTitle, j.Title);
   text(cFilename, j.Filename);
@@ -247,8 +248,7 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   text(cErrorKey, j.ErrorKey);
   if (rc == SQLITE_OK) {
     std::string args = encodeArgs(j.ErrorArgs);
-    rc = sqlite3_bind_text64(s, cErrorArgs + 1, args.data(), args.size(), SQLITE_TRANSIENT,
-                             SQLITE_UTF8);
+    rc = sq.bind_text64(s, cErrorArgs + 1, args.data(), args.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   }
   integer(cUpdateHint, j.UpdateHint ? 1 : 0);
   text(cURL, j.URL);
@@ -270,12 +270,12 @@ int bindJob(sqlite3_stmt* s, const job& j) {
     integer(cReqNormalizeAudio, r->NormalizeAudio ? 1 : 0);
     if (rc == SQLITE_OK) {
       const std::string choices = encodeChoices(*r);
-      rc = sqlite3_bind_text64(s, cReqChoices + 1, choices.data(), choices.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sq.bind_text64(s, cReqChoices + 1, choices.data(), choices.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
     }
   } else {
     for (int col = cReqURL; col <= cReqChoices && rc == SQLITE_OK; ++col) {
-      rc = sqlite3_bind_null(s, col + 1);
+      rc = sq.bind_null(s, col + 1);
     }
   }
   return rc;
@@ -285,37 +285,37 @@ int bindJob(sqlite3_stmt* s, const job& j) {
 std::shared_ptr<job> readJob(sqlite3_stmt* s) {
   auto j = std::make_shared<job>();
   j->cancel = std::stop_source(std::nostopstate);
-  j->CreatedSort = sqlite3_column_int64(s, cCreatedSort);
+  j->CreatedSort = sq.column_int64(s, cCreatedSort);
   j->ID = columnText(s, cID);
   j->CreatedAt = columnText(s, cCreatedAt);
   j->FinishedAt = columnText(s, cFinishedAt);
   j->Language = columnText(s, cLanguage);
   j->Status = columnText(s, cStatus);
-  if (sqlite3_column_type(s, cProgress) != SQLITE_NULL) {
-    j->Progress = sqlite3_column_double(s, cProgress);
+  if (sq.column_type(s, cProgress) != SQLITE_NULL) {
+    j->Progress = sq.column_double(s, cProgress);
   } else {
     j->Progress.reset();
   }
   j->Title = columnText(s, cTitle);
   j->Filename = columnText(s, cFilename);
-  j->OutputCount = sqlite3_column_int64(s, cOutputCount);
+  j->OutputCount = sq.column_int64(s, cOutputCount);
   j->Error = columnText(s, cError);
-  if (sqlite3_column_bytes(s, cErrorKey) > 0) {
+  if (sq.column_bytes(s, cErrorKey) > 0) {
     const std::string key = columnText(s, cErrorKey);
     j->ErrorKey = knownKey(key);
     // A key this build does not know still shows as something.
     if (j->ErrorKey.empty() && j->Error.empty()) j->Error = key;
   }
-  if (sqlite3_column_bytes(s, cErrorArgs) > 0) j->ErrorArgs = decodeArgs(columnText(s, cErrorArgs));
-  j->UpdateHint = sqlite3_column_int64(s, cUpdateHint) != 0;
+  if (sq.column_bytes(s, cErrorArgs) > 0) j->ErrorArgs = decodeArgs(columnText(s, cErrorArgs));
+  j->UpdateHint = sq.column_int64(s, cUpdateHint) != 0;
   j->URL = columnText(s, cURL);
   j->Mode = columnText(s, cMode);
   j->Compression = columnText(s, cCompression);
-  j->NormalizeAudio = sqlite3_column_int64(s, cNormalizeAudio) != 0;
+  j->NormalizeAudio = sq.column_int64(s, cNormalizeAudio) != 0;
   j->MP3Bitrate = columnText(s, cMP3Bitrate);
   j->CookieProfile = columnText(s, cCookieProfile);
   j->UserAgentProfile = columnText(s, cUserAgentProfile);
-  if (sqlite3_column_type(s, cReqURL) != SQLITE_NULL) {
+  if (sq.column_type(s, cReqURL) != SQLITE_NULL) {
     auto r = std::make_shared<downloadRequest>();
     r->URL = columnText(s, cReqURL);
     r->Filename = columnText(s, cReqFilename);
@@ -325,8 +325,8 @@ std::shared_ptr<job> readJob(sqlite3_stmt* s) {
     r->CookieProfile = columnText(s, cReqCookieProfile);
     r->UserAgentProfile = columnText(s, cReqUserAgentProfile);
     r->UserAgent = columnText(s, cReqUserAgent);
-    r->NormalizeAudio = sqlite3_column_int64(s, cReqNormalizeAudio) != 0;
-    if (sqlite3_column_type(s, cReqChoices) != SQLITE_NULL) {
+    r->NormalizeAudio = sq.column_int64(s, cReqNormalizeAudio) != 0;
+    if (sq.column_type(s, cReqChoices) != SQLITE_NULL) {
       decodeChoices(columnText(s, cReqChoices), *r);
     }
     j->Request = std::move(r);
@@ -335,13 +335,13 @@ std::shared_ptr<job> readJob(sqlite3_stmt* s) {
 }
 
 // Runs SQL that takes no parameters and gives no rows (fixed text only).
-int exec(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
+int exec(sqlite3* db, const char* sql) { return sq.exec(db, sql, nullptr, nullptr, nullptr); }
 
 // The first value of a query without parameters, as text ("" when it gives none).
 bool queryValue(sqlite3* db, const char* sql, std::string& out, std::string& err) {
   statement st;
   int rc = st.prepare(db, sql);
-  if (rc == SQLITE_OK) rc = sqlite3_step(st.s);
+  if (rc == SQLITE_OK) rc = sq.step(st.s);
   if (rc == SQLITE_ROW) {
     out = columnText(st.s, 0);
     return true;
@@ -397,7 +397,7 @@ std::string setAside(const std::string& path, std::string& aside) {
 struct openAttempt {
   sqlite3* db = nullptr;
   std::vector<std::shared_ptr<job>> jobs;
-  ~openAttempt() { sqlite3_close_v2(db); }
+  ~openAttempt() { sq.close_v2(db); }
 };
 
 std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& finishedAt,
@@ -405,11 +405,11 @@ std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& f
   statement select;
   if (int rc = select.prepare(db, selectSQL()); rc != SQLITE_OK) return sqliteError(db, rc);
   // One row past the limit tells whether there are rows to delete.
-  sqlite3_bind_int64(select.s, 1, limit > 0 ? limit + 1 : -1);
+  sq.bind_int64(select.s, 1, limit > 0 ? limit + 1 : -1);
   if (int rc = exec(db, "BEGIN"); rc != SQLITE_OK) return sqliteError(db, rc);
   int rc;
-  while ((rc = sqlite3_step(select.s)) == SQLITE_ROW) out.push_back(readJob(select.s));
-  sqlite3_reset(select.s);
+  while ((rc = sq.step(select.s)) == SQLITE_ROW) out.push_back(readJob(select.s));
+  sq.reset(select.s);
   exec(db, "COMMIT");
   if (rc != SQLITE_DONE) return sqliteError(db, rc);
 
@@ -439,17 +439,17 @@ std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& f
   }
   if (rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return sqliteError(db, rc);
   if (firstDropped) {
-    sqlite3_bind_int64(trim.s, 1, firstDropped->CreatedSort);
+    sq.bind_int64(trim.s, 1, firstDropped->CreatedSort);
     bindText(trim.s, 1, firstDropped->ID);
-    rc = sqlite3_step(trim.s);
+    rc = sq.step(trim.s);
   } else {
     rc = SQLITE_DONE;
   }
   for (const job* j : interrupted) {
     if (rc != SQLITE_DONE) break;
     rc = bindJob(upsert.s, *j);
-    if (rc == SQLITE_OK) rc = sqlite3_step(upsert.s);
-    sqlite3_reset(upsert.s);
+    if (rc == SQLITE_OK) rc = sq.step(upsert.s);
+    sq.reset(upsert.s);
   }
   if (rc != SQLITE_DONE) {
     std::string err = sqliteError(db, rc);
@@ -464,14 +464,21 @@ std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& f
   return "";
 }
 
-std::string tryOpen(const std::string& path, std::int64_t limit, const std::string& finishedAt,
-                    openAttempt& a) {
-  int rc =
-      sqlite3_open_v2(path.c_str(), &a.db,
+// What start-up reads back: at most `limit` jobs (0 or less: all), the cut-off ones
+// finished at `finishedAt`.
+struct readBack {
+  std::int64_t limit;
+  const std::string& finishedAt;
+};
+
+// Opens the database at `path` with every check, brings it to the current schema and,
+// given `rb`, reads the stored jobs; "" on success, else why the file cannot be used.
+std::string tryOpen(const std::string& path, const readBack* rb, openAttempt& a) {
+  int rc = sq.open_v2(path.c_str(), &a.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) return sqliteError(a.db, rc);
-  if (sqlite3_db_readonly(a.db, "main") == 1) return "the file is read-only";
-  sqlite3_busy_timeout(a.db, 2000);
+  if (sq.db_readonly(a.db, "main") == 1) return "the file is read-only";
+  sq.busy_timeout(a.db, 2000);
   std::string value, err;
   // The first read of the file: where a file that is no database shows. Nothing is
   // changed in a file before it is known to be ours.
@@ -499,9 +506,32 @@ std::string tryOpen(const std::string& path, std::int64_t limit, const std::stri
       return err;
     }
   }
-  if (err = readStoredJobs(a.db, limit, finishedAt, a.jobs); !err.empty()) return err;
+  if (rb == nullptr) return "";
+  if (err = readStoredJobs(a.db, rb->limit, rb->finishedAt, a.jobs); !err.empty()) return err;
   // The pages read for start-up are not needed again.
-  sqlite3_db_release_memory(a.db);
+  sq.db_release_memory(a.db);
+  return "";
+}
+
+// tryOpen, and when the file cannot be used, sets it aside (with one warning line) and
+// starts a new one; "" on success, else why no history can be kept.
+std::string openOrSetAside(const std::string& path, const readBack* rb,
+                           std::unique_ptr<openAttempt>& attempt) {
+  attempt = std::make_unique<openAttempt>();
+  std::string err = tryOpen(path, rb, *attempt);
+  if (err.empty()) return "";
+  attempt.reset();
+  std::string aside;
+  if (std::string moveErr = setAside(path, aside); !moveErr.empty()) {
+    return path + ": " + err + "; " + moveErr;
+  }
+  logLine("Warning: the job history " + path + " cannot be used (" + err + "); moved it to " +
+          aside + " and started a new one");
+  attempt = std::make_unique<openAttempt>();
+  if (err = tryOpen(path, rb, *attempt); !err.empty()) {
+    attempt.reset();
+    return path + ": " + err;
+  }
   return "";
 }
 
@@ -516,7 +546,7 @@ std::string historyFilePath() {
   return dir.empty() ? "" : joinPath(dir, "history.db");
 }
 
-JobHistory::JobHistory(std::string path, sqlite3* db) : path_(std::move(path)), db_(db) {}
+JobHistory::JobHistory(std::string path) : path_(std::move(path)) {}
 
 JobHistory::opened JobHistory::open(const std::string& path, std::int64_t limit,
                                     const std::string& finishedAt) {
@@ -528,43 +558,61 @@ JobHistory::opened JobHistory::open(const std::string& path, std::int64_t limit,
     warnNotKept(err);
     return {};
   }
-  auto attempt = std::make_unique<openAttempt>();
-  std::string err = tryOpen(path, limit, finishedAt, *attempt);
-  if (!err.empty()) {
-    sqlite3_close_v2(attempt->db);
-    attempt->db = nullptr;
-    std::string aside;
-    if (std::string moveErr = setAside(path, aside); !moveErr.empty()) {
-      warnNotKept(path + ": " + err + "; " + moveErr);
-      return {};
-    }
-    logLine("Warning: the job history " + path + " cannot be used (" + err + "); moved it to " +
-            aside + " and started a new one");
-    attempt = std::make_unique<openAttempt>();
-    if (err = tryOpen(path, limit, finishedAt, *attempt); !err.empty()) {
-      warnNotKept(path + ": " + err);
-      return {};
-    }
-  }
-  std::unique_ptr<JobHistory> h(new JobHistory(path, attempt->db));
-  attempt->db = nullptr;
-  statement upsert, remove;
-  int rc = upsert.prepare(h->db_, upsertSQL());
-  if (rc == SQLITE_OK) rc = remove.prepare(h->db_, "DELETE FROM jobs WHERE id = ?1");
-  if (rc != SQLITE_OK) {
-    warnNotKept(path + ": " + sqliteError(h->db_, rc));
+  std::unique_ptr<JobHistory> h(new JobHistory(path));
+  std::vector<std::shared_ptr<job>> jobs;
+  if (std::string err = h->connect(&jobs, limit, finishedAt); !err.empty()) {
+    warnNotKept(err);
     return {};
   }
-  std::swap(h->upsert_, upsert.s);
-  std::swap(h->remove_, remove.s);
-  return {std::move(h), std::move(attempt->jobs)};
+  // The writer opens it again when there is something to write.
+  h->disconnect();
+  return {std::move(h), std::move(jobs)};
 }
 
-JobHistory::~JobHistory() {
-  close();
-  sqlite3_finalize(upsert_);
-  sqlite3_finalize(remove_);
-  sqlite3_close_v2(db_);
+std::string JobHistory::connect(std::vector<std::shared_ptr<job>>* jobs, std::int64_t limit,
+                                const std::string& finishedAt) {
+  auto lib = std::make_unique<sqliteLibrary>();
+  if (!lib->loaded()) return lib->error();
+  lib_ = std::move(lib);
+  const readBack rb{limit, finishedAt};
+  std::unique_ptr<openAttempt> attempt;
+  std::string err = openOrSetAside(path_, jobs ? &rb : nullptr, attempt);
+  if (err.empty()) {
+    std::swap(db_, attempt->db);
+    statement upsert, remove;
+    int rc = upsert.prepare(db_, upsertSQL());
+    if (rc == SQLITE_OK) rc = remove.prepare(db_, "DELETE FROM jobs WHERE id = ?1");
+    if (rc == SQLITE_OK) {
+      std::swap(upsert_, upsert.s);
+      std::swap(remove_, remove.s);
+      if (jobs) *jobs = std::move(attempt->jobs);
+      return "";
+    }
+    err = path_ + ": " + sqliteError(db_, rc);
+  }
+  attempt.reset();
+  disconnect();
+  return err;
+}
+
+void JobHistory::disconnect() {
+  if (!lib_) return;
+  sq.finalize(upsert_);
+  sq.finalize(remove_);
+  upsert_ = remove_ = nullptr;
+  // The last connection to close checkpoints the log into the database.
+  sq.close_v2(db_);
+  db_ = nullptr;
+  lib_.reset();
+  // What SQLite and the statements had on the heap goes back to the system.
+  ::malloc_trim(0);
+}
+
+JobHistory::~JobHistory() { close(); }
+
+void JobHistory::setIdleDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lk(mu_);
+  idleDelay_ = delay;
 }
 
 void JobHistory::start() {
@@ -608,12 +656,7 @@ void JobHistory::close() {
   }
   cv_.notify_all();
   if (writer.joinable()) writer.join();
-  sqlite3_finalize(upsert_);
-  sqlite3_finalize(remove_);
-  upsert_ = remove_ = nullptr;
-  // The last connection to close checkpoints the log into the database.
-  sqlite3_close_v2(db_);
-  db_ = nullptr;
+  disconnect();
 }
 
 void JobHistory::writerLoop() {
@@ -632,8 +675,15 @@ void JobHistory::writerLoop() {
       continue;
     }
     if (stopping_) return;
-    if (pending_.empty()) {
+    if (pending_.empty() && db_ == nullptr) {
       cv_.wait(lk);
+    } else if (pending_.empty()) {
+      // Idle for a while: the database is closed and SQLite unloaded until the next write.
+      if (!cv_.wait_for(lk, idleDelay_, [&] { return stopping_ || !pending_.empty(); })) {
+        lk.unlock();
+        disconnect();
+        lk.lock();
+      }
     } else if (!cv_.wait_for(lk, kGapWait,
                              [&] { return stopping_ || pending_.begin()->first <= next_; })) {
       next_ = pending_.begin()->first;
@@ -642,29 +692,35 @@ void JobHistory::writerLoop() {
 }
 
 void JobHistory::write(const change& c) {
-  if (db_ == nullptr) return;
+  if (db_ == nullptr) {
+    // Opened again with every check of start-up, a damaged file set aside the same way.
+    if (std::string err = connect(); !err.empty()) {
+      writeFailed(err);
+      return;
+    }
+  }
   if (const job* j = std::get_if<job>(&c)) {
     // One statement: a transaction of its own.
     int rc = bindJob(upsert_, *j);
-    if (rc == SQLITE_OK) rc = sqlite3_step(upsert_);
+    if (rc == SQLITE_OK) rc = sq.step(upsert_);
     if (rc != SQLITE_DONE) writeFailed("job " + j->ID + ": " + sqliteError(db_, rc));
-    sqlite3_clear_bindings(upsert_);
-    sqlite3_reset(upsert_);
+    sq.clear_bindings(upsert_);
+    sq.reset(upsert_);
     return;
   }
   const auto& ids = std::get<std::vector<std::string>>(c);
   int rc = exec(db_, "BEGIN IMMEDIATE");
   for (std::size_t i = 0; i < ids.size() && rc == SQLITE_OK; ++i) {
     rc = bindText(remove_, 0, ids[i]);
-    if (rc == SQLITE_OK && (rc = sqlite3_step(remove_)) == SQLITE_DONE) rc = SQLITE_OK;
+    if (rc == SQLITE_OK && (rc = sq.step(remove_)) == SQLITE_DONE) rc = SQLITE_OK;
     if (rc != SQLITE_OK) writeFailed("removing job " + ids[i] + ": " + sqliteError(db_, rc));
-    sqlite3_reset(remove_);
+    sq.reset(remove_);
   }
   if (rc == SQLITE_OK && (rc = exec(db_, "COMMIT")) != SQLITE_OK) {
     writeFailed("removing jobs: " + sqliteError(db_, rc));
   }
   if (rc != SQLITE_OK) exec(db_, "ROLLBACK");
-  sqlite3_clear_bindings(remove_);
+  sq.clear_bindings(remove_);
 }
 
 void JobHistory::writeFailed(const std::string& what) {

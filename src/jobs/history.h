@@ -7,6 +7,11 @@
 // thread of the history's own writes them, each in a transaction of its own and in the
 // order the registry numbered them. Nothing is written on the caller's thread, and the
 // job list is still answered from memory.
+//
+// SQLite is loaded only while there is work: the database is opened for the start-up
+// read and closed after it, opened again by the next write, and closed, with SQLite
+// unloaded, once the writer has had nothing to do for kHistoryIdleDelay. An idle
+// process holds none of it.
 #pragma once
 
 #include <chrono>
@@ -26,6 +31,11 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace quorvel {
+
+class sqliteLibrary;
+
+// How long the writer waits with nothing to write before it closes the database.
+inline constexpr std::chrono::milliseconds kHistoryIdleDelay = std::chrono::seconds(5);
 
 // The schema this build reads and writes (the database's user_version). A database of
 // a higher version, written by a later release, is set aside, never changed.
@@ -53,8 +63,10 @@ class JobHistory final : public JobJournal {
   // A database that cannot be used (not a database, damaged, of a newer schema, not
   // openable) is renamed to PATH.damaged-YYYYMMDD-HHMMSS, with its -wal and -shm files,
   // with one warning line naming both paths, and a new one is started. When even that
-  // fails, one warning line says so and no history is kept. Opening never ends the
-  // process. The writer is not started yet: see start().
+  // fails, or SQLite cannot be loaded, one warning line says so and no history is kept.
+  // Opening never ends the process. The database is closed again after the read; the
+  // writer, not started yet (see start()), opens it with the same checks when it has
+  // something to write.
   static opened open(const std::string& path, std::int64_t limit, const std::string& finishedAt);
 
   ~JobHistory() override;  // close()
@@ -63,6 +75,9 @@ class JobHistory final : public JobJournal {
 
   // Starts the writer thread.
   void start();
+  // The idle time after which the writer closes the database (kHistoryIdleDelay unless
+  // changed, as tests do).
+  void setIdleDelay(std::chrono::milliseconds delay);
   // Waits until every change handed over so far is written, for at most `limit`; true
   // when all were.
   bool flush(std::chrono::milliseconds limit = std::chrono::seconds(5));
@@ -79,7 +94,14 @@ class JobHistory final : public JobJournal {
  private:
   using change = std::variant<job, std::vector<std::string>>;
 
-  JobHistory(std::string path, sqlite3* db);
+  explicit JobHistory(std::string path);
+  // Loads SQLite and opens the database (with its checks, setting a damaged file aside)
+  // and the statements; given `jobs`, reads the stored ones into it (see open()). ""
+  // on success, else why not, with nothing left open.
+  std::string connect(std::vector<std::shared_ptr<job>>* jobs = nullptr, std::int64_t limit = 0,
+                      const std::string& finishedAt = "");
+  // Closes the database and unloads SQLite, if open.
+  void disconnect();
   void handOver(std::uint64_t seq, change c);
   void writerLoop();
   void write(const change& c);
@@ -87,6 +109,9 @@ class JobHistory final : public JobJournal {
   void writeFailed(const std::string& what);
 
   std::string path_;
+  // The writer's (or, before start() and after close(), the caller's): the hold on the
+  // library, with the database and its statements open.
+  std::unique_ptr<sqliteLibrary> lib_;
   sqlite3* db_ = nullptr;
   sqlite3_stmt* upsert_ = nullptr;
   sqlite3_stmt* remove_ = nullptr;
@@ -98,6 +123,7 @@ class JobHistory final : public JobJournal {
   std::uint64_t highest_ = 0;                // the highest number handed over
   bool stopping_ = false;
   bool closed_ = false;
+  std::chrono::milliseconds idleDelay_ = kHistoryIdleDelay;
   std::thread writer_;
   bool warned_ = false;  // writer thread only
 };

@@ -1,5 +1,7 @@
 // The job history across restarts of the application (see jobs_fixture.h): a normal
 // stop, kill -9 at any moment, and a history file that cannot be read.
+#include "jobs/history.h"
+
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -195,6 +197,33 @@ TEST_F(History, UnreadableHistoryIsSetAside) {
   restart(false);
   ASSERT_EQ(jobs().size(), 1u);
   EXPECT_EQ(jobs()[0]["id"], next);
+}
+
+// An idle application holds none of SQLite: it is loaded for the start-up read and for
+// writes, and let go a few seconds after the last one. What is written around that stays.
+TEST_F(History, IdleApplicationHoldsNoSQLite) {
+  start();
+  const auto mapped = [&] {
+    const std::string maps = qtest::readFile("/proc/" + std::to_string(app->pid()) + "/maps");
+    EXPECT_FALSE(maps.empty());
+    return maps.find("/libsqlite3.so") != std::string::npos;
+  };
+  const auto idle = quorvel::kHistoryIdleDelay + std::chrono::seconds(3);
+  EXPECT_TRUE(eventually([&] { return !mapped(); }, std::chrono::seconds(3)))
+      << "held after the start-up read";
+  const std::string first = postURL(fakeURL("ok", unique("First")));
+  EXPECT_TRUE(eventually(mapped, std::chrono::seconds(3))) << "not loaded for a write";
+  waitStatus(first, "done");
+  EXPECT_TRUE(eventually([&] { return !mapped(); }, idle)) << "held while idle";
+  const std::string second = postURL(fakeURL("ok", unique("Second")));
+  waitStatus(second, "done");
+  EXPECT_TRUE(mapped()) << "let go before the idle time";
+  restart(false);
+  std::vector<std::string> listed;
+  for (const auto& j : jobs()) listed.push_back(j["id"]);
+  EXPECT_EQ(listed, (std::vector<std::string>{second, first}));
+  EXPECT_EQ(job(first)["status"], "done");
+  EXPECT_EQ(job(second)["status"], "done");
 }
 
 // kill -9 while jobs finish and their records are being written: the database always

@@ -3,7 +3,6 @@
 #include "jobs/history.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,6 +19,7 @@
 #include "api/job_json.h"
 #include "base/message_keys.h"
 #include "fs_helpers.h"
+#include "jobs/sqlite_api.h"
 #include "log_capture.h"
 #include "registry_access.h"
 
@@ -140,6 +140,20 @@ void store(const std::string& path, const std::vector<std::shared_ptr<job>>& job
   for (const auto& j : jobs) reg.insertJob(j);
   o.history->close();
 }
+
+// Runs `sql` on the database at `path` (created if need be).
+void execOn(const std::string& path, const char* sql) {
+  sqliteLibrary lib;
+  ASSERT_TRUE(lib.loaded()) << lib.error();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sq.open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr),
+            SQLITE_OK);
+  EXPECT_EQ(sq.exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sq.errmsg(db);
+  sq.close_v2(db);
+}
+
+// Whether this process has SQLite's library mapped.
+bool sqliteMapped() { return slurp("/proc/self/maps").find("/libsqlite3.so") != std::string::npos; }
 
 std::vector<std::string> ids(const std::vector<std::shared_ptr<job>>& jobs) {
   std::vector<std::string> out;
@@ -454,6 +468,56 @@ TEST(History, ConcurrentChangesEndAsTheRegistryEnds) {
   }
 }
 
+// An idle writer closes the database and unloads SQLite; the next write opens it again.
+// Changes handed over around each close are all written, in their order, and a stop
+// writes what is pending after one.
+TEST(History, IdleWriterLetsSQLiteGoAndLosesNothing) {
+  Scratch s;
+  ASSERT_FALSE(sqliteMapped()) << "the tests must not link SQLite";
+  auto o = openAt(s.db);
+  ASSERT_TRUE(o.history);
+  EXPECT_FALSE(sqliteMapped()) << "kept after the start-up read";
+  constexpr auto kIdle = std::chrono::milliseconds(60);
+  o.history->setIdleDelay(kIdle);
+  JobRegistry reg(retentionPolicy{}, 2);
+  reg.restoreJobs({}, o.history.get());
+  o.history->start();
+  const auto released = [] {
+    for (int i = 0; i < 200 && sqliteMapped(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !sqliteMapped();
+  };
+  std::vector<std::shared_ptr<job>> made;
+  // Each round's last change comes about when the writer closes.
+  for (const int around : {-20, 0, 5, -5}) {
+    SCOPED_TRACE(around);
+    for (int i = 0; i < 3; ++i) {
+      made.push_back(makeJob(std::to_string(made.size()), statusQueued,
+                             static_cast<std::int64_t>(made.size())));
+      reg.insertJob(made.back());
+    }
+    EXPECT_TRUE(o.history->flush());
+    EXPECT_TRUE(sqliteMapped()) << "released while written to";
+    std::this_thread::sleep_for(kIdle + std::chrono::milliseconds(around));
+    reg.updateJob(made[made.size() - 3]->ID, [](job& j) { j.Status = statusDone; });
+    EXPECT_TRUE(o.history->flush());
+    EXPECT_TRUE(released());
+  }
+  // A stop writes what is pending, though the database was closed.
+  reg.removeJob(made.front()->ID);
+  o.history->close();
+  EXPECT_FALSE(sqliteMapped());
+  const auto back = openAt(s.db).jobs;
+  ASSERT_EQ(back.size(), made.size() - 1);
+  for (std::size_t i = 0; i < back.size(); ++i) {
+    const job& want = *made[made.size() - 1 - i];
+    EXPECT_EQ(back[i]->ID, want.ID);
+    // The first of each round was finished; the others come back interrupted.
+    EXPECT_EQ(back[i]->Status, std::string(i % 3 == 2 ? statusDone : statusError)) << want.ID;
+  }
+}
+
 // A database that cannot be used is set aside with one warning line naming both
 // paths, and a new one takes its place.
 TEST(History, UnusableDatabaseIsSetAside) {
@@ -490,22 +554,11 @@ TEST(History, UnusableDatabaseIsSetAside) {
       {"a newer schema",
        [](const std::string& p) {
          store(p, {makeJob("old", statusDone, 1)});
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "PRAGMA user_version = 2", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(db);
+         execOn(p, "PRAGMA user_version = 2");
        },
        true},
       {"another program's database",
-       [](const std::string& p) {
-         sqlite3* db = nullptr;
-         ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
-         ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE jobs (name TEXT)", nullptr, nullptr, nullptr),
-                   SQLITE_OK);
-         sqlite3_close(db);
-       },
-       true},
+       [](const std::string& p) { execOn(p, "CREATE TABLE jobs (name TEXT)"); }, true},
       {"a folder in its place", [](const std::string& p) { fs::create_directories(p + "/x"); },
        false},
   };
