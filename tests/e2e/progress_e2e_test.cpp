@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -177,6 +179,60 @@ TEST_F(Progress, SeparateStreamsNeverGoBack) {
   for (double p : percentages) between += p > 0 && p < 100;
   EXPECT_GE(between, 3u) << trail;
   EXPECT_EQ(percentages.back(), 100);
+}
+
+// Killed with SIGKILL while the real yt-dlp downloads: the next start lists the job as
+// failed with the "interrupted" text, and a retry downloads it anew to the end.
+TEST_F(Progress, KilledMidDownloadComesBackInterruptedAndRetryEndsDone) {
+  auto first = std::make_unique<App>(std::map<std::string, std::string>{
+      {"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  ASSERT_TRUE(first->started()) << first->log();
+  auto r = first->request("POST", "/api/download", {}, json{{"url", page("clip.html")}}.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string id = json::parse(r.body)["job_id"];
+  auto jobOf = [&id](App& a) {
+    auto doc = json::parse(a.request("GET", "/api/jobs").body, nullptr, false);
+    for (const json& j : doc.is_object() ? doc["jobs"] : json::array()) {
+      if (j["id"] == id) return j;
+    }
+    return json();
+  };
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        const json j = jobOf(*first);
+        return j.is_object() && j["status"] == "downloading" && j["downloaded_bytes"].is_number();
+      },
+      std::chrono::seconds(60)))
+      << jobOf(*first).dump() << "\n"
+      << first->log();
+  ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
+  ASSERT_TRUE(first->waitForExit());
+
+  App again(*first, {});
+  ASSERT_TRUE(again.started()) << again.log();
+  const json back = jobOf(again);
+  ASSERT_TRUE(back.is_object()) << again.request("GET", "/api/jobs").body;
+  EXPECT_EQ(back["status"], "error") << back.dump();
+  EXPECT_EQ(back["error"], "The download was interrupted when Quorvel stopped.") << back.dump();
+  EXPECT_FALSE(back["finished_at"].get<std::string>().empty()) << back.dump();
+
+  auto retried = again.request("POST", "/api/jobs/" + id + "/retry");
+  ASSERT_EQ(retried.status, 200) << retried.body;
+  const std::string newID = json::parse(retried.body)["job_id"];
+  json done;
+  ASSERT_TRUE(e2e::eventually(
+      [&] {
+        auto doc = json::parse(again.request("GET", "/api/jobs").body, nullptr, false);
+        for (const json& j : doc.is_object() ? doc["jobs"] : json::array()) {
+          if (j["id"] == newID) done = j;
+          if (j["id"] == id) return false;  // the old entry has given way
+        }
+        return done.is_object() && (done["status"] == "done" || done["status"] == "error");
+      },
+      std::chrono::seconds(120)))
+      << done.dump() << "\n"
+      << again.log();
+  EXPECT_EQ(done["status"], "done") << done.dump() << "\n" << again.log();
 }
 
 }  // namespace
