@@ -35,7 +35,8 @@ export async function startApp(options = {}) {
   }
 }
 
-async function startAppIn(scratch, { env = {}, files = {}, bins = [] }) {
+async function startAppIn(scratch, options) {
+  const { env = {}, files = {}, bins = [] } = options;
   const downloads = path.join(scratch, 'downloads');
   fs.mkdirSync(downloads, { recursive: true });
   for (const [name, content] of Object.entries(files)) {
@@ -105,6 +106,16 @@ async function startAppIn(scratch, { env = {}, files = {}, bins = [] }) {
         body = text;
       }
       return { status: res.status, body };
+    },
+    // Stops the application as a user's close would (SIGTERM) and starts it again in the
+    // same home folder, on a new port; gives the new application.
+    async restart() {
+      if (child.exitCode === null && child.signalCode === null) {
+        const ended = new Promise((resolve) => child.once('exit', resolve));
+        child.kill('SIGTERM');
+        await ended;
+      }
+      return startAppIn(scratch, { ...options, files: {} });
     },
     async stop() {
       if (child.exitCode === null && child.signalCode === null) {

@@ -109,3 +109,37 @@ async function withGermanPage(fn) {
     await opened.context.close();
   }
 }
+
+test('the history comes back after a restart: a page opened then lists the jobs, and Retry works', async () => {
+  let own = await startApp();
+  try {
+    const done = await own.api('/api/download', { method: 'POST', body: JSON.stringify({ url: mediaUrl('ok', 'Kept clip') }) });
+    const failed = await own.api('/api/download', { method: 'POST', body: JSON.stringify({ url: mediaUrl('fail', 'Kept failure') }) });
+    await waitForJob(own, done.body.job_id, (j) => j.status === 'done');
+    await waitForJob(own, failed.body.job_id, (j) => j.status === 'error');
+    own = await own.restart();
+    const { page, context } = await openPage(browser, own);
+    try {
+      await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length === 2);
+      const shown = await page.$$eval('#jobs article.item', (items) => items.map((item) => [
+        item.querySelector('.url').textContent,
+        item.querySelector('.item-row > strong').textContent,
+        item.querySelector('.title')?.textContent ?? null,
+      ]));
+      assert.deepEqual(shown, [
+        [mediaUrl('fail', 'Kept failure'), 'Error', null],
+        [mediaUrl('ok', 'Kept clip'), 'Done', 'Kept clip'],
+      ]);
+      // The failed one is retried from its stored request.
+      await entry(page, mediaUrl('fail', 'Kept failure')).locator('button', { hasText: 'Retry' }).click();
+      await eventually(async () => {
+        const { body } = await own.api('/api/jobs');
+        return !body.jobs.some((j) => j.id === failed.body.job_id) && body.jobs.length === 2;
+      }, { message: 'the retry replaced the failed job' });
+    } finally {
+      await context.close();
+    }
+  } finally {
+    await own.stop();
+  }
+});
