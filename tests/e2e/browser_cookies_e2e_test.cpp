@@ -2,8 +2,6 @@
 // folder: a local site serves its page and clip only to requests that carry the
 // session cookie kept in that profile's cookies.sqlite.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -18,7 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using qtest::App;
 using qtest::TempDir;
 
 constexpr const char* kSecret = "s3cr3t-9f2c41d7";
@@ -53,7 +50,7 @@ db.execute("INSERT INTO moz_cookies (name, value, host, path, expiry, lastAccess
 db.commit()
 )py";
 
-class BrowserCookiesE2E : public ::testing::Test {
+class BrowserCookiesE2E : public e2e::SiteSuite<BrowserCookiesE2E> {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
@@ -73,14 +70,10 @@ class BrowserCookiesE2E : public ::testing::Test {
                      "<html><head><title>Members Page</title></head><body>"
                      "<video src=\"clip.mp4\"></video></body></html>");
     qtest::writeFile(site->path + "/server.py", kServer);
-    webPid = e2e::startLocalServer(
-        [](int p) {
-          return std::vector<std::string>{"python3", site->path + "/server.py", std::to_string(p),
-                                          site->path, kSecret};
-        },
-        port);
-    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
-    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+    ASSERT_NO_FATAL_FAILURE(startSite([](int p) {
+      return std::vector<std::string>{"python3", site->path + "/server.py", std::to_string(p),
+                                      site->path, kSecret};
+    }));
     ASSERT_TRUE(app->started()) << app->log();
 
     // Firefox in its usual place and as a snap, each with the session cookie; a flatpak
@@ -101,44 +94,6 @@ class BrowserCookiesE2E : public ::testing::Test {
                             root + "/" + folder + "/cookies.sqlite", value}),
               0);
   }
-
-  static void TearDownTestSuite() {
-    delete app;
-    if (webPid > 0) {
-      ::kill(webPid, SIGTERM);
-      ::waitpid(webPid, nullptr, 0);
-    }
-    delete site;
-  }
-
-  void SetUp() override {
-    ASSERT_GT(webPid, 0);
-    ASSERT_TRUE(app->started()) << app->log();
-  }
-
-  static std::string page() { return "http://127.0.0.1:" + std::to_string(port) + "/page.html"; }
-
-  // The job once it has ended.
-  static json finished(const std::string& id) {
-    json j;
-    e2e::eventually(
-        [&] {
-          auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
-          if (!doc.is_object()) return false;
-          for (const auto& job : doc["jobs"]) {
-            if (job["id"] == id) j = job;
-          }
-          const std::string status = j.is_object() ? j.value("status", "") : "";
-          return status == "done" || status == "error" || status == "cancelled";
-        },
-        std::chrono::seconds(150));
-    return j;
-  }
-
-  static inline TempDir* site = nullptr;
-  static inline App* app = nullptr;
-  static inline pid_t webPid = 0;
-  static inline int port = 0;
 };
 
 TEST_F(BrowserCookiesE2E, DownloadsWithTheCookiesOfTheBrowserOnly) {
@@ -165,13 +120,11 @@ TEST_F(BrowserCookiesE2E, DownloadsWithTheCookiesOfTheBrowserOnly) {
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {
-    auto r = app->request("POST", "/api/download", {},
-                          json{{"url", page()}, {"cookie_profile", c.profile}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ids.push_back(json::parse(r.body)["job_id"]);
+    ids.push_back(startJob({{"url", page("page.html")}, {"cookie_profile", c.profile}}));
+    ASSERT_FALSE(ids.back().empty());
   }
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    const json j = finished(ids[i]);
+    const json j = finished(ids[i], std::chrono::seconds(150));
     EXPECT_EQ(j.value("status", ""), cases[i].status) << cases[i].profile << ": " << j.dump();
     EXPECT_EQ(j.dump().find(kSecret), std::string::npos) << j.dump();
     if (cases[i].status == "done") {
@@ -182,10 +135,11 @@ TEST_F(BrowserCookiesE2E, DownloadsWithTheCookiesOfTheBrowserOnly) {
   }
 
   // The probe reads the page with the same cookies.
-  auto probe = app->request("GET", "/api/probe?url=" + page() + "&cookie_profile=browser:firefox");
+  auto probe = app->request(
+      "GET", "/api/probe?url=" + page("page.html") + "&cookie_profile=browser:firefox");
   EXPECT_EQ(probe.status, 200) << probe.body;
   EXPECT_NE(probe.body.find("Members Page"), std::string::npos) << probe.body;
-  auto refused = app->request("GET", "/api/probe?url=" + page());
+  auto refused = app->request("GET", "/api/probe?url=" + page("page.html"));
   EXPECT_EQ(refused.status, 400) << refused.body;
 
   // The cookies stayed in the browser's store: nothing of them in the downloads folder

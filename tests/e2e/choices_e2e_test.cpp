@@ -3,8 +3,6 @@
 // makes the media at test time; a small server on 127.0.0.1 that answers byte ranges
 // (ffmpeg seeks in the file it cuts a range from) serves it with a few pages.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -22,10 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
-using qtest::App;
 using qtest::TempDir;
 
-using e2e::eventually;
 using e2e::runTool;
 
 // What ffprobe reads from a file: its duration, title tag and streams.
@@ -55,7 +51,7 @@ std::vector<json> streamsOf(const json& info, const std::string& type, bool pict
   return found;
 }
 
-class Choices : public ::testing::Test {
+class Choices : public e2e::SiteSuite<Choices> {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
@@ -123,66 +119,20 @@ class Choices : public ::testing::Test {
                      "<track kind=\"subtitles\" src=\"subs.vtt\" srclang=\"en\" label=\"English\">"
                      "</video></body></html>");
 
-    webPid = e2e::startLocalServer(
-        [](int p) {
-          return std::vector<std::string>{"python3",
-                                          qtest::fixturesDir() + "/media/range_server.py",
-                                          site->path, std::to_string(p)};
-        },
-        port);
-    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
-    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
-  }
-
-  static void TearDownTestSuite() {
-    delete app;
-    if (webPid > 0) {
-      ::kill(webPid, SIGTERM);
-      ::waitpid(webPid, nullptr, 0);
-    }
-    delete site;
-  }
-
-  void SetUp() override {
-    ASSERT_GT(webPid, 0);
-    ASSERT_TRUE(app->started()) << app->log();
-  }
-
-  static std::string page(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-  }
-
-  static json jobOf(const std::string& id) {
-    auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
-    if (doc.is_object()) {
-      for (const auto& j : doc["jobs"]) {
-        if (j["id"] == id) return j;
-      }
-    }
-    return nullptr;
+    startSite([](int p) {
+      return std::vector<std::string>{"python3", qtest::fixturesDir() + "/media/range_server.py",
+                                      site->path, std::to_string(p)};
+    });
   }
 
   // Posts every body, then waits for each job to end; the finished jobs, in order.
   static std::vector<json> runAll(const std::vector<json>& bodies) {
     std::vector<std::string> ids;
-    for (const json& body : bodies) {
-      auto r = app->request("POST", "/api/download", {}, body.dump());
-      EXPECT_EQ(r.status, 200) << r.body;
-      ids.push_back(r.status == 200 ? json::parse(r.body)["job_id"].get<std::string>() : "");
-    }
+    for (const json& body : bodies) ids.push_back(startJob(body));
     std::vector<json> done;
     for (const std::string& id : ids) {
-      json j;
-      EXPECT_TRUE(eventually(
-          [&] {
-            j = jobOf(id);
-            return j.is_object() &&
-                   (j["status"] == "done" || j["status"] == "error" || j["status"] == "cancelled");
-          },
-          std::chrono::seconds(180)))
-          << j.dump() << "\n"
-          << app->log();
-      done.push_back(j);
+      done.push_back(finished(id, std::chrono::seconds(180)));
+      EXPECT_TRUE(e2e::ended(done.back())) << done.back().dump() << "\n" << app->log();
     }
     return done;
   }
@@ -190,11 +140,6 @@ class Choices : public ::testing::Test {
   static std::string placed(const json& j) {
     return app->downloadDir() + "/" + j.value("filename", std::string());
   }
-
-  static inline TempDir* site = nullptr;
-  static inline App* app = nullptr;
-  static inline pid_t webPid = 0;
-  static inline int port = 0;
 };
 
 TEST_F(Choices, TimeRange) {

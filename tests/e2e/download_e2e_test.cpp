@@ -1,32 +1,21 @@
 // Whole downloads through the running application with the real yt-dlp, ffmpeg and
 // ffprobe. ffmpeg makes the media at test time; python's http.server serves it with
 // two small pages on 127.0.0.1.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "api/harness.h"
 #include "e2e/e2e_util.h"
-#include "e2e/loopback.h"
 
 namespace {
 
@@ -35,9 +24,9 @@ using json = nlohmann::json;
 using qtest::App;
 using qtest::TempDir;
 
+using e2e::enc;
 using e2e::eventually;
 using e2e::runTool;
-using e2e::spawn;
 
 // What ffprobe reads from a file: its container and the codec of each stream.
 struct MediaInfo {
@@ -67,21 +56,7 @@ MediaInfo probeMedia(const std::string& path) {
   return info;
 }
 
-std::string enc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
-
-class RealTools : public ::testing::Test {
+class RealTools : public e2e::SiteSuite<RealTools> {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
@@ -109,51 +84,11 @@ class RealTools : public ::testing::Test {
                                                     "\"></video></body></html>");
     }
 
-    webPid = e2e::startLocalServer(
-        [](int p) {
-          return std::vector<std::string>{
-              "python3",   "-m",          "http.server", "--bind",
-              "127.0.0.1", "--directory", site->path,    std::to_string(p)};
-        },
-        port);
-    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
-
-    // The real tools from the system, with the stand-in opener in front.
-    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+    startSite([](int p) {
+      return std::vector<std::string>{"python3",   "-m",          "http.server", "--bind",
+                                      "127.0.0.1", "--directory", site->path,    std::to_string(p)};
+    });
   }
-
-  static void TearDownTestSuite() {
-    delete app;
-    if (webPid > 0) {
-      ::kill(webPid, SIGTERM);
-      ::waitpid(webPid, nullptr, 0);
-    }
-    delete site;
-  }
-
-  void SetUp() override {
-    ASSERT_GT(webPid, 0);
-    ASSERT_TRUE(app->started()) << app->log();
-  }
-
-  static std::string page(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-  }
-
-  static json jobOf(const std::string& id) {
-    auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
-    if (doc.is_object()) {
-      for (const auto& j : doc["jobs"]) {
-        if (j["id"] == id) return j;
-      }
-    }
-    return nullptr;
-  }
-
-  static inline TempDir* site = nullptr;
-  static inline App* app = nullptr;
-  static inline pid_t webPid = 0;
-  static inline int port = 0;
 };
 
 TEST_F(RealTools, DownloadsInEveryMode) {
@@ -168,26 +103,16 @@ TEST_F(RealTools, DownloadsInEveryMode) {
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) {
-    auto r = app->request("POST", "/api/download", {},
-                          json{{"url", page(c.page)}, {"mode", c.mode}}.dump());
-    ASSERT_EQ(r.status, 200) << r.body;
-    ids.push_back(json::parse(r.body)["job_id"]);
+    ids.push_back(startJob({{"url", page(c.page)}, {"mode", c.mode}}));
+    ASSERT_FALSE(ids.back().empty());
   }
 
   std::set<std::string> placed;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const Case& c = cases[i];
     const std::string what = c.page + " in mode " + c.mode;
-    json j;
-    ASSERT_TRUE(eventually(
-        [&] {
-          j = jobOf(ids[i]);
-          return j.is_object() &&
-                 (j["status"] == "done" || j["status"] == "error" || j["status"] == "cancelled");
-        },
-        std::chrono::seconds(150)))
-        << what << ": " << j.dump() << "\n"
-        << app->log();
+    json j = finished(ids[i], std::chrono::seconds(150));
+    ASSERT_TRUE(e2e::ended(j)) << what << ": " << j.dump() << "\n" << app->log();
     ASSERT_EQ(j["status"], "done") << what << ": " << j.dump();
     EXPECT_EQ(j["progress"], 100);
     EXPECT_EQ(j["output_count"], 1);
@@ -236,12 +161,10 @@ TEST_F(RealTools, DownloadsInEveryMode) {
 // A real job done, the application stopped and started again: the job is listed as it
 // was, with its file, title and times.
 TEST_F(RealTools, DoneJobListedAfterRestart) {
-  auto first = std::make_unique<App>(std::map<std::string, std::string>{
-      {"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  auto first = std::make_unique<App>(e2e::realToolsEnv());
   ASSERT_TRUE(first->started()) << first->log();
-  auto r = first->request("POST", "/api/download", {}, json{{"url", page("mp4.html")}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body)["job_id"];
+  const std::string id = startJob({{"url", page("mp4.html")}}, *first);
+  ASSERT_FALSE(id.empty());
   std::string before;
   ASSERT_TRUE(eventually(
       [&] {

@@ -1,16 +1,23 @@
-// Small helpers of the end-to-end tests: starting outside programs and waiting.
+// Small helpers of the end-to-end tests: starting outside programs and waiting, and
+// the suites that download from a local site with the real tools.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/harness.h"
 #include "e2e/loopback.h"
 
 extern char** environ;
@@ -72,5 +79,104 @@ pid_t startLocalServer(ArgsFor argsFor, int& port) {
   }
   return 0;
 }
+
+// `s` percent-encoded for a query string.
+inline std::string enc(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+// The environment of an application that runs the real tools from the system, with the
+// stand-in opener in front.
+inline std::map<std::string, std::string> realToolsEnv() {
+  return {{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}};
+}
+
+// Whether a job (as the job list shows it) has ended.
+inline bool ended(const nlohmann::json& job) {
+  if (!job.is_object()) return false;
+  const auto s = job.find("status");
+  return s != job.end() && (*s == "done" || *s == "error" || *s == "cancelled");
+}
+
+// A suite with a local site on 127.0.0.1 and one application for all its tests that uses
+// the real tools. `Suite` is the suite's own class, so each suite has its own site,
+// server and application: its SetUpTestSuite makes the media into `site` and ends with
+// startSite.
+template <class Suite>
+class SiteSuite : public ::testing::Test {
+ protected:
+  // Starts the server, `argsFor(port)` being its command line, then the application.
+  template <class ArgsFor>
+  static void startSite(ArgsFor argsFor) {
+    webPid = startLocalServer(argsFor, port);
+    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
+    app = new qtest::App(realToolsEnv());
+  }
+
+  static void TearDownTestSuite() {
+    delete app;
+    app = nullptr;
+    if (webPid > 0) {
+      ::kill(webPid, SIGTERM);
+      ::waitpid(webPid, nullptr, 0);
+    }
+    delete site;
+    site = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_GT(webPid, 0);
+    ASSERT_TRUE(app->started()) << app->log();
+  }
+
+  static std::string page(const std::string& name) {
+    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+  }
+
+  // Posts a download to `a`; its job id, or "" (a failure noted) when it was refused.
+  static std::string startJob(const nlohmann::json& body, const qtest::App& a = *app) {
+    auto r = a.request("POST", "/api/download", {}, body.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.status == 200 ? nlohmann::json::parse(r.body)["job_id"].get<std::string>() : "";
+  }
+
+  // The job `id` as `a`'s job list shows it; null when it is not listed.
+  static nlohmann::json jobOf(const std::string& id, const qtest::App& a = *app) {
+    auto doc = nlohmann::json::parse(a.request("GET", "/api/jobs").body, nullptr, false);
+    if (doc.is_object()) {
+      for (const auto& j : doc["jobs"]) {
+        if (j["id"] == id) return j;
+      }
+    }
+    return nullptr;
+  }
+
+  // Polls the job until it has ended or `limit` passes; its last state (see `ended`).
+  static nlohmann::json finished(const std::string& id, std::chrono::seconds limit) {
+    nlohmann::json j;
+    eventually(
+        [&] {
+          j = jobOf(id);
+          return ended(j);
+        },
+        limit);
+    return j;
+  }
+
+  static inline qtest::TempDir* site = nullptr;
+  static inline qtest::App* app = nullptr;
+  static inline pid_t webPid = 0;
+  static inline int port = 0;
+};
 
 }  // namespace e2e

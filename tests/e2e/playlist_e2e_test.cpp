@@ -2,12 +2,8 @@
 // and two of its items downloaded as two jobs. ffmpeg makes the clips at test time;
 // python's http.server serves them with the pages on 127.0.0.1.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
-#include <cctype>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -21,24 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
-using qtest::App;
 using qtest::TempDir;
 
-std::string enc(const std::string& s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') {
-      out += static_cast<char>(c);
-    } else {
-      char b[4];
-      std::snprintf(b, sizeof b, "%%%02X", c);
-      out += b;
-    }
-  }
-  return out;
-}
+using e2e::enc;
 
-class RealPlaylist : public ::testing::Test {
+class RealPlaylist : public e2e::SiteSuite<RealPlaylist> {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
@@ -67,49 +50,11 @@ class RealPlaylist : public ::testing::Test {
     qtest::writeFile(site->path + "/one.html",
                      "<html><head><title>One Clip</title></head><body>"
                      "<video src=\"c3.mp4\"></video></body></html>");
-    webPid = e2e::startLocalServer(
-        [](int p) {
-          return std::vector<std::string>{
-              "python3",   "-m",          "http.server", "--bind",
-              "127.0.0.1", "--directory", site->path,    std::to_string(p)};
-        },
-        port);
-    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
-    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+    startSite([](int p) {
+      return std::vector<std::string>{"python3",   "-m",          "http.server", "--bind",
+                                      "127.0.0.1", "--directory", site->path,    std::to_string(p)};
+    });
   }
-
-  static void TearDownTestSuite() {
-    delete app;
-    if (webPid > 0) {
-      ::kill(webPid, SIGTERM);
-      ::waitpid(webPid, nullptr, 0);
-    }
-    delete site;
-  }
-
-  void SetUp() override {
-    ASSERT_GT(webPid, 0);
-    ASSERT_TRUE(app->started()) << app->log();
-  }
-
-  static std::string page(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
-  }
-
-  static json jobOf(const std::string& id) {
-    auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
-    if (doc.is_object()) {
-      for (const auto& j : doc["jobs"]) {
-        if (j["id"] == id) return j;
-      }
-    }
-    return nullptr;
-  }
-
-  static inline TempDir* site = nullptr;
-  static inline App* app = nullptr;
-  static inline pid_t webPid = 0;
-  static inline int port = 0;
 };
 
 TEST_F(RealPlaylist, ThreeVideosAreAPlaylistOfThree) {
@@ -146,16 +91,8 @@ TEST_F(RealPlaylist, TwoItemsBecomeTwoFiles) {
   std::set<std::string> names;
   for (std::size_t k = 0; k < 2; ++k) {
     const std::string id = doc["job_ids"][k];
-    json j;
-    ASSERT_TRUE(e2e::eventually(
-        [&] {
-          j = jobOf(id);
-          return j.is_object() &&
-                 (j["status"] == "done" || j["status"] == "error" || j["status"] == "cancelled");
-        },
-        std::chrono::seconds(150)))
-        << j.dump() << "\n"
-        << app->log();
+    auto j = finished(id, std::chrono::seconds(150));
+    ASSERT_TRUE(e2e::ended(j)) << j.dump() << "\n" << app->log();
     ASSERT_EQ(j["status"], "done") << j.dump();
     EXPECT_EQ(j["playlist_item"], k + 1);
     const std::string name = j["filename"];

@@ -5,14 +5,13 @@
 // test time; tests/fixtures/media-server/throttled.py serves it on 127.0.0.1.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "api/harness.h"
@@ -27,7 +26,7 @@ using qtest::TempDir;
 // Sent at this many bytes a second: the clips take a few seconds each.
 constexpr int kBytesPerSecond = 40000;
 
-class Progress : public ::testing::Test {
+class Progress : public e2e::SiteSuite<Progress> {
  protected:
   static void SetUpTestSuite() {
     site = new TempDir;
@@ -75,61 +74,26 @@ class Progress : public ::testing::Test {
                      "<html><head><title>Slow Clip</title></head><body><video "
                      "src=\"clip.mp4\"></video></body></html>");
 
-    webPid = e2e::startLocalServer(
-        [dir](int p) {
-          return std::vector<std::string>{"python3",
-                                          qtest::fixturesDir() + "/media-server/throttled.py", dir,
-                                          std::to_string(p), std::to_string(kBytesPerSecond)};
-        },
-        port);
-    ASSERT_GT(webPid, 0) << "no web server on 127.0.0.1";
-    app = new App({{"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
-  }
-
-  static void TearDownTestSuite() {
-    delete app;
-    if (webPid > 0) {
-      ::kill(webPid, SIGTERM);
-      ::waitpid(webPid, nullptr, 0);
-    }
-    delete site;
-  }
-
-  void SetUp() override {
-    ASSERT_GT(webPid, 0);
-    ASSERT_TRUE(app->started()) << app->log();
-  }
-
-  static std::string page(const std::string& name) {
-    return "http://127.0.0.1:" + std::to_string(port) + "/" + name;
+    startSite([dir](int p) {
+      return std::vector<std::string>{"python3",
+                                      qtest::fixturesDir() + "/media-server/throttled.py", dir,
+                                      std::to_string(p), std::to_string(kBytesPerSecond)};
+    });
   }
 
   // Starts a download and polls the job every 50 ms until it has ended; every answer.
   static std::vector<json> follow(const std::string& url) {
     std::vector<json> seen;
-    auto r = app->request("POST", "/api/download", {}, json{{"url", url}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    if (r.status != 200) return seen;
-    const std::string id = json::parse(r.body)["job_id"];
+    const std::string id = startJob({{"url", url}});
+    if (id.empty()) return seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
-      auto doc = json::parse(app->request("GET", "/api/jobs").body, nullptr, false);
-      for (const json& j : doc.is_object() ? doc["jobs"] : json::array()) {
-        if (j["id"] == id) seen.push_back(j);
-      }
-      if (!seen.empty()) {
-        const json& s = seen.back()["status"];
-        if (s == "done" || s == "error" || s == "cancelled") break;
-      }
+      if (json j = jobOf(id); j.is_object()) seen.push_back(std::move(j));
+      if (!seen.empty() && e2e::ended(seen.back())) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return seen;
   }
-
-  static inline TempDir* site = nullptr;
-  static inline App* app = nullptr;
-  static inline pid_t webPid = 0;
-  static inline int port = 0;
 };
 
 TEST_F(Progress, SlowDownloadTellsBytesSpeedAndTimeLeft) {
@@ -184,33 +148,24 @@ TEST_F(Progress, SeparateStreamsNeverGoBack) {
 // Killed with SIGKILL while the real yt-dlp downloads: the next start lists the job as
 // failed with the "interrupted" text, and a retry downloads it anew to the end.
 TEST_F(Progress, KilledMidDownloadComesBackInterruptedAndRetryEndsDone) {
-  auto first = std::make_unique<App>(std::map<std::string, std::string>{
-      {"PATH", qtest::fixturesDir() + "/bin:/usr/local/bin:/usr/bin:/bin"}});
+  auto first = std::make_unique<App>(e2e::realToolsEnv());
   ASSERT_TRUE(first->started()) << first->log();
-  auto r = first->request("POST", "/api/download", {}, json{{"url", page("clip.html")}}.dump());
-  ASSERT_EQ(r.status, 200) << r.body;
-  const std::string id = json::parse(r.body)["job_id"];
-  auto jobOf = [&id](App& a) {
-    auto doc = json::parse(a.request("GET", "/api/jobs").body, nullptr, false);
-    for (const json& j : doc.is_object() ? doc["jobs"] : json::array()) {
-      if (j["id"] == id) return j;
-    }
-    return json();
-  };
+  const std::string id = startJob({{"url", page("clip.html")}}, *first);
+  ASSERT_FALSE(id.empty());
   ASSERT_TRUE(e2e::eventually(
       [&] {
-        const json j = jobOf(*first);
+        const json j = jobOf(id, *first);
         return j.is_object() && j["status"] == "downloading" && j["downloaded_bytes"].is_number();
       },
       std::chrono::seconds(60)))
-      << jobOf(*first).dump() << "\n"
+      << jobOf(id, *first).dump() << "\n"
       << first->log();
   ASSERT_EQ(::kill(first->pid(), SIGKILL), 0);
   ASSERT_TRUE(first->waitForExit());
 
   App again(*first, {});
   ASSERT_TRUE(again.started()) << again.log();
-  const json back = jobOf(again);
+  const json back = jobOf(id, again);
   ASSERT_TRUE(back.is_object()) << again.request("GET", "/api/jobs").body;
   EXPECT_EQ(back["status"], "error") << back.dump();
   EXPECT_EQ(back["error"], "The download was interrupted when Quorvel stopped.") << back.dump();
