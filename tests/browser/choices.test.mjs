@@ -4,7 +4,7 @@
 // these need are the test's own; every other call reaches the application.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, waitReady, mediaUrl } from './harness.mjs';
+import { startApp, launchBrowser, waitReady, mediaUrl, withPage as withOpenedPage } from './harness.mjs';
 
 let browser;
 let app;
@@ -49,12 +49,7 @@ async function withPage({ options = {}, download = { job_id: 'fake-1' }, storage
       await route.fulfill({ json: download });
     });
   };
-  const opened = await openPage(browser, app, { setup, storage });
-  try {
-    await fn({ ...opened, posted });
-  } finally {
-    await opened.context.close();
-  }
+  await withOpenedPage(browser, app, { setup, storage }, (opened) => fn({ ...opened, posted }));
 }
 
 // Submits with a valid URL put in place without events, so no probe runs; gives the
@@ -73,6 +68,16 @@ async function submit(page, posted, url = mediaUrl('ok')) {
 
 // The members after the plain ones, as [name, value] pairs.
 const extraMembers = (body) => Object.entries(body).slice(PLAIN_MEMBERS.length);
+
+// What the box and its remembered controls show.
+const rememberedShown = (page) =>
+  page.evaluate(() => ({
+    open: document.getElementById('more-options').open,
+    height: document.getElementById('max_height').value,
+    subtitles: document.getElementById('subtitles').value,
+    langs: document.getElementById('subtitle_langs').value,
+    tags: document.getElementById('embed_metadata').checked,
+  }));
 
 const openOptions = (page) =>
   page.evaluate(() => {
@@ -267,14 +272,7 @@ describe('remembered choices', () => {
       await page.fill('#section_start', '10');
       await page.reload();
       await waitReady(page);
-      const state = await page.evaluate(() => ({
-        open: document.getElementById('more-options').open,
-        height: document.getElementById('max_height').value,
-        subtitles: document.getElementById('subtitles').value,
-        langs: document.getElementById('subtitle_langs').value,
-        tags: document.getElementById('embed_metadata').checked,
-        start: document.getElementById('section_start').value,
-      }));
+      const state = { ...(await rememberedShown(page)), start: await page.inputValue('#section_start') };
       assert.deepEqual(state, { open: true, height: '480', subtitles: 'file', langs: 'de,fr', tags: true, start: '' });
       const body = await submit(page, posted);
       assert.deepEqual(extraMembers(body), [['max_height', 480], ['subtitles', 'file'], ['subtitle_langs', 'de,fr'],
@@ -313,14 +311,7 @@ describe('remembered choices', () => {
     ];
     for (const [i, value] of stored.entries()) {
       await withPage({ storage: { [CHOICES_KEY]: value } }, async ({ page, posted }) => {
-        const state = await page.evaluate(() => ({
-          open: document.getElementById('more-options').open,
-          height: document.getElementById('max_height').value,
-          subtitles: document.getElementById('subtitles').value,
-          langs: document.getElementById('subtitle_langs').value,
-          tags: document.getElementById('embed_metadata').checked,
-        }));
-        assert.deepEqual(state, expected[i], value);
+        assert.deepEqual(await rememberedShown(page), expected[i], value);
         if (i < 5) {
           const body = await submit(page, posted);
           assert.deepEqual(Object.keys(body), PLAIN_MEMBERS, value);

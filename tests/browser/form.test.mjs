@@ -2,7 +2,7 @@
 // the clear buttons and the downloads folder.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, mediaUrl, eventually, waitForJob } from './harness.mjs';
+import { startApp, launchBrowser, openPage, mediaUrl, eventually, waitForJob, withPage } from './harness.mjs';
 
 let browser;
 let app;
@@ -15,15 +15,6 @@ after(async () => {
   await app?.stop();
 });
 
-async function withPage(options, fn) {
-  const opened = await openPage(browser, app, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
 const formState = (page) =>
   page.evaluate(() => ({
     url: document.getElementById('url').value,
@@ -35,7 +26,7 @@ const probes = (requests) => requests.filter((r) => r.url.startsWith('/api/probe
 
 describe('form controls', () => {
   test('mode rules', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const state = () =>
         page.evaluate(() => ({
           compression: document.getElementById('compression').value,
@@ -59,7 +50,7 @@ describe('form controls', () => {
 
   test('Browser select: the answer order, the hidden header field, the custom row', async () => {
     const { body } = await app.api('/api/options');
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const options = await page.$$eval('#user_agent_profile option', (os) => os.map((o) => [o.value, o.textContent]));
       assert.deepEqual(options, Object.entries(body.user_agent_profiles).map(([k, p]) => [k, p.label]));
       assert.equal(await page.inputValue('#user_agent_profile'), 'default');
@@ -85,7 +76,7 @@ describe('form controls', () => {
   });
 
   test('clear buttons', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.fill('#filename', 'name');
       await page.click('#filename-clear');
       assert.equal(await page.inputValue('#filename'), '');
@@ -103,7 +94,7 @@ describe('form controls', () => {
   });
 
   test('slugify', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const cases = [
         ['Crème brûlée: part 2', 'Creme_brulee_part_2'],
         ['Привет мир', ''],
@@ -119,7 +110,7 @@ describe('form controls', () => {
 
 describe('title probe', () => {
   test('a pasted URL replaces the file name about half a second later', async () => {
-    await withPage({}, async ({ page, context, requests }) => {
+    await withPage(browser, app, {}, async ({ page, context, requests }) => {
       await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin });
       const url = mediaUrl('ok', 'Crème brûlée: part 2');
       await page.fill('#filename', 'old name');
@@ -143,7 +134,7 @@ describe('title probe', () => {
   });
 
   test('typing probes once, keeps a typed file name, and leaving the field forces a new title', async () => {
-    await withPage({}, async ({ page, requests }) => {
+    await withPage(browser, app, {}, async ({ page, requests }) => {
       const url = mediaUrl('ok', 'Typed title');
       await page.fill('#filename', 'keep me');
       // Four edits in quick succession: the first fills most of the address at once.
@@ -162,7 +153,7 @@ describe('title probe', () => {
   });
 
   test('probe answers: no title, a refusal', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.fill('#url', mediaUrl('notitle'));
       await page.waitForFunction(() => document.getElementById('form-message').textContent === 'Link metadata loaded.');
       assert.equal(await page.inputValue('#filename'), 'video');
@@ -180,7 +171,7 @@ describe('title probe', () => {
 
 describe('submit', () => {
   test('a submitted job empties the fields; a late probe answer does not refill them', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const url = mediaUrl('slow', 'Late title');
       await page.fill('#filename', 'wanted');
       await page.selectOption('#mode', 'audio');
@@ -223,7 +214,7 @@ describe('submit', () => {
   });
 
   test('an invalid URL is stopped by the browser and nothing is sent', async () => {
-    await withPage({}, async ({ page, requests }) => {
+    await withPage(browser, app, {}, async ({ page, requests }) => {
       await page.fill('#url', 'not a url');
       await page.click('.primary-action');
       await page.waitForTimeout(300);
@@ -265,7 +256,7 @@ describe('submit', () => {
 
 describe('downloads folder', () => {
   test('the text prompt moves the folder; cancelling it sends nothing', async () => {
-    await withPage({}, async ({ page, requests }) => {
+    await withPage(browser, app, {}, async ({ page, requests }) => {
       await page.waitForFunction((d) => document.getElementById('download-path').textContent === d, app.downloads);
       const target = app.scratch + '/moved';
 
@@ -299,7 +290,7 @@ describe('downloads folder', () => {
     const initScript = () => {
       window.chooseDownloadFolder = () => Promise.resolve(window.__nextFolder);
     };
-    await withPage({ initScript }, async ({ page, requests }) => {
+    await withPage(browser, app, { initScript }, async ({ page, requests }) => {
       let prompted = false;
       page.on('dialog', (d) => {
         prompted = true;
@@ -331,7 +322,7 @@ describe('downloads folder', () => {
     const id = body.job_id;
     try {
       await waitForJob(app, id, (j) => j.status === 'downloading');
-      await withPage({}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         await page.waitForFunction(() => document.getElementById('download-path').textContent !== '');
         page.once('dialog', (d) => d.accept('/tmp/elsewhere'));
         await page.click('#change-folder-btn');

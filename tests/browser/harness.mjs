@@ -1,5 +1,6 @@
 // Shared pieces of the browser tests: the application as a child process with the
 // fake media tools first on PATH, and Debian's Chromium driven by playwright-core.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
@@ -178,6 +179,17 @@ export async function openPage(browser, app, { storage = {}, viewport = { width:
   return { page, context, requests };
 }
 
+// Opens the page as openPage does, gives { page, context, requests } to `fn`, and closes
+// the page's context once `fn` has ended.
+export async function withPage(browser, app, options, fn) {
+  const opened = await openPage(browser, app, options);
+  try {
+    return await fn(opened);
+  } finally {
+    await opened.context.close();
+  }
+}
+
 // The page is ready once the options have loaded: the Browser select then holds
 // the server's profiles instead of the single placeholder.
 export async function waitReady(page) {
@@ -198,6 +210,17 @@ export async function eventually(fn, { timeout = 15000, interval = 100, message 
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${message} (last: ${last})`);
     await new Promise((r) => setTimeout(r, interval));
   }
+}
+
+// Starts a download of mediaUrl(scenario, title) through the API, `extra` added to the
+// request after the URL; gives the job's id.
+export async function startJob(app, scenario, title, extra = {}) {
+  const { status, body } = await app.api('/api/download', {
+    method: 'POST',
+    body: JSON.stringify({ url: mediaUrl(scenario, title), ...extra }),
+  });
+  assert.equal(status, 200, JSON.stringify(body));
+  return body.job_id;
 }
 
 // A job's record from the API, once `predicate` holds for it.

@@ -3,7 +3,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, launchBrowser, openPage, mediaUrl, waitForJob, generatedMedia } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, waitForJob, generatedMedia, withPage, startJob } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -13,23 +13,8 @@ after(async () => {
   await browser?.close();
 });
 
-async function withPage(app, options, fn) {
-  const opened = await openPage(browser, app, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-async function startJob(app, scenario, title, extra = {}) {
-  const { status, body } = await app.api('/api/download', {
-    method: 'POST',
-    body: JSON.stringify({ url: mediaUrl(scenario, title), compression: 'none', ...extra }),
-  });
-  assert.equal(status, 200, JSON.stringify(body));
-  return body.job_id;
-}
+// The jobs here are started without compression.
+const startPlainJob = (app, scenario, title) => startJob(app, scenario, title, { compression: 'none' });
 
 // What an entry of the job list shows, read from the rendered page.
 const jobEntries = (page) =>
@@ -58,7 +43,7 @@ describe('progress text', () => {
   test('clamped, one decimal below 10, "..." without a number', async () => {
     const app = await startApp();
     try {
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         const cases = [
           [null, '...', null],
           [undefined, '...', null],
@@ -118,7 +103,7 @@ describe('transfer line', () => {
 
   for (const [lang, column] of [['en', 1], ['pl', 2]]) {
     test(`texts in ${lang}`, async () => {
-      await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+      await withPage(browser, app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
         const got = await page.evaluate((jobs) => jobs.map((job) => transferText(job)), cases.map((c) => c[0]));
         assert.deepEqual(got, cases.map((c) => c[column]));
       });
@@ -126,8 +111,8 @@ describe('transfer line', () => {
   }
 
   test('under the bar of a running job, in the page language; none on a finished one', async () => {
-    const running = await startJob(app, 'bytes', 'Fetching');
-    const finished = await startJob(app, 'ok', 'Fetched');
+    const running = await startPlainJob(app, 'bytes', 'Fetching');
+    const finished = await startPlainJob(app, 'ok', 'Fetched');
     try {
       await waitForJob(app, running, (j) => j.status === 'downloading' && j.speed === 2202010);
       await waitForJob(app, finished, (j) => j.status === 'done');
@@ -140,7 +125,7 @@ describe('transfer line', () => {
         ['en', '12.3 MiB of 45.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left'],
         ['de', '12,3 MiB von 45,0 MiB \u00b7 2,1 MiB/s \u00b7 noch 0:15'],
       ]) {
-        await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+        await withPage(browser, app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
           await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 2);
           assert.deepEqual(await transferOf(page, mediaUrl('bytes', 'Fetching')), { text, afterBar: 'progress-track' }, lang);
           assert.equal(await transferOf(page, mediaUrl('ok', 'Fetched')), null, lang);
@@ -162,7 +147,7 @@ describe('job list', () => {
   });
 
   test('with no jobs the box shows the empty text, muted, in the page language', async () => {
-    await withPage(app, { storage: { 'quorvel-language': 'es' } }, async ({ page }) => {
+    await withPage(browser, app, { storage: { 'quorvel-language': 'es' } }, async ({ page }) => {
       await page.click('#jobs-refresh');
       await page.waitForTimeout(200);
       assert.deepEqual(await page.$eval('#jobs', (b) => [b.className, b.textContent]), ['stack muted', 'No hay tareas activas.']);
@@ -171,13 +156,13 @@ describe('job list', () => {
 
   test('running jobs: progress null, 0 and 150; Cancel offered', async () => {
     const ids = {
-      null: await startJob(app, 'null'),
-      zero: await startJob(app, 'zero'),
-      over: await startJob(app, 'over'),
+      null: await startPlainJob(app, 'null'),
+      zero: await startPlainJob(app, 'zero'),
+      over: await startPlainJob(app, 'over'),
     };
     try {
       for (const id of Object.values(ids)) await waitForJob(app, id, (j) => j.status === 'downloading');
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 3);
         const cancel = [['Cancel', 'ghost small danger']];
         const expect = {
@@ -207,9 +192,9 @@ describe('job list', () => {
   });
 
   test('Cancel from the page; a "cancelling" job still offers Cancel', async () => {
-    const id = await startJob(app, 'stuck', 'Stuck job');
+    const id = await startPlainJob(app, 'stuck', 'Stuck job');
     await waitForJob(app, id, (j) => j.status === 'downloading');
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const url = mediaUrl('stuck', 'Stuck job');
       await page.waitForFunction((u) => [...document.querySelectorAll('#jobs .url')].some((e) => e.textContent === u), url);
       const item = page.locator('#jobs article.item', { has: page.locator('.url', { hasText: url }) });
@@ -236,14 +221,14 @@ describe('job list', () => {
   test('finished jobs: one output linked, two outputs not, texts shown literally', async () => {
     const markupTitle = '<img src=x onerror="window.__injected=1"><b>Bold & "quoted"</b>';
     const markupError = 'ERROR: <script>window.__injected=2</script> & <i>gone</i>';
-    const one = await startJob(app, 'ok', 'a b#1');
-    const two = await startJob(app, 'two', 'Pair');
-    const marked = await startJob(app, 'ok', markupTitle);
-    const failed = await startJob(app, 'fail', markupError);
+    const one = await startPlainJob(app, 'ok', 'a b#1');
+    const two = await startPlainJob(app, 'two', 'Pair');
+    const marked = await startPlainJob(app, 'ok', markupTitle);
+    const failed = await startPlainJob(app, 'fail', markupError);
     for (const id of [one, two, marked]) await waitForJob(app, id, (j) => j.status === 'done');
     await waitForJob(app, failed, (j) => j.status === 'error');
 
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.waitForFunction((u) => [...document.querySelectorAll('#jobs .url')].some((e) => e.textContent === u),
         mediaUrl('fail', markupError));
       const { filename } = await waitForJob(app, one, (j) => j.status === 'done');
@@ -288,11 +273,11 @@ describe('job list', () => {
   });
 
   test("the window's close question: null when nothing runs, the count in the page's language", async () => {
-    const running = [await startJob(app, 'null', 'Closing 1'), await startJob(app, 'null', 'Closing 2')];
+    const running = [await startPlainJob(app, 'null', 'Closing 1'), await startPlainJob(app, 'null', 'Closing 2')];
     try {
       for (const id of running) await waitForJob(app, id, (j) => j.status === 'downloading');
       // The real count, every job in progress (not only those the list shows).
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         const asked = await page.evaluate(() => window.quorvelCloseQuestion());
         assert.deepEqual(asked, { title: 'Quit Quorvel?', question: '2 downloads are running. Quit anyway?', quit: 'Quit', cancel: 'Cancel' });
       });
@@ -309,7 +294,7 @@ describe('job list', () => {
         ['es', 2, 'Hay 2 descargas en curso. Salir de todos modos?'],
       ];
       for (const [lang, count, want] of cases) {
-        await withPage(app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
+        await withPage(browser, app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
           await page.route('**/api/jobs/in-progress', (route) =>
             route.fulfill({ contentType: 'application/json', body: JSON.stringify({ in_progress: count }) }));
           const asked = await page.evaluate(() => window.quorvelCloseQuestion());
@@ -317,7 +302,7 @@ describe('job list', () => {
         });
       }
       // A server that does not answer lets the window close.
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         await page.route('**/api/jobs/in-progress', (route) => route.abort());
         assert.equal(await page.evaluate(() => window.quorvelCloseQuestion()), null);
       });
@@ -327,10 +312,10 @@ describe('job list', () => {
   });
 
   test('clear history keeps running jobs', async () => {
-    const running = await startJob(app, 'null', 'Still running');
+    const running = await startPlainJob(app, 'null', 'Still running');
     await waitForJob(app, running, (j) => j.status === 'downloading');
     try {
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         await page.waitForFunction(() => [...document.querySelectorAll('#jobs strong')].some((s) => s.textContent === 'Done'));
         await page.click('#jobs-clear');
         await page.waitForFunction(() => document.getElementById('form-message').textContent === 'Completed job history cleared.');
@@ -374,7 +359,7 @@ describe('file list and players', () => {
       })));
 
   test('entries offer the player that fits the name, and a link', async () => {
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.waitForFunction(() => document.querySelectorAll('#files article.item').length === 4);
       assert.equal(await page.$eval('#files', (b) => b.className), 'stack');
       const byName = Object.fromEntries((await fileEntries(page)).map((e) => [e.name, e]));
@@ -402,7 +387,7 @@ describe('file list and players', () => {
   });
 
   test('the video dialog plays the clip over /media/ and lets it go on Close', async () => {
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.waitForSelector('#files [data-preview-file="a%20b%231.mp4"]');
       const media = page.waitForResponse((r) => r.url().endsWith('/media/a%20b%231.mp4'));
       await page.click('#files [data-preview-file="a%20b%231.mp4"]');
@@ -428,7 +413,7 @@ describe('file list and players', () => {
   });
 
   test('the audio dialog closes on Escape and lets the file go', async () => {
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await page.waitForSelector('#files [data-preview-audio-file="song.mp3"]');
       await page.click('#files [data-preview-audio-file="song.mp3"]');
       assert.equal(await page.$eval('#audio-preview-dialog', (d) => d.open), true);
@@ -447,7 +432,7 @@ describe('file list and players', () => {
   test('Clear files asks first, naming the count and the folder; Cancel keeps, OK clears', async () => {
     fs.mkdirSync(path.join(app.downloads, 'Photos'));
     fs.writeFileSync(path.join(app.downloads, 'Photos', 'a.jpg'), 'photo');
-    await withPage(app, { storage: { 'quorvel-language': 'de' } }, async ({ page, requests }) => {
+    await withPage(browser, app, { storage: { 'quorvel-language': 'de' } }, async ({ page, requests }) => {
       await page.waitForFunction(() => document.querySelectorAll('#files article.item').length === 4);
       await page.waitForFunction(() => document.getElementById('download-path').textContent !== '');
       const deletes = () => requests.filter((r) => r.url === '/api/files' && r.method === 'DELETE').length;

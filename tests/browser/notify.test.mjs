@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, launchBrowser, openPage, mediaUrl, waitForJob, eventually } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, waitForJob, eventually, withPage, startJob } from './harness.mjs';
 
 const FAKE_HANDLER = () => {
   window.posted = [];
@@ -36,24 +36,6 @@ after(async () => {
   if (gate) fs.rmSync(gate, { recursive: true, force: true });
 });
 
-async function withPage(options, fn) {
-  const opened = await openPage(browser, app, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
-async function startJob(scenario, title) {
-  const { status, body } = await app.api('/api/download', {
-    method: 'POST',
-    body: JSON.stringify({ url: mediaUrl(scenario, title), compression: 'none' }),
-  });
-  assert.equal(status, 200, JSON.stringify(body));
-  return body.job_id;
-}
-
 // Lets a "held" job end: as "ok", or failing.
 const release = (title, how = 'ok') => fs.writeFileSync(path.join(gate, title), how);
 
@@ -68,10 +50,10 @@ const pageShows = (page, url, label) =>
 
 describe('switch', () => {
   test('shown only in the window, on by default, kept over a reload', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       assert.deepEqual(await switchState(page), { shown: false, on: true });
     });
-    await withPage({ initScript: FAKE_HANDLER }, async ({ page }) => {
+    await withPage(browser, app, { initScript: FAKE_HANDLER }, async ({ page }) => {
       assert.deepEqual(await switchState(page), { shown: true, on: true });
       await page.click('#tools-panel > summary');
       await page.click('#notify-switch');
@@ -90,13 +72,13 @@ describe('switch', () => {
 
 describe('messages', () => {
   test('one per followed job that ends, in the page language; none for jobs ended before the load', async () => {
-    const before = await startJob('ok', 'Ended before');
+    const before = await startJob(app, 'ok', 'Ended before', { compression: 'none' });
     await waitForJob(app, before, (j) => j.status === 'done');
     const heldUrl = mediaUrl('held', 'Held clip');
-    const held = await startJob('held', 'Held clip');
+    const held = await startJob(app, 'held', 'Held clip', { compression: 'none' });
     await waitForJob(app, held, (j) => j.status === 'downloading');
 
-    await withPage({ initScript: FAKE_HANDLER, storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
+    await withPage(browser, app, { initScript: FAKE_HANDLER, storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
       await pageShows(page, heldUrl, 'Laedt herunter');
       // A job started from the page, which the page never sees under way: the job list
       // is held back until the job has ended.
@@ -136,8 +118,8 @@ describe('messages', () => {
 
   test('with the switch off, nothing is posted', async () => {
     const url = mediaUrl('held', 'Unreported');
-    await startJob('held', 'Unreported');
-    await withPage({ initScript: FAKE_HANDLER, storage: { 'quorvel-notifications': 'off' } }, async ({ page }) => {
+    await startJob(app, 'held', 'Unreported', { compression: 'none' });
+    await withPage(browser, app, { initScript: FAKE_HANDLER, storage: { 'quorvel-notifications': 'off' } }, async ({ page }) => {
       await pageShows(page, url, 'Downloading');
       release('Unreported');
       await pageShows(page, url, 'Done');
@@ -147,7 +129,7 @@ describe('messages', () => {
   });
 
   test('answers read out of order, cancelled jobs and a job without a title', async () => {
-    await withPage({ initScript: FAKE_HANDLER }, async ({ page }) => {
+    await withPage(browser, app, { initScript: FAKE_HANDLER }, async ({ page }) => {
       const got = await page.evaluate(() => {
         // Request numbers far above the page's own, whose answers are then all stale.
         let request = 1e9;

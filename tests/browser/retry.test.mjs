@@ -1,7 +1,7 @@
 // The Retry button of failed and cancelled jobs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, openPage, mediaUrl, waitForJob, eventually } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, waitForJob, eventually, withPage, startJob } from './harness.mjs';
 
 let browser;
 let app;
@@ -14,15 +14,6 @@ after(async () => {
   await browser?.close();
 });
 
-async function startJob(scenario, title) {
-  const { status, body } = await app.api('/api/download', {
-    method: 'POST',
-    body: JSON.stringify({ url: mediaUrl(scenario, title) }),
-  });
-  assert.equal(status, 200, JSON.stringify(body));
-  return body.job_id;
-}
-
 // The buttons of each entry, by the entry's URL.
 const buttonsByURL = (page) =>
   page.$$eval('#jobs article.item', (items) => Object.fromEntries(items.map((item) => [
@@ -34,10 +25,10 @@ const entry = (page, url) => page.locator('#jobs article.item', { has: page.loca
 
 test('Retry on failed and cancelled jobs only; it posts the retry and shows the answer', async () => {
   const ids = {
-    failed: await startJob('fail', 'Broken'),
-    cancelled: await startJob('null', 'Stopped'),
-    done: await startJob('ok', 'Fine'),
-    running: await startJob('zero', 'Going'),
+    failed: await startJob(app, 'fail', 'Broken'),
+    cancelled: await startJob(app, 'null', 'Stopped'),
+    done: await startJob(app, 'ok', 'Fine'),
+    running: await startJob(app, 'zero', 'Going'),
   };
   await waitForJob(app, ids.cancelled, (j) => j.status === 'downloading');
   await app.api(`/api/jobs/${ids.cancelled}/cancel`, { method: 'POST' });
@@ -96,18 +87,14 @@ test('Retry on failed and cancelled jobs only; it posts the retry and shows the 
 
 // The page in German, without its timed refresh, so that every fetch of the job list
 // comes from an action.
-async function withGermanPage(fn) {
-  const opened = await openPage(browser, app, {
+function withGermanPage(fn) {
+  const options = {
     storage: { 'quorvel-language': 'de' },
     initScript: () => {
       window.setInterval = () => 0;
     },
-  });
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
+  };
+  return withPage(browser, app, options, fn);
 }
 
 test('the history comes back after a restart: a page opened then lists the jobs, and Retry works', async () => {
@@ -118,8 +105,7 @@ test('the history comes back after a restart: a page opened then lists the jobs,
     await waitForJob(own, done.body.job_id, (j) => j.status === 'done');
     await waitForJob(own, failed.body.job_id, (j) => j.status === 'error');
     own = await own.restart();
-    const { page, context } = await openPage(browser, own);
-    try {
+    await withPage(browser, own, {}, async ({ page }) => {
       await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length === 2);
       const shown = await page.$$eval('#jobs article.item', (items) => items.map((item) => [
         item.querySelector('.url').textContent,
@@ -136,9 +122,7 @@ test('the history comes back after a restart: a page opened then lists the jobs,
         const { body } = await own.api('/api/jobs');
         return !body.jobs.some((j) => j.id === failed.body.job_id) && body.jobs.length === 2;
       }, { message: 'the retry replaced the failed job' });
-    } finally {
-      await context.close();
-    }
+    });
   } finally {
     await own.stop();
   }

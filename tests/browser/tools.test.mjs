@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
-import { startApp, launchBrowser, openPage, waitReady, mediaUrl, waitForJob, eventually, repoRoot } from './harness.mjs';
+import { startApp, launchBrowser, openPage, waitReady, mediaUrl, waitForJob, eventually, repoRoot, withPage } from './harness.mjs';
 
 const DAY_MS = 86400000;
 const OLD_VERSION = '2023.03.04';
@@ -96,15 +96,6 @@ const releaseEnv = () => ({
   QUORVEL_DENO_RELEASES: releases.origin + '/nodeno',
 });
 
-async function withPage(app, options, fn) {
-  const opened = await openPage(browser, app, options);
-  try {
-    await fn(opened);
-  } finally {
-    await opened.context.close();
-  }
-}
-
 // What the Tools area, the banner and the update buttons show.
 const toolsView = (page) =>
   page.evaluate(() => {
@@ -164,7 +155,7 @@ describe('the Tools area', () => {
       { lang: 'de', age: '1 Tag alt', system: 'System', notFound: 'nicht gefunden', button: 'Werkzeuge aktualisieren', label: 'Werkzeuge' },
       { lang: 'es', age: '1 dia de antiguedad', system: 'sistema', notFound: 'no encontrado', button: 'Actualizar herramientas', label: 'Herramientas' },
     ];
-    await withPage(app, {}, async ({ page, requests }) => {
+    await withPage(browser, app, {}, async ({ page, requests }) => {
       await toolsLoaded(page);
       assert.equal(await page.isVisible('#tools-list'), false, 'the area starts closed');
       await page.click('#tools-panel > summary');
@@ -207,7 +198,7 @@ describe('the Tools area', () => {
         method: 'POST', body: JSON.stringify({ url: mediaUrl('fail', 'ERROR: Requested format is not available') }),
       });
       await waitForJob(unknown, body.job_id, (j) => j.status === 'error');
-      await withPage(unknown, {}, async ({ page }) => {
+      await withPage(browser, unknown, {}, async ({ page }) => {
         await page.click('#jobs-refresh');
         await page.waitForSelector('#jobs .update-hint');
         // The versions are read once just after start; the page asks a few times, then stops.
@@ -259,7 +250,7 @@ describe('an old yt-dlp and its update', () => {
       await context?.close();
     }
     // A new session offers it again.
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       assert.equal((await toolsLoaded(page)).banner, banner);
     });
   });
@@ -275,7 +266,7 @@ describe('an old yt-dlp and its update', () => {
     await start('ERROR: [generic] clip: Unable to download webpage: HTTP Error 404: Not Found');
     await releases.use('good', 'slow');
 
-    await withPage(app, {}, async ({ page, requests }) => {
+    await withPage(browser, app, {}, async ({ page, requests }) => {
       await toolsLoaded(page);
       await page.click('#jobs-refresh');
       await page.waitForSelector('#jobs .update-hint');
@@ -330,7 +321,7 @@ describe('an old yt-dlp and its update', () => {
 
   test('updating again with nothing newer: "Tools are up to date"', async () => {
     await releases.use('good');
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const view = await toolsLoaded(page);
       assert.equal(view.message, '', 'a finished run is not reported again');
       await page.click('#tools-panel > summary');
@@ -344,7 +335,7 @@ describe('an old yt-dlp and its update', () => {
 
   test('an update refused while another runs shows the refusal, then that run\'s result', async () => {
     await releases.use('newer', 'slow');
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       await toolsLoaded(page);
       const { status } = await app.api('/api/tools/update', { method: 'POST' });
       assert.equal(status, 202);
@@ -363,7 +354,7 @@ describe('an old yt-dlp and its update', () => {
 
   test('a failed update shows the server\'s reason in the page\'s language', async () => {
     await releases.use('nosum');
-    await withPage(app, { storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
+    await withPage(browser, app, { storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
       await toolsLoaded(page);
       await page.click('#tools-panel > summary');
       await page.click('#tools-update-btn');
@@ -375,7 +366,7 @@ describe('an old yt-dlp and its update', () => {
       assert.deepEqual(failed.rows['yt-dlp'], [`${TODAY}.1`, 'verwaltet · 0 Tage alt']);
     });
     // A page opened later tells that the last check failed.
-    await withPage(app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page }) => {
       const view = await toolsLoaded(page);
       assert.equal(view.message, 'Updating yt-dlp failed: the release lists no checksum for yt-dlp_linux.');
       assert.equal(view.error, true);
@@ -394,7 +385,7 @@ describe('a check that found a newer yt-dlp', () => {
         return answer.body.update.checked_at ? answer : null;
       }, { message: 'the start-up check' });
       assert.equal(body.update.available, true, JSON.stringify(body));
-      await withPage(app, {}, async ({ page }) => {
+      await withPage(browser, app, {}, async ({ page }) => {
         const view = await toolsLoaded(page);
         assert.equal(view.banner, 'A newer yt-dlp is available.');
         assert.deepEqual(view.rows['yt-dlp'], [TODAY, 'system · 0 days old']);
