@@ -181,6 +181,9 @@ TEST_F(History, UnreadableHistoryIsSetAside) {
   qtest::writeFile(path, "this is no database\n" + std::string(5000, '\x7f'));
   app = std::make_unique<App>(*old, std::map<std::string, std::string>{});
   ASSERT_TRUE(app->started()) << app->log();
+  // The application serves at once and reads its history beside that: the job list
+  // waits for the reading, and the warning has been written by then.
+  EXPECT_TRUE(jobs().empty());
   std::smatch m;
   const std::string log = app->log();
   ASSERT_TRUE(std::regex_search(
@@ -190,8 +193,7 @@ TEST_F(History, UnreadableHistoryIsSetAside) {
       << log;
   EXPECT_EQ(qtest::readFile(m[1]).substr(0, 19), "this is no database");
   EXPECT_EQ(fs::path(std::string(m[1])).parent_path(), fs::path(path).parent_path());
-  // The application serves, and keeps a new history.
-  EXPECT_TRUE(jobs().empty());
+  // The application keeps a new history.
   const std::string next = postURL(fakeURL("ok", unique("New")));
   waitStatus(next, "done");
   restart(false);
