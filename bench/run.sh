@@ -93,7 +93,7 @@ echo "quorvel /media/: $q MiB/s   nginx: $n MiB/s   ratio: $(awk -v q="$q" -v n=
 echo "== 2. GET /api/jobs with a full history"
 for i in $(seq 100); do
   curl -s -o /dev/null -H "Host: 127.0.0.1:$PORT" -X POST "http://127.0.0.1:$PORT/api/download" \
-    -d "{\"url\":\"http://fake.test/ok/Clip$i\"}"
+    -d "{\"url\":\"http://127.0.0.1:9/ok/Clip$i\"}"
 done
 sleep 3
 curl -s -H "Host: 127.0.0.1:$PORT" "http://127.0.0.1:$PORT/api/jobs" > "$WORK/www/jobs.json"

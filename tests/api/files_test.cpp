@@ -218,12 +218,12 @@ class FilesWithJobs : public ::testing::Test {
 
 TEST_F(FilesWithJobs, RunningJobsKeepTheirWorkingFolders) {
   const std::string tmp = app->downloadDir() + "/.tmp";
-  const std::string running = post("http://fake.test/hang/Running");
+  const std::string running = post("http://127.0.0.1:9/hang/Running");
   ASSERT_EQ(waitStatus(running, "downloading"), "downloading");
   ASSERT_TRUE(fs::is_directory(tmp + "/" + running));
 
   // A job that ends "done" runs a retention pass while the other one still works.
-  const std::string finished = post("http://fake.test/ok/Finished");
+  const std::string finished = post("http://127.0.0.1:9/ok/Finished");
   ASSERT_EQ(waitStatus(finished, "done"), "done") << app->log();
   EXPECT_TRUE(fs::exists(app->downloadDir() + "/Finished.mp4"));
   EXPECT_EQ(namesIn(tmp), std::set<std::string>{running});
@@ -357,7 +357,7 @@ TEST(DownloadCapacity, RefusedAtTheLimitWith507) {
   const std::string dl = dir.path + "/dl";
   App app({{"DOWNLOAD_DIR", dl}, {"MAX_DOWNLOAD_SIZE_MB", "100"}});
   ASSERT_TRUE(app.started()) << app.log();
-  const std::string body = R"({"url":"http://fake.test/hang/Clip","mode":"best"})";
+  const std::string body = R"({"url":"http://127.0.0.1:9/hang/Clip","mode":"best"})";
 
   sized(dl + "/full.bin", 104'857'600);
   auto r = app.request("POST", "/api/download", {{"Content-Type", "application/json"}}, body);

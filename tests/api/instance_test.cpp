@@ -111,7 +111,8 @@ TEST(Instance, SecondStartHandsOverAndLeavesTheRunningJobAlone) {
   ASSERT_TRUE(eventually([&] { return xdgOpened(first) == base + "\n"; })) << xdgOpened(first);
 
   // A download held half-way, with a file in its working folder.
-  auto r = first.request("POST", "/api/download", {}, R"({"url":"http://fake.test/stepped/kept"})");
+  auto r =
+      first.request("POST", "/api/download", {}, R"({"url":"http://127.0.0.1:9/stepped/kept"})");
   ASSERT_EQ(r.status, 200) << r.body;
   const std::string id = json::parse(r.body)["job_id"];
   ASSERT_TRUE(eventually([&] { return jobOf(first, id)["status"] == "downloading"; }))

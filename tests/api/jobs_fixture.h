@@ -1,6 +1,6 @@
 // The fixture of the job endpoint tests: the running application with stand-ins for
 // yt-dlp, ffmpeg and ffprobe (tests/fixtures/api-tools). The page address picks what the
-// stand-in does: http://fake.test/<scenario>/<title>.
+// stand-in does: http://127.0.0.1:9/<scenario>/<title>.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ std::string unique(const std::string& prefix) {
 }
 
 std::string fakeURL(const std::string& scenario, const std::string& title) {
-  return "http://fake.test/" + scenario + "/" + title;
+  return "http://127.0.0.1:9/" + scenario + "/" + title;
 }
 
 bool eventually(const std::function<bool()>& cond,

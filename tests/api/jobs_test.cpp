@@ -17,44 +17,44 @@ TEST_F(Jobs, RefusedBodiesLeaveNoTrace) {
       {R"({"url":" \t ","mode":"video"})", "de", quorvel::api::kEnterURL},
       {R"({"mode":"audio"})", "en", quorvel::api::kEnterURL},
       {"null", "en", quorvel::api::kEnterURL},
-      {R"({"url":"http://fake.test/ok/A","compression":"ultra","mp3_bitrate":"1k"})", "en",
+      {R"({"url":"http://127.0.0.1:9/ok/A","compression":"ultra","mp3_bitrate":"1k"})", "en",
        quorvel::api::kInvalidCompression},
-      {R"({"url":"http://fake.test/ok/A","mode":"mp4","mp3_bitrate":"64k"})", "en",
+      {R"({"url":"http://127.0.0.1:9/ok/A","mode":"mp4","mp3_bitrate":"64k"})", "en",
        quorvel::api::kInvalidMP3},
-      {R"({"url":"http://fake.test/ok/A","mp3_bitrate":"64k","mode":"video"})", "pl",
+      {R"({"url":"http://127.0.0.1:9/ok/A","mp3_bitrate":"64k","mode":"video"})", "pl",
        quorvel::api::kInvalidMP3},
-      {R"({"url":"http://fake.test/ok/A","mode":"video","cookie_profile":"chrome"})", "en",
+      {R"({"url":"http://127.0.0.1:9/ok/A","mode":"video","cookie_profile":"chrome"})", "en",
        quorvel::api::kInvalidMode},
-      {R"({"url":"http://fake.test/ok/A","cookie_profile":"chrome","user_agent_profile":"x"})",
+      {R"({"url":"http://127.0.0.1:9/ok/A","cookie_profile":"chrome","user_agent_profile":"x"})",
        "en", quorvel::api::kInvalidCookieProfile},
-      {R"({"url":"http://fake.test/ok/A","user_agent_profile":"Chrome_Windows"})", "es",
+      {R"({"url":"http://127.0.0.1:9/ok/A","user_agent_profile":"Chrome_Windows"})", "es",
        quorvel::api::kInvalidUserAgent},
       // Bodies that cannot be read at all.
       {"", "en", quorvel::api::kInvalidForm},
-      {R"([{"url":"http://fake.test/ok/A"}])", "en", quorvel::api::kInvalidForm},
-      {R"({"url":"http://fake.test/ok/A")", "en", quorvel::api::kInvalidForm},
-      {R"({"url":["http://fake.test/ok/A"]})", "en", quorvel::api::kInvalidForm},
-      {R"({"url":"http://fake.test/ok/A","normalize_audio":"yes"})", "de",
+      {R"([{"url":"http://127.0.0.1:9/ok/A"}])", "en", quorvel::api::kInvalidForm},
+      {R"({"url":"http://127.0.0.1:9/ok/A")", "en", quorvel::api::kInvalidForm},
+      {R"({"url":["http://127.0.0.1:9/ok/A"]})", "en", quorvel::api::kInvalidForm},
+      {R"({"url":"http://127.0.0.1:9/ok/A","normalize_audio":"yes"})", "de",
        quorvel::api::kInvalidForm},
       // The download choices: a wrong JSON type, then a value off the list.
-      {R"({"url":"http://fake.test/ok/A","max_height":"720"})", "en", quorvel::api::kInvalidForm},
-      {R"({"url":"http://fake.test/ok/A","embed_metadata":"yes"})", "en",
+      {R"({"url":"http://127.0.0.1:9/ok/A","max_height":"720"})", "en", quorvel::api::kInvalidForm},
+      {R"({"url":"http://127.0.0.1:9/ok/A","embed_metadata":"yes"})", "en",
        quorvel::api::kInvalidForm},
-      {R"({"url":"http://fake.test/ok/A","max_height":1000})", "de",
+      {R"({"url":"http://127.0.0.1:9/ok/A","max_height":1000})", "de",
        quorvel::api::kInvalidMaxHeight},
-      {R"({"url":"http://fake.test/ok/A","section_start":"1:2"})", "en",
+      {R"({"url":"http://127.0.0.1:9/ok/A","section_start":"1:2"})", "en",
        quorvel::api::kInvalidSectionStart},
-      {R"({"url":"http://fake.test/ok/A","section_end":"later"})", "es",
+      {R"({"url":"http://127.0.0.1:9/ok/A","section_end":"later"})", "es",
        quorvel::api::kInvalidSectionEnd},
-      {R"({"url":"http://fake.test/ok/A","section_start":"0:10","section_end":"9"})", "pl",
+      {R"({"url":"http://127.0.0.1:9/ok/A","section_start":"0:10","section_end":"9"})", "pl",
        quorvel::api::kSectionEndBeforeStart},
-      {R"({"url":"http://fake.test/ok/A","subtitles":"burn"})", "es",
+      {R"({"url":"http://127.0.0.1:9/ok/A","subtitles":"burn"})", "es",
        quorvel::api::kInvalidSubtitles},
-      {R"({"url":"http://fake.test/ok/A","subtitles":"file","subtitle_langs":"en;de"})", "de",
+      {R"({"url":"http://127.0.0.1:9/ok/A","subtitles":"file","subtitle_langs":"en;de"})", "de",
        quorvel::api::kInvalidSubtitleLangs},
   };
   // Addresses over 8 KiB, checked right after the empty address.
-  const std::string tooLong = "http://fake.test/ok/A?pad=" + std::string(9 * 1024, 'a');
+  const std::string tooLong = "http://127.0.0.1:9/ok/A?pad=" + std::string(9 * 1024, 'a');
   const Case overLimit[] = {
       {json{{"url", tooLong}}.dump(), "es", quorvel::api::kURLTooLong},
       {json{{"url", tooLong}, {"compression", "ultra"}}.dump(), "pl", quorvel::api::kURLTooLong},
@@ -76,7 +76,7 @@ TEST_F(Jobs, RefusedBodiesLeaveNoTrace) {
 TEST_F(Jobs, LongestAcceptedAddress) {
   start();
   // 8192 bytes once trimmed; the query is not part of the stand-in's title.
-  std::string url = "http://fake.test/ok/Long?pad=";
+  std::string url = "http://127.0.0.1:9/ok/Long?pad=";
   url += std::string(8192 - url.size(), 'a');
   const std::string id = post({{"url", " " + url + " "}});
   EXPECT_EQ(job(id)["url"], url);
@@ -143,8 +143,8 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
     json want;  // the job's request members, in the order the job lists them
     std::string title;
   } const cases[] = {
-      {{{"url", "  http://fake.test/ok/Only  "}},
-       {{"url", "http://fake.test/ok/Only"},
+      {{{"url", "  http://127.0.0.1:9/ok/Only  "}},
+       {{"url", "http://127.0.0.1:9/ok/Only"},
         {"mode", "best"},
         {"compression", "none"},
         {"normalize_audio", false},
@@ -152,7 +152,7 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
         {"cookie_profile", "none"},
         {"user_agent_profile", "default"}},
        ""},
-      {{{"url", "http://fake.test/ok/All"},
+      {{{"url", "http://127.0.0.1:9/ok/All"},
         {"filename", "  My Clip "},
         {"mode", " AUDIO "},
         {"compression", "Light"},
@@ -162,7 +162,7 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
         {"user_agent", " ignored "},
         {"normalize_audio", true},
         {"unknown", {{"nested", json::array({1, 2})}}}},
-       {{"url", "http://fake.test/ok/All"},
+       {{"url", "http://127.0.0.1:9/ok/All"},
         {"mode", "audio"},
         {"compression", "light"},
         {"normalize_audio", true},
@@ -170,11 +170,11 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
         {"cookie_profile", "default"},
         {"user_agent_profile", "chrome_windows"}},
        "My Clip"},
-      {{{"url", "http://fake.test/ok/Nulls"},
+      {{{"url", "http://127.0.0.1:9/ok/Nulls"},
         {"mode", nullptr},
         {"compression", "  "},
         {"normalize_audio", nullptr}},
-       {{"url", "http://fake.test/ok/Nulls"},
+       {{"url", "http://127.0.0.1:9/ok/Nulls"},
         {"mode", "best"},
         {"compression", "none"},
         {"normalize_audio", false},
@@ -201,7 +201,7 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
     EXPECT_EQ(j.dump(), want.dump());
     EXPECT_TRUE(isLocalTime(j["created_at"])) << j.dump();
   }
-  EXPECT_TRUE(ytdlpRuns("http://fake.test/ok/All").empty());
+  EXPECT_TRUE(ytdlpRuns("http://127.0.0.1:9/ok/All").empty());
 }
 
 // ---- a job's life ----
@@ -267,27 +267,27 @@ TEST_F(Jobs, SingleFileResults) {
     bool ffmpeg;
   } const cases[] = {
       // An MP4 download needs no conversion and is named after the title.
-      {{{"url", "http://fake.test/ok/Plain"}}, "Plain", "Plain.mp4", "Plain.mp4", false},
+      {{{"url", "http://127.0.0.1:9/ok/Plain"}}, "Plain", "Plain.mp4", "Plain.mp4", false},
       // A requested file name wins over the title.
-      {{{"url", "http://fake.test/ok/Named"}, {"filename", "My Video"}},
+      {{{"url", "http://127.0.0.1:9/ok/Named"}, {"filename", "My Video"}},
        "Named",
        "My_Video.mp4",
        "Named.mp4",
        false},
       // Without a title from yt-dlp the file's stem is the title.
-      {{{"url", "http://fake.test/notitle/Stem"}}, "Stem", "Stem.mp4", "Stem.mp4", false},
-      {{{"url", "http://fake.test/webm/Conv"}}, "Conv", "Conv.mp4", "Conv.webm", true},
-      {{{"url", "http://fake.test/ok/Song"}, {"mode", "audio"}},
+      {{{"url", "http://127.0.0.1:9/notitle/Stem"}}, "Stem", "Stem.mp4", "Stem.mp4", false},
+      {{{"url", "http://127.0.0.1:9/webm/Conv"}}, "Conv", "Conv.mp4", "Conv.webm", true},
+      {{{"url", "http://127.0.0.1:9/ok/Song"}, {"mode", "audio"}},
        "Song",
        "Song.mp3",
        "Song.mp4",
        true},
-      {{{"url", "http://fake.test/ok/Small"}, {"compression", "light"}},
+      {{{"url", "http://127.0.0.1:9/ok/Small"}, {"compression", "light"}},
        "Small",
        "Small.mp4",
        "Small.mp4",
        true},
-      {{{"url", "http://fake.test/ok/Loud"}, {"mode", "mp4"}, {"normalize_audio", true}},
+      {{{"url", "http://127.0.0.1:9/ok/Loud"}, {"mode", "mp4"}, {"normalize_audio", true}},
        "Loud",
        "Loud.mp4",
        "Loud.mp4",
@@ -410,29 +410,31 @@ TEST_F(Jobs, FailuresWithoutRetry) {
     std::string error;
   } const cases[] = {
       // Nothing safer to fall back to.
-      {{{"url", "http://fake.test/extractor/Mp4"}, {"mode", "mp4"}},
+      {{{"url", "http://127.0.0.1:9/extractor/Mp4"}, {"mode", "mp4"}},
        "en",
        msgFor("en", quorvel::api::kSiteExtractorChanged)},
-      {{{"url", "http://fake.test/extractor/Audio"},
+      {{{"url", "http://127.0.0.1:9/extractor/Audio"},
         {"mode", "audio"},
         {"compression", "high"},
         {"normalize_audio", true}},
        "en",
        msgFor("en", quorvel::api::kSiteExtractorChanged)},
       // A block is not retried, whatever could be changed.
-      {{{"url", "http://fake.test/blocked/Best"},
+      {{{"url", "http://127.0.0.1:9/blocked/Best"},
         {"user_agent_profile", "chrome_windows"},
         {"compression", "medium"}},
        "en",
        msgFor("en", quorvel::api::kYTBlocked)},
-      {{{"url", "http://fake.test/blocked/Polish"}}, "pl", msgFor("pl", quorvel::api::kYTBlocked)},
-      {{{"url", "http://fake.test/empty/Nothing"}},
+      {{{"url", "http://127.0.0.1:9/blocked/Polish"}},
+       "pl",
+       msgFor("pl", quorvel::api::kYTBlocked)},
+      {{{"url", "http://127.0.0.1:9/empty/Nothing"}},
        "de",
        msgFor("de", quorvel::api::kDownloadedFileMissing)},
       // yt-dlp ends without a word: how it ended is the text.
-      {{{"url", "http://fake.test/silent/Quiet"}}, "en", "exit status 3"},
+      {{{"url", "http://127.0.0.1:9/silent/Quiet"}}, "en", "exit status 3"},
       // ffmpeg's own text, passed on, and how ffmpeg ended.
-      {{{"url", "http://fake.test/webm/ffail"}}, "en", "Conversion failed!\nexit status 1"},
+      {{{"url", "http://127.0.0.1:9/webm/ffail"}}, "en", "Conversion failed!\nexit status 1"},
   };
   std::vector<std::string> ids;
   for (const Case& c : cases) ids.push_back(post(c.body, {{"X-App-Language", c.lang}}));
@@ -478,7 +480,7 @@ TEST_F(Jobs, CompatibilityRetry) {
     std::string title, mode, filename;
     std::string firstUserAgent;
   } const cases[] = {
-      {{{"url", "http://fake.test/extractor-held/Video"},
+      {{{"url", "http://127.0.0.1:9/extractor-held/Video"},
         {"mode", "best"},
         {"compression", "medium"},
         {"normalize_audio", true},
@@ -488,7 +490,7 @@ TEST_F(Jobs, CompatibilityRetry) {
        "Video.mp4",
        kChrome},
       // Audio stays audio; a custom User-Agent is dropped too.
-      {{{"url", "http://fake.test/extractor-held/Tune"},
+      {{{"url", "http://127.0.0.1:9/extractor-held/Tune"},
         {"mode", "audio"},
         {"user_agent_profile", "custom"},
         {"user_agent", "My Agent/1.0"}},

@@ -102,7 +102,7 @@ App* Probe::app = nullptr;
 
 TEST_F(Probe, AnswersAndRetries) {
   const std::string extractorChanged = msgFor("en", quorvel::api::kSiteExtractorChanged);
-  const std::string longestURL = "http://fake.test/plain/" + std::string(8192 - 23, 'L');
+  const std::string longestURL = "http://127.0.0.1:9/plain/" + std::string(8192 - 25, 'L');
   struct Case {
     std::string url;    // as sent, before trimming
     std::string extra;  // more query parameters
@@ -111,49 +111,49 @@ TEST_F(Probe, AnswersAndRetries) {
     std::vector<bool> withUserAgent;  // one entry per yt-dlp run
   } const cases[] = {
       // The address is trimmed before yt-dlp sees it.
-      {"  http://fake.test/plain/Clip One \t",
+      {"  http://127.0.0.1:9/plain/Clip One \t",
        "",
        200,
        probeAnswer("Clip One", "Generic"),
        {false}},
-      {"http://fake.test/probe-na-json/x", "", 200, probeAnswer("From JSON", "Generic"), {false}},
-      {"http://fake.test/probe-two-titles/x", "", 200, probeAnswer("First", "Generic"), {false}},
-      {"http://fake.test/probe-extractor-only/x", "", 200, probeAnswer("", "generic"), {false}},
-      {"http://fake.test/probe-nothing/x",
+      {"http://127.0.0.1:9/probe-na-json/x", "", 200, probeAnswer("From JSON", "Generic"), {false}},
+      {"http://127.0.0.1:9/probe-two-titles/x", "", 200, probeAnswer("First", "Generic"), {false}},
+      {"http://127.0.0.1:9/probe-extractor-only/x", "", 200, probeAnswer("", "generic"), {false}},
+      {"http://127.0.0.1:9/probe-nothing/x",
        "",
        400,
        errorBody("could not parse yt-dlp metadata: empty probe response"),
        {false}},
       // A broken extractor is tried once more without the User-Agent.
-      {"http://fake.test/probe-extractor-changed/a",
+      {"http://127.0.0.1:9/probe-extractor-changed/a",
        "&user_agent_profile=chrome_windows",
        200,
        probeAnswer("Second try", "Generic"),
        {true, false}},
-      {"http://fake.test/probe-extractor-changed/b",
+      {"http://127.0.0.1:9/probe-extractor-changed/b",
        "&user_agent_profile=custom&user_agent=" + enc("My Agent/1.0"),
        200,
        probeAnswer("Second try", "Generic"),
        {true, false}},
-      {"http://fake.test/probe-broken/c",
+      {"http://127.0.0.1:9/probe-broken/c",
        "&user_agent_profile=safari_mac",
        400,
        errorBody(extractorChanged),
        {true, false}},
       // Without a User-Agent there is nothing to leave out.
-      {"http://fake.test/probe-broken/d", "", 400, errorBody(extractorChanged), {false}},
-      {"http://fake.test/probe-broken/e",
+      {"http://127.0.0.1:9/probe-broken/d", "", 400, errorBody(extractorChanged), {false}},
+      {"http://127.0.0.1:9/probe-broken/e",
        "&user_agent_profile=custom&user_agent=%20",
        400,
        errorBody(extractorChanged),
        {false}},
-      {"http://fake.test/probe-broken/f",
+      {"http://127.0.0.1:9/probe-broken/f",
        "&lang=pl",
        400,
        errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)),
        {false}},
       // A playlist: its own title and extractor, its count and its entries.
-      {"http://fake.test/probe-playlist/3",
+      {"http://127.0.0.1:9/probe-playlist/3",
        "",
        200,
        R"({"title":"Fake \"List\"","extractor":"FakeList","playlist_count":3,"entries":[)"
@@ -161,7 +161,7 @@ TEST_F(Probe, AnswersAndRetries) {
        "\n",
        {false}},
       // The longest address taken: 8192 bytes once trimmed.
-      {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(23), "Generic"), {false}},
+      {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(25), "Generic"), {false}},
   };
   for (const Case& c : cases) {
     auto r = app->request("GET", "/api/probe?url=" + enc(c.url) + c.extra);
@@ -190,17 +190,17 @@ TEST_F(Probe, RefusalsStartNothing) {
       {"", "en", quorvel::api::kEnterURL},
       {"url=", "en", quorvel::api::kEnterURL},
       {"url=%20%09%20", "de", quorvel::api::kEnterURL},
-      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr1&cookie_profile=chrome", "en",
+      {"url=http%3A%2F%2F127.0.0.1:9%2Fplain%2Fr1&cookie_profile=chrome", "en",
        quorvel::api::kInvalidCookieProfile},
-      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr2&user_agent_profile=Chrome_Windows", "es",
+      {"url=http%3A%2F%2F127.0.0.1:9%2Fplain%2Fr2&user_agent_profile=Chrome_Windows", "es",
        quorvel::api::kInvalidUserAgent},
-      {"url=http%3A%2F%2Ffake.test%2Fplain%2Fr3&cookie_profile=x&user_agent_profile=x", "en",
+      {"url=http%3A%2F%2F127.0.0.1:9%2Fplain%2Fr3&cookie_profile=x&user_agent_profile=x", "en",
        quorvel::api::kInvalidCookieProfile},
       // Over 8 KiB, before the other parameters are looked at.
-      {"url=" + enc("http://fake.test/plain/r5?" + std::string(9 * 1024, 'a')) +
+      {"url=" + enc("http://127.0.0.1:9/plain/r5?" + std::string(9 * 1024, 'a')) +
            "&cookie_profile=x",
        "pl", quorvel::api::kURLTooLong},
-      {"url=" + enc(" http://fake.test/plain/" + std::string(8193 - 23, 'a') + " "), "de",
+      {"url=" + enc(" http://127.0.0.1:9/plain/" + std::string(8193 - 25, 'a') + " "), "de",
        quorvel::api::kURLTooLong},
   };
   const std::string before = qtest::readFile(scratch->path + "/fake.log");
@@ -210,7 +210,7 @@ TEST_F(Probe, RefusalsStartNothing) {
     EXPECT_EQ(r.body, errorBody(msgFor(c.lang, c.key))) << c.query.substr(0, 80);
   }
   for (const char* method : {"POST", "DELETE"}) {
-    auto r = app->request(method, "/api/probe?url=http%3A%2F%2Ffake.test%2Fplain%2Fr4");
+    auto r = app->request(method, "/api/probe?url=http%3A%2F%2F127.0.0.1:9%2Fplain%2Fr4");
     EXPECT_EQ(r.status, 405) << method;
     EXPECT_EQ(r.body, "Method not allowed\n");
   }
@@ -221,7 +221,7 @@ TEST_F(Probe, ClientLeavingEndsYtdlp) {
   const std::string title = "gone-" + std::to_string(::getpid());
   {
     qtest::RawConn conn(app->port());
-    ASSERT_TRUE(conn.send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) +
+    ASSERT_TRUE(conn.send("GET /api/probe?url=" + enc("http://127.0.0.1:9/probe-hang/" + title) +
                           " HTTP/1.1\r\nHost: " + app->host() + "\r\n\r\n"));
     ASSERT_TRUE(eventually([&] { return qtest::processNamed("fake-probe-hang-" + title); }));
   }  // the client goes away
@@ -240,7 +240,7 @@ TEST(ProbeFolders, FolderNamesDecideNothing) {
   App app(
       {{"PATH", fixtures + "/api-tools:" + fixtures + "/bin:/usr/bin:/bin"}, {"DOWNLOAD_DIR", dl}});
   ASSERT_TRUE(app.started()) << app.log();
-  auto r = app.request("GET", "/api/probe?url=" + enc("http://fake.test/probe-cache-denied/x"));
+  auto r = app.request("GET", "/api/probe?url=" + enc("http://127.0.0.1:9/probe-cache-denied/x"));
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, errorBody("ERROR: Unable to write cache: [Errno 13] Permission denied: '" + dl +
                               "/.cache/yt-dlp'"));
@@ -266,8 +266,9 @@ const Leaving kWaysToLeave[] = {
 std::unique_ptr<qtest::RawConn> startHangingProbe(const App& app, const std::string& title,
                                                   const Leaving& how) {
   auto conn = std::make_unique<qtest::RawConn>(app.port());
-  EXPECT_TRUE(conn->send("GET /api/probe?url=" + enc("http://fake.test/probe-hang/" + title) + " " +
-                         how.version + "\r\nHost: " + app.host() + "\r\n" + how.headers + "\r\n"));
+  EXPECT_TRUE(conn->send("GET /api/probe?url=" + enc("http://127.0.0.1:9/probe-hang/" + title) +
+                         " " + how.version + "\r\nHost: " + app.host() + "\r\n" + how.headers +
+                         "\r\n"));
   return conn;
 }
 
@@ -347,7 +348,7 @@ TEST(ProbeThreads, NoThreadToBeHadIsAnsweredAndTheProcessGoesOn) {
   qtest::PidsLimit limit(app.pid());
   if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
   auto probe = [&](const std::string& title) {
-    return app.request("GET", "/api/probe?url=" + enc("http://fake.test/plain/" + title));
+    return app.request("GET", "/api/probe?url=" + enc("http://127.0.0.1:9/plain/" + title));
   };
 
   // No handler thread has been made yet, and none can be.

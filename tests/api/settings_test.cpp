@@ -386,7 +386,7 @@ TEST(Settings, StoredFolderIsTakenBackOnceItCanBeUsedAndNothingRuns) {
   // The drive comes back while a download runs: its folder stays until the work is done.
   fs::remove(drive.path + "/mount");
   auto started = app.request("POST", "/api/download", {{"Content-Type", "application/json"}},
-                             R"({"url":"http://fake.test/hang/Running","mode":"best"})");
+                             R"({"url":"http://127.0.0.1:9/hang/Running","mode":"best"})");
   ASSERT_EQ(started.status, 200) << started.body;
   const std::string id = nlohmann::json::parse(started.body)["job_id"];
   EXPECT_EQ(app.request("GET", "/api/settings").body, unavailable);

@@ -21,7 +21,7 @@ const CHOICES_KEY = 'quorvel-download-choices';
 // The members of a request made without any of the choices, in their order.
 const PLAIN_MEMBERS = ['url', 'filename', 'mode', 'compression', 'mp3_bitrate', 'cookie_profile',
   'user_agent_profile', 'normalize_audio', 'user_agent'];
-const PLAYLIST_URL = 'http://media.test/list';
+const PLAYLIST_URL = 'http://127.0.0.1:9/list';
 const PLAYLIST_ANSWER = {
   title: 'A list',
   extractor: 'generic',

@@ -83,7 +83,7 @@ describe('form controls', () => {
       assert.equal(await page.evaluate(() => document.activeElement.id), 'filename');
 
       await page.evaluate(() => {
-        document.getElementById('url').value = 'http://media.test/ok';
+        document.getElementById('url').value = 'http://127.0.0.1:9/ok';
         document.getElementById('filename').value = 'name';
         document.getElementById('form-message').textContent = 'something';
       });

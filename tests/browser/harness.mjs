@@ -18,7 +18,7 @@ export const chromiumPath = process.env.QUORVEL_CHROMIUM || '/usr/bin/chromium';
 
 // The page addresses that the fake yt-dlp understands (see its header).
 export function mediaUrl(scenario, title) {
-  return 'http://media.test/' + scenario + (title === undefined ? '' : '/' + encodeURIComponent(title));
+  return 'http://127.0.0.1:9/' + scenario + (title === undefined ? '' : '/' + encodeURIComponent(title));
 }
 
 const LISTENING = /HTTP server listening on 127\.0\.0\.1:(\d+) \(downloads → (.*)\)/;

@@ -289,7 +289,7 @@ case_window() {
   # fake-hang-Busy) asks first, in the page's language. "Cancel" keeps the window and the
   # download; "Quit" ends everything.
   curl -sf -X POST -H 'Content-Type: application/json' \
-    -d '{"url":"http://fake.test/hang/Busy"}' "$BASE/api/download" >/dev/null ||
+    -d '{"url":"http://127.0.0.1:9/hang/Busy"}' "$BASE/api/download" >/dev/null ||
     fail "the download was refused"
   wait_until 20 download_running || fail "the download did not start"
   "$QUORVEL_X11_WINDOW" close "$WIN"
@@ -622,7 +622,7 @@ job_is() { [ "$(job_status "$1")" = "$2" ]; }
 
 # Starts a job of the fake yt-dlp that stays under way until release_job; gives its id.
 held_job() {
-  curl -sf -X POST -H 'Content-Type: application/json' -d "{\"url\":\"http://fake.test/stepped/$1\"}" \
+  curl -sf -X POST -H 'Content-Type: application/json' -d "{\"url\":\"http://127.0.0.1:9/stepped/$1\"}" \
     "$BASE/api/download" | sed -n 's/.*"job_id": *"\([^"]*\)".*/\1/p'
 }
 release_job() { touch "$QUORVEL_FAKE_STATE/$1.step1" "$QUORVEL_FAKE_STATE/$1.step2"; }
