@@ -229,6 +229,12 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   const auto text = [&](int col, std::string_view v) {
     if (rc == SQLITE_OK) rc = bindText(s, col, v);
   };
+  // A text made here, which SQLite copies.
+  const auto madeText = [&](int col, const std::string& v) {
+    if (rc == SQLITE_OK) {
+      rc = sq.bind_text64(s, col + 1, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+    }
+  };
   const auto integer = [&](int col, std::int64_t v) {
     if (rc == SQLITE_OK) rc = sq.bind_int64(s, col + 1, v);
   };
@@ -246,10 +252,7 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   integer(cOutputCount, j.OutputCount);
   text(cError, j.Error);
   text(cErrorKey, j.ErrorKey);
-  if (rc == SQLITE_OK) {
-    std::string args = encodeArgs(j.ErrorArgs);
-    rc = sq.bind_text64(s, cErrorArgs + 1, args.data(), args.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  }
+  madeText(cErrorArgs, encodeArgs(j.ErrorArgs));
   integer(cUpdateHint, j.UpdateHint ? 1 : 0);
   text(cURL, j.URL);
   text(cMode, j.Mode);
@@ -268,11 +271,7 @@ int bindJob(sqlite3_stmt* s, const job& j) {
     text(cReqUserAgentProfile, r->UserAgentProfile);
     text(cReqUserAgent, r->UserAgent);
     integer(cReqNormalizeAudio, r->NormalizeAudio ? 1 : 0);
-    if (rc == SQLITE_OK) {
-      const std::string choices = encodeChoices(*r);
-      rc = sq.bind_text64(s, cReqChoices + 1, choices.data(), choices.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
-    }
+    madeText(cReqChoices, encodeChoices(*r));
   } else {
     for (int col = cReqURL; col <= cReqChoices && rc == SQLITE_OK; ++col) {
       rc = sq.bind_null(s, col + 1);
