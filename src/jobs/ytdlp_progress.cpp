@@ -1,5 +1,7 @@
 #include "jobs/ytdlp_progress.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/dir_entries.h"
 #include "base/strings.h"
 #include "jobs/ytdlp_run.h"
 
@@ -24,13 +27,31 @@ std::string_view progressField(std::string_view rest, std::size_t index) {
   return rest.substr(0, rest.find('|'));
 }
 
-// What yt-dlp writes beside the media: never a stream of the download.
-bool isSideFile(std::string_view path) {
-  static constexpr std::array<std::string_view, 16> kinds{
-      ".vtt", ".srt",  ".ass",   ".ssa", ".ttml", ".srv1", ".srv2", ".srv3",
-      ".lrc", ".json", ".json3", ".jpg", ".jpeg", ".png",  ".webp", ".description"};
-  const std::string lower = asciiLower(std::string(path));
+// The name of the file that a written file becomes: without ".part" and the
+// "-Frag<N>" of a fragment.
+std::string_view finalName(std::string_view name) {
+  if (const std::size_t frag = name.rfind(".part-Frag"); frag != std::string_view::npos) {
+    return name.substr(0, frag);
+  }
+  if (name.ends_with(".part")) name.remove_suffix(5);
+  return name;
+}
+
+// What yt-dlp writes beside the media, and its own notes: never bytes of the media.
+bool isSideFile(std::string_view name) {
+  static constexpr std::array<std::string_view, 17> kinds{
+      ".vtt",  ".srt",   ".ass", ".ssa",  ".ttml", ".srv1", ".srv2",        ".srv3", ".lrc",
+      ".json", ".json3", ".jpg", ".jpeg", ".png",  ".webp", ".description", ".ytdl"};
+  const std::string lower = asciiLower(std::string(name));
   return std::ranges::any_of(kinds, [&](std::string_view k) { return lower.ends_with(k); });
+}
+
+// "<name>.f<format>.<ext>": one of the streams fetched separately for merging.
+bool isStreamFile(std::string_view name) {
+  const std::size_t ext = name.rfind('.');
+  if (ext == std::string_view::npos || ext == 0) return false;
+  const std::size_t fmt = name.rfind('.', ext - 1);
+  return fmt != std::string_view::npos && fmt + 2 < ext && name[fmt + 1] == 'f';
 }
 
 }  // namespace
@@ -51,72 +72,76 @@ progressLine parseProgressLine(std::string_view line) {
   return p;
 }
 
-std::size_t parseFormatCount(std::string_view line) {
-  if (!line.starts_with("[info] ")) return 0;
-  static constexpr std::string_view kMark = ": Downloading ";
-  const std::size_t at = line.find(kMark);
-  if (at == std::string_view::npos) return 0;
-  std::string_view rest = line.substr(at + kMark.size());
-  const std::size_t colon = rest.find("format(s): ");
-  if (colon == std::string_view::npos) return 0;
-  const std::string_view ids = trimView(rest.substr(colon + 11));
-  if (ids.empty()) return 0;
-  // "137+140" for separate streams; "18" for one; "137+140, 22+140" for several
-  // downloads of one video, each fetched on its own.
-  if (ids.find(',') != std::string_view::npos) return 1;
-  return static_cast<std::size_t>(std::ranges::count(ids, '+')) + 1;
-}
-
-std::string_view parseDestination(std::string_view line) {
-  static constexpr std::string_view kMark = "[download] Destination: ";
-  if (!line.starts_with(kMark)) return {};
-  std::string_view path = trimView(line.substr(kMark.size()));
-  return isSideFile(path) ? std::string_view() : path;
-}
-
-std::optional<std::int64_t> partialFileSize(const std::string& path) {
-  struct stat st {};
-  if (::stat((path + ".part").c_str(), &st) == 0 || ::stat(path.c_str(), &st) == 0) {
-    return static_cast<std::int64_t>(st.st_size);
-  }
-  return std::nullopt;
-}
-
-void downloadProgress::setFormatCount(std::size_t n) { streams_ = std::max<std::size_t>(n, 1); }
-
-void downloadProgress::startFile(std::string path) {
-  if (!file_.empty()) {
-    // The stream before is complete: its file has its final size now.
-    if (std::optional<std::int64_t> n = size_(file_)) {
-      doneBytes_ += *n;
-    } else {
-      doneKnown_ = false;
+std::vector<writtenFile> filesWritten(const std::string& dir) {
+  std::vector<writtenFile> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return out;
+  std::vector<dirEntry> entries;
+  readDirEntries(d, entries);
+  for (const dirEntry& e : entries) {
+    struct stat st {};
+    if (e.isDir || ::fstatat(::dirfd(d), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      continue;
     }
-    if (current_ + 1 < streams_) ++current_;
+    out.push_back({e.name, static_cast<std::int64_t>(st.st_size)});
   }
-  file_ = std::move(path);
+  ::closedir(d);
+  return out;
 }
 
 transferFigures downloadProgress::read(const progressLine& line) {
   transferFigures f;
   f.ETA = line.ETA;
   f.Speed = line.Speed;
-  std::optional<std::int64_t> own;  // bytes of the current stream
-  if (!file_.empty()) own = size_(file_);
-  if (own && doneKnown_) f.DownloadedBytes = doneBytes_ + *own;
+  if (!files_) return f;
+
+  // The media bytes written so far, by the file each part becomes.
+  std::vector<std::pair<std::string, std::int64_t>> media;
+  for (const writtenFile& w : files_()) {
+    const std::string_view name = finalName(w.Name);
+    if (isSideFile(name)) continue;
+    auto it = std::ranges::find_if(media, [&](const auto& m) { return m.first == name; });
+    if (it == media.end()) {
+      media.emplace_back(std::string(name), w.Size);
+    } else {
+      it->second += w.Size;
+    }
+    if (isStreamFile(name) && std::ranges::find(streams_, name) == streams_.end()) {
+      streams_.emplace_back(name);
+    }
+  }
+  if (media.empty()) return f;
+  std::int64_t all = 0;
+  for (const auto& m : media) all += m.second;
+  f.DownloadedBytes = all;
 
   const std::optional<double> pct =
       line.Percent ? std::optional<double>(std::clamp(*line.Percent, 0.0, 100.0)) : std::nullopt;
-  if (own && pct && *pct > 0 && current_ + 1 == streams_ && doneKnown_) {
-    const double whole = static_cast<double>(*own) * 100.0 / *pct;
+  const std::size_t count = std::max<std::size_t>(streams_.size(), 2);
+  const bool separate = !streams_.empty();
+  // The stream being written: the newest of the separate streams, else the one file.
+  std::int64_t own = all, before = 0;
+  if (separate) {
+    for (const auto& [name, size] : media) {
+      if (name == streams_.back()) {
+        own = size;
+      } else if (std::ranges::find(streams_, name) != streams_.end()) {
+        before += size;
+      }
+    }
+  }
+  const bool last = !separate || streams_.size() == count;
+  if (pct && *pct > 0 && last) {
+    const double whole = static_cast<double>(own) * 100.0 / *pct;
     if (whole <= static_cast<double>(kMaxProgressCount)) {
-      f.TotalBytes = doneBytes_ + std::max(*own, static_cast<std::int64_t>(std::llround(whole)));
+      f.TotalBytes = before + std::max(own, static_cast<std::int64_t>(std::llround(whole)));
       f.TotalEstimated = *pct < 100.0;
     }
   }
-  if (streams_ > 1 && pct) {
-    const double overall =
-        (static_cast<double>(current_) + *pct / 100.0) / static_cast<double>(streams_) * 100.0;
+  if (separate && pct) {
+    const double current = static_cast<double>(streams_.size() - 1);
+    const double overall = (current + *pct / 100.0) / static_cast<double>(count) * 100.0;
     const double rounded = std::round(overall * 10) / 10;
     if (!shown_ || rounded > *shown_) shown_ = rounded;
   }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "jobs/registry.h"
 
@@ -34,42 +35,34 @@ progressLine parseProgressLine(std::string_view line);
 // A whole count from one field of a progress line, as parseProgressLine takes it.
 std::optional<std::int64_t> parseProgressCount(std::string_view field);
 
-// The number of formats that "[info] <id>: Downloading N format(s): 137+140" names
-// after the colon (2 here); 0 for any other line.
-std::size_t parseFormatCount(std::string_view line);
+// One file in the folder yt-dlp writes to.
+struct writtenFile {
+  std::string Name;
+  std::int64_t Size = 0;
+};
 
-// The file that "[download] Destination: <path>" names; "" for any other line and for
-// the files written beside the media (subtitles, thumbnails, descriptions).
-std::string_view parseDestination(std::string_view line);
-
-// The size of the file yt-dlp is writing to `path`: "<path>.part" while it is under
-// way, else the file itself; empty when neither is there.
-std::optional<std::int64_t> partialFileSize(const std::string& path);
+// The files of `dir`, without folders; empty when it cannot be read.
+std::vector<writtenFile> filesWritten(const std::string& dir);
 
 // Turns the progress lines of one yt-dlp run into the job's transfer figures. The bytes
-// so far are read from the files yt-dlp writes; the total is worked out from them and
-// the percentage (an estimate until the stream is complete). For separate streams the
-// overall percentage gives each stream an equal share, counts the streams before the
-// current one as complete, and never falls; the total is known only on the last.
+// so far are the sizes of the files yt-dlp writes in the job's folder; the total is
+// worked out from them and the percentage (an estimate until the stream is complete).
+// yt-dlp names the streams it fetches separately for merging "<name>.f<format>.<ext>":
+// then the overall percentage gives each stream an equal share (two at least), counts
+// the streams before the current one as complete, and never falls; the total is known
+// only on the last stream.
 class downloadProgress {
  public:
-  using sizeReader = std::function<std::optional<std::int64_t>(const std::string& path)>;
-  explicit downloadProgress(sizeReader size = partialFileSize) : size_(std::move(size)) {}
+  using folderReader = std::function<std::vector<writtenFile>()>;
+  downloadProgress() = default;
+  explicit downloadProgress(folderReader files) : files_(std::move(files)) {}
 
-  // How many formats the download fetches (fewer than two: one stream).
-  void setFormatCount(std::size_t n);
-  // yt-dlp starts writing a file: the next stream when one was written before.
-  void startFile(std::string path);
   transferFigures read(const progressLine& line);
 
  private:
-  sizeReader size_;
-  std::size_t streams_ = 1;
-  std::size_t current_ = 0;     // the stream being written, from 0
-  std::string file_;            // the file of the current stream
-  std::int64_t doneBytes_ = 0;  // the sizes of the streams before the current one
-  bool doneKnown_ = true;
-  std::optional<double> shown_;  // the highest overall percentage shown
+  folderReader files_;
+  std::vector<std::string> streams_;  // the separate streams, in the order they came
+  std::optional<double> shown_;       // the highest overall percentage shown
 };
 
 }  // namespace quorvel

@@ -78,14 +78,6 @@ void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
     });
     return;
   }
-  if (line.starts_with('[')) {
-    if (std::string_view file = parseDestination(line); !file.empty()) {
-      out.Progress.startFile(std::string(file));
-    } else if (std::size_t n = parseFormatCount(line); n > 0) {
-      out.Progress.setFormatCount(n);
-    }
-    return;
-  }
   if (!out.Title.empty()) return;
   std::string t = trimSpace(line);
   if (!t.empty() && t.front() != '[') out.Title = std::move(t);
@@ -120,6 +112,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   // Both streams are read as they come, so that yt-dlp never blocks on a full pipe.
   // Each buffer has one writer and is read only after its reader has finished.
   ytdlpOutput output;
+  output.Progress = downloadProgress([&jobDir] { return filesWritten(jobDir); });
   std::string errors;
   std::thread outReader, errReader;
   std::string noThread = startThread(outReader, [&] {

@@ -54,10 +54,8 @@ struct ytdlpOutput {
 
 // One line of yt-dlp's standard output. A line that begins with "download:" sets the
 // job "downloading" with its percentage (none when the line has none) and its transfer
-// figures (downloadProgress). yt-dlp's "[info] …: Downloading N format(s): …" and
-// "[download] Destination: …" lines tell the streams and the files being written. Any
-// other line, trimmed, becomes the title when it is not empty, does not begin with "["
-// and no title was found before.
+// figures (downloadProgress). Any other line, trimmed, becomes the title when it is not
+// empty, does not begin with "[" and no title was found before.
 void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
                      std::string_view line);
 

@@ -101,8 +101,8 @@ TEST_F(BrowserCookiesE2E, DownloadsWithTheCookiesOfTheBrowserOnly) {
   const std::string flatpak =
       app->home() + "/.var/app/org.mozilla.firefox/.mozilla/firefox/ef56.default";
 
-  // The options list the profiles as a request sends them.
-  auto options = json::parse(app->request("GET", "/api/options").body);
+  // The choices list the profiles as a request sends them.
+  auto options = json::parse(app->request("GET", "/api/choices").body);
   EXPECT_EQ(options["browsers"],
             json::parse(R"([{"default":true,"label":"Firefox","name":"firefox","profiles":)"
                         R"(["ab12.default-release",")" +

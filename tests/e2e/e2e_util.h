@@ -161,6 +161,15 @@ class SiteSuite : public ::testing::Test {
     return nullptr;
   }
 
+  // The job's entry in GET "/api/jobs/details"; null when it has none.
+  static nlohmann::json detailsOf(const std::string& id, const qtest::App& a = *app) {
+    auto doc = nlohmann::json::parse(a.request("GET", "/api/jobs/details").body, nullptr, false);
+    if (doc.is_object() && doc["jobs"].is_object() && doc["jobs"].contains(id)) {
+      return doc["jobs"][id];
+    }
+    return nullptr;
+  }
+
   // Polls the job until it has ended or `limit` passes; its last state (see `ended`).
   static nlohmann::json finished(const std::string& id, std::chrono::seconds limit) {
     nlohmann::json j;

@@ -58,12 +58,26 @@ class RealPlaylist : public e2e::SiteSuite<RealPlaylist> {
 };
 
 TEST_F(RealPlaylist, ThreeVideosAreAPlaylistOfThree) {
-  auto r = app->request("GET", "/api/probe?url=" + enc(page("three.html")));
+  const std::string query = "?url=" + enc(page("three.html"));
+  auto r = app->request("GET", "/api/probe" + query);
   ASSERT_EQ(r.status, 200) << r.body;
   auto doc = json::parse(r.body, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.body;
-  EXPECT_EQ(doc["title"], "Three Clips") << r.body;
+  EXPECT_EQ(doc.size(), 2u) << r.body;
+  EXPECT_TRUE(doc["title"].get<std::string>().starts_with("Three Clips")) << r.body;
   EXPECT_FALSE(doc["extractor"].get<std::string>().empty()) << r.body;
+
+  // The probe's run told that the page is a playlist; its entries come from a run of
+  // their own.
+  r = app->request("GET", "/api/probe/details" + query);
+  ASSERT_EQ(r.status, 200) << r.body;
+  doc = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(doc["playlist"], true) << r.body;
+  EXPECT_EQ(doc["playlist_count"], 3) << r.body;
+  r = app->request("GET", "/api/playlist" + query);
+  ASSERT_EQ(r.status, 200) << r.body;
+  doc = json::parse(r.body, nullptr, false);
+  EXPECT_EQ(doc["title"], "Three Clips") << r.body;
   EXPECT_EQ(doc["playlist_count"], 3) << r.body;
   ASSERT_TRUE(doc["entries"].is_array() && doc["entries"].size() == 3) << r.body;
   for (int i = 0; i < 3; ++i) {
@@ -71,13 +85,15 @@ TEST_F(RealPlaylist, ThreeVideosAreAPlaylistOfThree) {
     EXPECT_TRUE(doc["entries"][i]["title"].get<std::string>().starts_with("Three Clips")) << r.body;
   }
 
-  // A page with one video answers as it always did.
+  // A page with one video answers as it always did, and is no playlist.
   r = app->request("GET", "/api/probe?url=" + enc(page("one.html")));
   ASSERT_EQ(r.status, 200) << r.body;
   doc = json::parse(r.body, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << r.body;
   EXPECT_EQ(doc.size(), 2u) << r.body;
   EXPECT_TRUE(doc["title"].get<std::string>().starts_with("One Clip")) << r.body;
+  r = app->request("GET", "/api/probe/details?url=" + enc(page("one.html")));
+  EXPECT_EQ(json::parse(r.body, nullptr, false)["playlist"], false) << r.body;
 }
 
 TEST_F(RealPlaylist, TwoItemsBecomeTwoFiles) {
@@ -94,7 +110,7 @@ TEST_F(RealPlaylist, TwoItemsBecomeTwoFiles) {
     auto j = finished(id, std::chrono::seconds(150));
     ASSERT_TRUE(e2e::ended(j)) << j.dump() << "\n" << app->log();
     ASSERT_EQ(j["status"], "done") << j.dump();
-    EXPECT_EQ(j["playlist_item"], k + 1);
+    EXPECT_EQ(detailsOf(id)["playlist_item"], k + 1);
     const std::string name = j["filename"];
     names.insert(name);
     // Each item's own clip, placed as served.

@@ -1,4 +1,4 @@
-// What the job list tells while the real yt-dlp downloads: bytes, total, speed and time
+// What the job details tell while the real yt-dlp downloads: bytes, total, speed and time
 // left of a clip that a local server sends slowly, and one percentage that never falls
 // for a download that yt-dlp fetches as separate video and audio streams (an HLS
 // master playlist with its audio as a rendition of its own). ffmpeg makes the media at
@@ -81,14 +81,15 @@ class Progress : public e2e::SiteSuite<Progress> {
     });
   }
 
-  // Starts a download and polls the job every 50 ms until it has ended; every answer.
+  // Starts a download and polls the job's details every 50 ms until it has ended; every
+  // answer.
   static std::vector<json> follow(const std::string& url) {
     std::vector<json> seen;
     const std::string id = startJob({{"url", url}});
     if (id.empty()) return seen;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (std::chrono::steady_clock::now() < until) {
-      if (json j = jobOf(id); j.is_object()) seen.push_back(std::move(j));
+      if (json j = detailsOf(id); j.is_object()) seen.push_back(std::move(j));
       if (!seen.empty() && e2e::ended(seen.back())) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -103,24 +104,30 @@ TEST_F(Progress, SlowDownloadTellsBytesSpeedAndTimeLeft) {
 
   const std::int64_t size =
       static_cast<std::int64_t>(qtest::readFile(site->path + "/clip.mp4").size());
-  bool allFour = false;
+  bool allFour = false, exact = false;
   for (const json& j : seen) {
     if (j["status"] != "downloading") continue;
     for (const char* key : {"downloaded_bytes", "total_bytes", "speed", "eta"}) {
-      ASSERT_TRUE(j.contains(key)) << j.dump();
-      EXPECT_TRUE(j[key].is_null() || (j[key].is_number_integer() && j[key] >= 0)) << j.dump();
+      EXPECT_TRUE(!j.contains(key) || (j[key].is_number_integer() && j[key] >= 0)) << j.dump();
     }
-    if (j["downloaded_bytes"].is_number() && j["total_bytes"].is_number() &&
-        j["speed"].is_number() && j["eta"].is_number()) {
-      allFour = true;
+    if (!j.contains("downloaded_bytes") || !j.contains("total_bytes")) continue;
+    allFour = allFour || (j.contains("speed") && j.contains("eta"));
+    EXPECT_LE(j["downloaded_bytes"], j["total_bytes"]) << j.dump();
+    EXPECT_LE(j["downloaded_bytes"], size) << j.dump();
+    if (!j.contains("total_estimated")) {
+      exact = true;
       EXPECT_EQ(j["total_bytes"], size) << j.dump();
-      EXPECT_LE(j["downloaded_bytes"], size) << j.dump();
+    } else {
+      // Worked out from the bytes written, which lag behind what yt-dlp has fetched by
+      // what it still buffers: never above the size, by more than rounding.
+      EXPECT_LE(j["total_bytes"].get<double>(), size * 1.05) << j.dump();
     }
   }
   EXPECT_TRUE(allFour) << "no poll showed all four figures among " << seen.size();
+  EXPECT_TRUE(exact || seen.size() < 3) << "no poll showed the exact total";
   // Once done, nothing is being transferred.
   for (const char* key : {"downloaded_bytes", "total_bytes", "speed", "eta"}) {
-    EXPECT_TRUE(seen.back()[key].is_null()) << seen.back().dump();
+    EXPECT_FALSE(seen.back().contains(key)) << seen.back().dump();
   }
 }
 
@@ -154,8 +161,8 @@ TEST_F(Progress, KilledMidDownloadComesBackInterruptedAndRetryEndsDone) {
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(e2e::eventually(
       [&] {
-        const json j = jobOf(id, *first);
-        return j.is_object() && j["status"] == "downloading" && j["downloaded_bytes"].is_number();
+        const json j = detailsOf(id, *first);
+        return j.is_object() && j["status"] == "downloading" && j.contains("downloaded_bytes");
       },
       std::chrono::seconds(60)))
       << jobOf(id, *first).dump() << "\n"

@@ -106,35 +106,13 @@ TEST(YTDLPProgress, ProgressLineFields) {
   EXPECT_FALSE(junk.ETA || junk.Speed);
 }
 
-TEST(YTDLPProgress, FormatsAndDestinationLines) {
-  const std::pair<const char*, std::size_t> formats[] = {
-      {"[info] abc: Downloading 1 format(s): 137+140", 2},
-      {"[info] abc: Downloading 1 format(s): 18", 1},
-      {"[info] abc: Downloading 1 format(s): hls-1+hls-0+sub", 3},
-      {"[info] abc: Downloading 2 format(s): 137+140, 22", 1},
-      {"[info] abc: Downloading 1 format(s): ", 0},
-      {"[info] abc: Downloading webpage", 0},
-      {"[youtube] abc: Downloading 1 format(s): 137+140", 0},
-      {"Downloading 1 format(s): 137+140", 0},
-  };
-  for (const auto& [line, n] : formats) EXPECT_EQ(parseFormatCount(line), n) << line;
-  const std::pair<const char*, const char*> files[] = {
-      {"[download] Destination: /w/Clip.f137.mp4", "/w/Clip.f137.mp4"},
-      {"[download] Destination: /w/a b.m4a  ", "/w/a b.m4a"},
-      {"[download] Destination: /w/Clip.en.vtt", ""},  // subtitles are no stream
-      {"[download] Destination: /w/Clip.webp", ""},
-      {"[download]  12.0% of 10MiB", ""},
-      {"[Merger] Merging formats into \"/w/Clip.mp4\"", ""},
-  };
-  for (const auto& [line, file] : files) EXPECT_EQ(parseDestination(line), file) << line;
-}
-
 // The lines of a download and what the job shows after each: the bytes from the files
-// yt-dlp writes, the total from them and the percentage.
+// yt-dlp writes in the job's folder, the total from them and the percentage.
 TEST(YTDLPProgress, FiguresFromTheFilesWritten) {
+  using files = std::vector<writtenFile>;
   struct Step {
-    std::string line;   // a "[...]" line, or a progress line
-    std::int64_t size;  // of the file being written, before the line
+    files folder;  // as the line comes
+    std::string line;
     std::optional<double> overall;
     Count downloaded, total;
     bool estimated;
@@ -143,54 +121,55 @@ TEST(YTDLPProgress, FiguresFromTheFilesWritten) {
     const char* name;
     std::vector<Step> steps;
   } const cases[] = {
-      {"one stream: the total worked out from the percentage, exact at 100",
-       {{"[download] Destination: /w/v.mp4", 0, std::nullopt, std::nullopt, std::nullopt, false},
-        {"download: 25.0%|3|10", 250, std::nullopt, 250, 1000, true},
-        {"download:100.0%|0|10", 1000, std::nullopt, 1000, 1000, false}}},
-      {"no file named yet: no bytes, no total",
-       {{"download: 25.0%|3|10", 250, std::nullopt, std::nullopt, std::nullopt, false}}},
+      {"one file: the total worked out from the percentage, exact at 100",
+       {{{{"v.mp4.part", 250}}, "download: 25.0%|3|10", std::nullopt, 250, 1000, true},
+        {{{"v.mp4.part", 1000}}, "download:100.0%|0|10", std::nullopt, 1000, 1000, false}}},
+      {"nothing written yet: no bytes, no total",
+       {{{}, "download: 25.0%|3|10", std::nullopt, std::nullopt, std::nullopt, false}}},
       {"no percentage yet: the bytes only",
-       {{"[download] Destination: /w/v.mp4", 0, std::nullopt, std::nullopt, std::nullopt, false},
-        {"download:  N/A%|NA|NA", 40, std::nullopt, 40, std::nullopt, false},
-        {"download:  0.0%|NA|NA", 40, std::nullopt, 40, std::nullopt, false}}},
+       {{{{"v.mp4.part", 40}}, "download:  N/A%|NA|NA", std::nullopt, 40, std::nullopt, false},
+        {{{"v.mp4.part", 40}}, "download:  0.0%|NA|NA", std::nullopt, 40, std::nullopt, false}}},
+      {"fragments count with their file; notes and side files do not",
+       {{{{"v.mp4.part", 300},
+          {"v.mp4.part-Frag4", 100},
+          {"v.mp4.ytdl", 50},
+          {"v.en.vtt", 70},
+          {"v.jpg", 9}},
+         "download: 40.0%|3|10",
+         std::nullopt,
+         400,
+         1000,
+         true}}},
       {"two streams: equal shares, never falling, the total on the last",
-       {{"[info] x: Downloading 1 format(s): 137+140", 0, std::nullopt, std::nullopt, std::nullopt,
+       {{{{"v.f137.mp4.part", 300}}, "download: 50.0%|3|10", 25, 300, std::nullopt, false},
+        {{{"v.f137.mp4", 600}}, "download:100.0%|0|10", 50, 600, std::nullopt, false},
+        {{{"v.f137.mp4", 600}, {"v.f140.m4a.part", 0}},
+         "download:  0.0%|NA|NA",
+         50,
+         600,
+         std::nullopt,
          false},
-        {"[download] Destination: /w/v.f137.mp4", 0, std::nullopt, std::nullopt, std::nullopt,
-         false},
-        {"download: 50.0%|3|10", 300, 25, 300, std::nullopt, false},
-        {"download:100.0%|0|10", 600, 50, 600, std::nullopt, false},
-        {"[download] Destination: /w/v.f140.m4a", 0, 50, std::nullopt, std::nullopt, false},
-        {"download:  0.0%|NA|NA", 0, 50, 600, std::nullopt, false},
-        {"download: 50.0%|1|10", 100, 75, 700, 800, true},
-        {"download:100.0%|0|10", 200, 100, 800, 800, false}}},
-      {"subtitles before the video move no stream",
-       {{"[info] x: Downloading 1 format(s): 137+140", 0, std::nullopt, std::nullopt, std::nullopt,
-         false},
-        {"[download] Destination: /w/v.en.vtt", 0, std::nullopt, std::nullopt, std::nullopt, false},
-        {"[download] Destination: /w/v.f137.mp4", 0, std::nullopt, std::nullopt, std::nullopt,
-         false},
-        {"download: 10.0%|3|10", 10, 5, 10, std::nullopt, false}}},
+        {{{"v.f137.mp4", 600}, {"v.f140.m4a.part", 100}},
+         "download: 50.0%|1|10",
+         75,
+         700,
+         800,
+         true},
+        {{{"v.f137.mp4", 600}, {"v.f140.m4a", 200}},
+         "download:100.0%|0|10",
+         100,
+         800,
+         800,
+         false}}},
+      {"a line without a percentage keeps the overall figure",
+       {{{{"v.f137.mp4.part", 300}}, "download: 50.0%|3|10", 25, 300, std::nullopt, false},
+        {{{"v.f137.mp4.part", 310}}, "download:  N/A%|NA|NA", 25, 310, std::nullopt, false}}},
   };
   for (const Case& c : cases) {
-    std::map<std::string, std::int64_t> sizes;
-    std::string file;
-    downloadProgress tracker([&](const std::string& path) -> Count {
-      auto it = sizes.find(path);
-      return it == sizes.end() ? Count() : Count(it->second);
-    });
+    files folder;
+    downloadProgress tracker([&] { return folder; });
     for (const Step& s : c.steps) {
-      if (!file.empty() && !s.line.starts_with('[')) sizes[file] = s.size;
-      if (s.line.starts_with('[')) {
-        if (std::string_view f = parseDestination(s.line); !f.empty()) {
-          file = std::string(f);
-          sizes[file] = s.size;
-          tracker.startFile(file);
-        } else if (std::size_t n = parseFormatCount(s.line); n > 0) {
-          tracker.setFormatCount(n);
-        }
-        continue;
-      }
+      folder = s.folder;
       const transferFigures f = tracker.read(parseProgressLine(s.line));
       EXPECT_EQ(f.Overall, s.overall) << c.name << ": " << s.line;
       EXPECT_EQ(f.DownloadedBytes, s.downloaded) << c.name << ": " << s.line;
@@ -201,16 +180,16 @@ TEST(YTDLPProgress, FiguresFromTheFilesWritten) {
   }
 }
 
-// A file that yt-dlp is writing is "<name>.part" until it is complete.
-TEST(YTDLPProgress, PartialFileSize) {
+// The files of the job's folder, without its folders.
+TEST(YTDLPProgress, FilesWritten) {
   TempDir dir;
-  const std::string file = dir.file("v.mp4");
-  EXPECT_EQ(partialFileSize(file), std::nullopt);
+  EXPECT_TRUE(filesWritten(dir.file("missing")).empty());
   dir.write("v.mp4.part", std::string(7, 'x'));
-  EXPECT_EQ(partialFileSize(file), 7);
-  std::filesystem::remove(file + ".part");
-  dir.write("v.mp4", std::string(9, 'x'));
-  EXPECT_EQ(partialFileSize(file), 9);
+  std::filesystem::create_directories(dir.file("sub"));
+  const std::vector<writtenFile> got = filesWritten(dir.path());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Name, "v.mp4.part");
+  EXPECT_EQ(got[0].Size, 7);
 }
 
 class YTDLPRun : public ::testing::Test {
