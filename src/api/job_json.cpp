@@ -9,6 +9,7 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
+#include "jobs/download_request.h"
 #include "jobs/registry.h"
 
 namespace quorvel::api {
@@ -35,10 +36,6 @@ nlohmann::ordered_json jobJSON(const job& j) {
   nlohmann::ordered_json o = nlohmann::ordered_json::object();
   o["id"] = j.ID;
   o["url"] = j.URL;
-  // A job of a playlist names its item; its request holds that one number.
-  if (j.Request && !j.Request->PlaylistItems.empty()) {
-    o["playlist_item"] = std::strtoll(j.Request->PlaylistItems.c_str(), nullptr, 10);
-  }
   o["mode"] = j.Mode;
   o["compression"] = j.Compression;
   o["normalize_audio"] = j.NormalizeAudio;
@@ -49,11 +46,7 @@ nlohmann::ordered_json jobJSON(const job& j) {
   if (!j.Filename.empty()) o["filename"] = j.Filename;
   if (j.OutputCount != 0) o["output_count"] = j.OutputCount;
   o["status"] = j.Status;
-  if (j.Progress) {
-    o["progress"] = jsonNumber(*j.Progress);
-  } else {
-    o["progress"] = nullptr;
-  }
+  o["progress"] = progressJSON(j);
   if (!j.ErrorKey.empty()) {
     o["error"] = messageText(j.Language, {j.ErrorKey, j.ErrorArgs, {}});
   } else if (!j.Error.empty()) {
@@ -61,15 +54,57 @@ nlohmann::ordered_json jobJSON(const job& j) {
   }
   o["created_at"] = j.CreatedAt;
   if (!j.FinishedAt.empty()) o["finished_at"] = j.FinishedAt;
-  if (j.UpdateHint) o["update_hint"] = true;
-  auto count = [](const std::optional<std::int64_t>& n) {
-    return n ? nlohmann::ordered_json(*n) : nlohmann::ordered_json(nullptr);
-  };
-  o["downloaded_bytes"] = count(j.Transfer.DownloadedBytes);
-  o["total_bytes"] = count(j.Transfer.TotalBytes);
-  o["speed"] = count(j.Transfer.Speed);
-  o["eta"] = count(j.Transfer.ETA);
   return o;
+}
+
+nlohmann::ordered_json progressJSON(const job& j) {
+  return j.Progress ? nlohmann::ordered_json(jsonNumber(*j.Progress))
+                    : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  if (r.MaxHeight != 0) o["max_height"] = r.MaxHeight;
+  if (!r.SectionStart.empty()) o["section_start"] = r.SectionStart;
+  if (!r.SectionEnd.empty()) o["section_end"] = r.SectionEnd;
+  if (r.Subtitles != "none" && !r.Subtitles.empty()) {
+    o["subtitles"] = r.Subtitles;
+    o["subtitle_langs"] = r.SubtitleLangs;
+  }
+  if (r.EmbedMetadata) o["embed_metadata"] = true;
+  if (!r.PlaylistItems.empty()) o["playlist_items"] = r.PlaylistItems;
+  return o;
+}
+
+nlohmann::ordered_json jobDetailsJSON(const job& j) {
+  nlohmann::ordered_json o = nlohmann::ordered_json::object();
+  const transferFigures& t = j.Transfer;
+  o["status"] = j.Status;
+  o["progress"] = t.Overall ? nlohmann::ordered_json(jsonNumber(*t.Overall)) : progressJSON(j);
+  if (t.DownloadedBytes) o["downloaded_bytes"] = *t.DownloadedBytes;
+  if (t.TotalBytes) {
+    o["total_bytes"] = *t.TotalBytes;
+    if (t.TotalEstimated) o["total_estimated"] = true;
+  }
+  if (t.Speed) o["speed"] = *t.Speed;
+  if (t.ETA) o["eta"] = *t.ETA;
+  if (j.UpdateHint) o["update_hint"] = true;
+  if (j.Request) {
+    // A job of a playlist names its item; its request holds that one number.
+    if (!j.Request->PlaylistItems.empty()) {
+      o["playlist_item"] = std::strtoll(j.Request->PlaylistItems.c_str(), nullptr, 10);
+    }
+    nlohmann::ordered_json choices = jobChoicesJSON(*j.Request);
+    if (!choices.empty()) o["choices"] = std::move(choices);
+  }
+  return o;
+}
+
+std::string encodedJobDetails(const JobRegistry& jobs, std::size_t limit) {
+  const std::vector<job> copies = jobs.newestJobs(limit, nullptr);
+  nlohmann::ordered_json all = nlohmann::ordered_json::object();
+  for (const job& j : copies) all[j.ID] = jobDetailsJSON(j);
+  return encodeJSON(nlohmann::ordered_json{{"jobs", std::move(all)}});
 }
 
 std::shared_ptr<const std::string> encodedJobList(const JobRegistry& jobs, std::size_t limit) {

@@ -9,16 +9,34 @@
 
 namespace quorvel {
 struct job;
+struct downloadRequest;
 class JobRegistry;
 
 namespace api {
 
 // The job as the API sends it: id, url, mode, compression, normalize_audio,
 // mp3_bitrate, cookie_profile, user_agent_profile, title, filename, output_count,
-// status, progress, error, created_at, finished_at, update_hint. Empty title, filename,
-// error and finished_at, a zero output_count and a false update_hint are left out;
-// progress is null when absent. The error is in the job's language.
+// status, progress, error, created_at, finished_at. Empty title, filename, error and
+// finished_at and a zero output_count are left out; progress is null when absent. The
+// error is in the job's language.
 nlohmann::ordered_json jobJSON(const job& j);
+
+// The job's progress: its number, or null while yt-dlp reports none.
+nlohmann::ordered_json progressJSON(const job& j);
+
+// The download choices a request carries beyond their defaults: max_height,
+// section_start, section_end, subtitles with subtitle_langs, embed_metadata,
+// playlist_items. Empty when it carries none.
+nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r);
+
+// What the job list leaves out: status and progress (so that a bar can move between two
+// job lists), then, each only while known, downloaded_bytes, total_bytes (with
+// total_estimated when it is an estimate), speed, eta, update_hint, playlist_item and
+// choices (jobChoicesJSON, left out when empty).
+nlohmann::ordered_json jobDetailsJSON(const job& j);
+
+// {"jobs": {"<id>": jobDetailsJSON, ...}} for the `limit` newest jobs, encoded.
+std::string encodedJobDetails(const JobRegistry& jobs, std::size_t limit);
 
 // The body of the job list: {"jobs": [...]} with the `limit` newest jobs, newest first,
 // encoded as writeJSON encodes it. Pollers mostly ask for a list that has not changed

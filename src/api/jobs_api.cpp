@@ -301,6 +301,14 @@ void handleJobs(JobRegistry& srv, net::Request& req, net::Response& res) {
   writeEncodedJSON(res, 200, *encodedJobList(srv, kJobListLimit));
 }
 
+void handleJobDetails(JobRegistry& srv, net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  writeEncodedJSON(res, 200, encodedJobDetails(srv, kJobListLimit));
+}
+
 void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res) {
   if (req.method != "DELETE") {
     methodNotAllowed(res);

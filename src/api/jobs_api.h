@@ -25,6 +25,8 @@ std::string validateDownloadRequest(const downloadRequest& r);
 
 void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res);
 void handleJobs(JobRegistry& srv, net::Request& req, net::Response& res);
+// GET: jobDetailsJSON of every job that the job list shows, by id.
+void handleJobDetails(JobRegistry& srv, net::Request& req, net::Response& res);
 void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res);
 // GET: how many jobs are queued, starting, downloading or processing, all of them (the job
 // list shows only the newest); the window asks before closing while there are any.

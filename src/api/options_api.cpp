@@ -87,12 +87,20 @@ void handleOptions(JobRegistry&, net::Request& req, net::Response& res) {
   }
   nlohmann::json languages = nlohmann::json::array();
   for (auto l : supportedLanguages) languages.push_back(std::string(l));
-  nlohmann::json answer{{"browsers", browsersJSON(discoverBrowsers(currentBrowserHome()))},
-                        {"default_language", appLanguage()},
+  nlohmann::json answer{{"default_language", appLanguage()},
                         {"language", lang},
                         {"supported_languages", languages},
                         {"user_agent_profiles", profiles}};
-  answer["max_heights"] = maxHeights;  // 0 first: no cap
+  writeJSON(res, 200, answer);
+}
+
+void handleChoices(JobRegistry&, net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  nlohmann::json answer{{"browsers", browsersJSON(discoverBrowsers(currentBrowserHome()))},
+                        {"max_heights", maxHeights}};  // 0 first: no cap
   writeJSON(res, 200, answer);
 }
 

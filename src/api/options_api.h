@@ -1,5 +1,6 @@
-// GET "/api/options": languages, the User-Agent profiles with labels, and the browsers
-// whose cookies a job may use.
+// GET "/api/options": languages and the User-Agent profiles with labels. GET
+// "/api/choices": the lists the download choices offer (resolutions, and the browsers
+// whose cookies a job may use).
 #pragma once
 
 #include <map>
@@ -30,6 +31,8 @@ std::map<std::string, userAgentProfileOption> localizedUserAgentProfilesFor(std:
 nlohmann::json browsersJSON(const std::vector<foundBrowser>& found);
 
 void handleOptions(JobRegistry& srv, net::Request& req, net::Response& res);
+// {"browsers": browsersJSON, "max_heights": [0, ...]}; the labels need no language.
+void handleChoices(JobRegistry& srv, net::Request& req, net::Response& res);
 
 }  // namespace api
 }  // namespace quorvel

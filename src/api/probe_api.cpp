@@ -1,6 +1,10 @@
 #include "api/probe_api.h"
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
 
 #include "api/failure_text.h"
 #include "api/messages.h"
@@ -90,21 +94,25 @@ std::string replaceLoneSurrogates(std::string_view s) {
   return out;
 }
 
+// The text of a failed yt-dlp run: its error output, else its standard output, else
+// how it ended.
+std::string ytdlpFailureText(const collectedRun& run) {
+  // Never the cookies sent: the JSON on standard output holds them in its headers.
+  std::string err = trimSpace(withoutCookieValues(run.Stderr));
+  if (err.empty()) err = trimSpace(withoutCookieValues(run.Stdout));
+  if (err.empty()) err = run.Failure;
+  return err;
+}
+
 bool isPlaylistDocument(const nlohmann::json& doc) {
   return doc.is_object() && jsonText(doc, "_type") == "playlist" && readableInfo(doc);
 }
 
-// The playlist's own fields before those read so far, and its entries.
-void readPlaylist(const nlohmann::json& doc, ytInfo& info) {
+// The playlist's title and its entries.
+void readPlaylist(const nlohmann::json& doc, playlistInfo& info) {
   const std::string title = jsonText(doc, "title"), alt = jsonText(doc, "alt_title"),
-                    full = jsonText(doc, "fulltitle"), key = jsonText(doc, "extractor_key"),
-                    extractor = jsonText(doc, "extractor");
-  info.Title = firstUsable({&title, &full, &alt, &info.Title});
-  info.AltTitle = firstUsable({&alt, &info.AltTitle});
-  info.FullTitle = firstUsable({&full, &info.FullTitle});
-  info.ExtractorKey = firstUsable({&key, &info.ExtractorKey});
-  info.Extractor = firstUsable({&extractor, &info.Extractor});
-  info.Playlist = true;
+                    full = jsonText(doc, "fulltitle");
+  info.Title = firstUsable({&title, &full, &alt});
   std::int64_t listed = 0;
   if (auto it = doc.find("entries"); it != doc.end() && it->is_array()) {
     // An entry's number is its place in the list: yt-dlp lists every entry of the whole
@@ -120,7 +128,24 @@ void readPlaylist(const nlohmann::json& doc, ytInfo& info) {
   if (auto it = doc.find("playlist_count"); it != doc.end() && it->is_number_integer()) {
     count = std::max(count, it->get<std::int64_t>());
   }
-  info.PlaylistCount = count;
+  info.Count = count;
+}
+
+std::optional<std::int64_t> jsonCount(const nlohmann::json& doc, const char* name) {
+  auto it = doc.find(name);
+  if (it == doc.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<std::int64_t>();
+}
+
+void readDetails(const nlohmann::json& doc, probeDetails& d) {
+  if (auto it = doc.find("duration"); it != doc.end() && it->is_number()) {
+    const double v = it->get<double>();
+    if (v > 0) d.Duration = v;
+  }
+  d.Thumbnail = jsonText(doc, "thumbnail");
+  d.PlaylistCount = jsonCount(doc, "playlist_count");
+  d.Playlist = jsonCount(doc, "playlist_index").has_value() || d.PlaylistCount.has_value();
+  if (d.PlaylistCount && *d.PlaylistCount < 1) d.PlaylistCount.reset();
 }
 }  // namespace
 
@@ -130,8 +155,9 @@ std::string chooseProbeValue(std::string_view candidate, const std::string& curr
   return hasNonSpace(current) ? current : c;
 }
 
-bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
+bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err, probeDetails* details) {
   ytInfo info;
+  bool detailsRead = false;
   std::size_t pos = 0;
   while (pos <= output.size()) {
     std::size_t nl = output.find('\n', pos);
@@ -148,18 +174,12 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
       info.Extractor = chooseProbeValue(l.substr(16), info.Extractor);
     } else if (l.starts_with("{")) {
       auto doc = nlohmann::json::parse(line, nullptr, false);
-      if (!info.Playlist) {
-        // A playlist is read even when one of its titles could not be decoded.
-        nlohmann::json repaired;
-        if (doc.is_discarded())
-          repaired = nlohmann::json::parse(replaceLoneSurrogates(line), nullptr, false);
-        const nlohmann::json& pl = doc.is_discarded() ? repaired : doc;
-        if (isPlaylistDocument(pl)) {
-          readPlaylist(pl, info);
-          continue;
-        }
+      if (doc.is_discarded() || !doc.is_object()) continue;
+      if (details && !detailsRead) {
+        readDetails(doc, *details);
+        detailsRead = true;
       }
-      if (doc.is_discarded() || !doc.is_object() || !readableInfo(doc)) continue;
+      if (!readableInfo(doc)) continue;
       ytInfo j;
       j.Title = jsonText(doc, "title");
       j.AltTitle = jsonText(doc, "alt_title");
@@ -182,67 +202,219 @@ bool parseProbeInfo(std::string_view output, ytInfo& out, std::string& err) {
   return true;
 }
 
-void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
+bool isPlaylistEntryDocument(std::string_view line) {
+  line = trimView(line);
+  if (!line.starts_with('{')) return false;
+  auto doc = nlohmann::json::parse(line, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return false;
+  probeDetails d;
+  readDetails(doc, d);
+  return d.Playlist;
+}
+
+bool parsePlaylistInfo(std::string_view output, playlistInfo& out, std::string& err) {
+  std::size_t pos = 0;
+  while (pos <= output.size()) {
+    std::size_t nl = output.find('\n', pos);
+    if (nl == std::string_view::npos) nl = output.size();
+    const std::string_view line = trimView(output.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!line.starts_with('{')) continue;
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    // A playlist is read even when one of its titles could not be decoded.
+    if (doc.is_discarded())
+      doc = nlohmann::json::parse(replaceLoneSurrogates(line), nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) continue;
+    playlistInfo info;
+    if (isPlaylistDocument(doc)) readPlaylist(doc, info);
+    out = std::move(info);
+    return true;
+  }
+  err = "empty probe response";
+  return false;
+}
+
+namespace {
+
+// A probe's request, read and checked.
+struct probeRequest {
+  std::string Lang;
+  std::string PageURL;
+  ytdlpOptions Opts;
+};
+
+// Reads the query of a probe (and of its neighbours). False when the request was
+// answered: a method other than GET, no address, too long an address, a refused choice.
+bool readProbeRequest(net::Request& req, net::Response& res, probeRequest& out) {
   if (req.method != "GET") {
     methodNotAllowed(res);
-    return;
+    return false;
   }
-  const std::string lang = requestLanguage(req);
-  const std::string pageURL = trimSpace(req.queryParam("url"));
-  if (pageURL.empty()) {
-    writeError(res, 400, msgFor(lang, kEnterURL));
-    return;
+  out.Lang = requestLanguage(req);
+  out.PageURL = trimSpace(req.queryParam("url"));
+  if (out.PageURL.empty()) {
+    writeError(res, 400, msgFor(out.Lang, kEnterURL));
+    return false;
   }
-  if (pageURL.size() > kMaxURLBytes) {
-    writeError(res, 400, msgFor(lang, kURLTooLong));
-    return;
+  if (out.PageURL.size() > kMaxURLBytes) {
+    writeError(res, 400, msgFor(out.Lang, kURLTooLong));
+    return false;
   }
-  ytdlpOptions opts;
   auto query = [&req](std::string_view name) { return req.queryParam(name); };
-  if (std::string_view refusal = buildRequestOptions(query, opts); !refusal.empty()) {
-    writeError(res, 400, msgFor(lang, refusal));
-    return;
+  if (std::string_view refusal = buildRequestOptions(query, out.Opts); !refusal.empty()) {
+    writeError(res, 400, msgFor(out.Lang, refusal));
+    return false;
   }
+  return true;
+}
+
+// Runs `attempt` (with the User-Agent to send) in one of the probes' turns, once more
+// without the User-Agent when the failure looks like a broken extractor. False when the
+// request was answered: no turn to be had, or the last attempt failed.
+bool probeInTurn(
+    JobRegistry& srv, net::Request& req, net::Response& res, const probeRequest& p,
+    const std::function<bool(const std::string& userAgent, std::string& err)>& attempt) {
   // A probe takes its turn among the few that may run at once. One whose client goes
   // away while it waits gives up its place; no one is left to read its answer.
   if (!srv.probes().acquire(req.clientGone)) {
     writeError(res, 400, cancellationError().Text);
-    return;
+    return false;
   }
   struct turn {
     WorkerSlots& slots;
     ~turn() { slots.release(); }
   } held{srv.probes()};
 
-  ytInfo info;
   std::string err;
-  bool ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, opts.UserAgent, opts.YouTube,
-                     info, err);
+  bool ok = attempt(p.Opts.UserAgent, err);
   // yt-dlp's text can name the application's folders; those never decide the rule.
   const std::vector<std::string> ownPaths = appFolderPaths();
-  if (!ok && !opts.UserAgent.empty() &&
+  if (!ok && !p.Opts.UserAgent.empty() &&
       classifyYTDLPFailure(err, ownPaths) == kSiteExtractorChanged) {
     // A broken extractor sometimes only trips over the User-Agent: try once without.
-    ok = probeURL(req.clientGone, pageURL, opts.CookieProfile, "", opts.YouTube, info, err);
+    ok = attempt("", err);
   }
-  if (!ok) {
-    writeError(res, 400, humanizeYTDLPErrorFor(lang, err, ownPaths));
-    return;
+  if (!ok) writeError(res, 400, humanizeYTDLPErrorFor(p.Lang, err, ownPaths));
+  return ok;
+}
+
+// What the last probes found beyond their answer, by address and choices, for a while.
+class detailsCache {
+ public:
+  static detailsCache& instance() {
+    static detailsCache* c = new detailsCache();  // lives until the process ends
+    return *c;
   }
+  void put(const std::string& key, const probeDetails& d) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const entry& e) { return e.Key == key; });
+    if (entries_.size() >= kKept) entries_.erase(entries_.begin());
+    entries_.push_back({key, d, std::chrono::steady_clock::now()});
+  }
+  std::optional<probeDetails> get(const std::string& key) {
+    std::lock_guard lk(mu_);
+    const auto now = std::chrono::steady_clock::now();
+    std::erase_if(entries_, [&](const entry& e) { return now - e.At > kFresh; });
+    for (const entry& e : entries_) {
+      if (e.Key == key) return e.Details;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 32;
+  static constexpr std::chrono::minutes kFresh{15};
+  struct entry {
+    std::string Key;
+    probeDetails Details;
+    std::chrono::steady_clock::time_point At;
+  };
+  std::mutex mu_;
+  std::vector<entry> entries_;  // oldest first
+};
+
+std::string detailsKey(const probeRequest& p) {
+  return p.PageURL + '\n' + p.Opts.CookieProfile + '\n' + p.Opts.UserAgent;
+}
+
+// Probes the page as GET "/api/probe" does, and keeps what it found beyond its answer.
+bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const probeRequest& p,
+                  ytInfo& info, probeDetails& details) {
+  const bool ok = probeInTurn(srv, req, res, p, [&](const std::string& ua, std::string& err) {
+    details = {};
+    return probeURL(req.clientGone, p.PageURL, p.Opts.CookieProfile, ua, p.Opts.YouTube, info, err,
+                    &details);
+  });
+  if (ok) detailsCache::instance().put(detailsKey(p), details);
+  return ok;
+}
+
+}  // namespace
+
+void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
+  probeRequest p;
+  if (!readProbeRequest(req, res, p)) return;
+  ytInfo info;
+  probeDetails details;
+  if (!probeAndKeep(srv, req, res, p, info, details)) return;
   std::string extractor = hasNonSpace(info.ExtractorKey) ? info.ExtractorKey
                           : hasNonSpace(info.Extractor)  ? info.Extractor
                                                          : std::string();
   nlohmann::ordered_json body;
   body["title"] = info.Title;
   body["extractor"] = extractor;
-  if (info.Playlist) {
-    body["playlist_count"] = info.PlaylistCount;
-    nlohmann::ordered_json entries = nlohmann::ordered_json::array();
-    for (const playlistEntry& e : info.Entries) {
-      entries.push_back(nlohmann::ordered_json{{"index", e.Index}, {"title", e.Title}});
-    }
-    body["entries"] = std::move(entries);
+  writeJSON(res, 200, body);
+}
+
+void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res) {
+  probeRequest p;
+  if (!readProbeRequest(req, res, p)) return;
+  std::optional<probeDetails> details = detailsCache::instance().get(detailsKey(p));
+  if (!details) {
+    ytInfo info;
+    details.emplace();
+    if (!probeAndKeep(srv, req, res, p, info, *details)) return;
   }
+  nlohmann::ordered_json body;
+  body["playlist"] = details->Playlist;
+  if (details->PlaylistCount) body["playlist_count"] = *details->PlaylistCount;
+  if (details->Duration) body["duration"] = jsonNumber(*details->Duration);
+  if (!details->Thumbnail.empty()) body["thumbnail"] = details->Thumbnail;
+  writeJSON(res, 200, body);
+}
+
+void handlePlaylist(JobRegistry& srv, net::Request& req, net::Response& res) {
+  probeRequest p;
+  if (!readProbeRequest(req, res, p)) return;
+  playlistInfo list;
+  const bool ok = probeInTurn(srv, req, res, p, [&](const std::string& ua, std::string& err) {
+    const std::shared_ptr<const ytdlpChoice> program = currentYTDLP();
+    const ytdlpOptions opts{p.Opts.CookieProfile, ua, p.Opts.YouTube,
+                            ytdlpTakesJSRuntimes(program->Version)};
+    collectedRun run =
+        runCollect(processSpec{program->Program, buildYTDLPPlaylistArgs(opts, p.PageURL),
+                               currentFolders()->DownloadDir, childStream::pipe, childStream::pipe},
+                   req.clientGone);
+    if (!run.Failure.empty()) {
+      err = ytdlpFailureText(run);
+      return false;
+    }
+    std::string parseErr;
+    if (!parsePlaylistInfo(run.Stdout, list, parseErr)) {
+      err = "could not parse yt-dlp metadata: " + parseErr;
+      return false;
+    }
+    return true;
+  });
+  if (!ok) return;
+  nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+  for (const playlistEntry& e : list.Entries) {
+    entries.push_back(nlohmann::ordered_json{{"index", e.Index}, {"title", e.Title}});
+  }
+  nlohmann::ordered_json body;
+  body["title"] = list.Title;
+  body["playlist_count"] = list.Count;
+  body["entries"] = std::move(entries);
   writeJSON(res, 200, body);
 }
 
@@ -251,7 +423,8 @@ void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
 namespace quorvel::api {
 
 bool probeURL(std::stop_token stop, const std::string& pageURL, const std::string& cookieProfile,
-              const std::string& userAgent, bool youTube, ytInfo& out, std::string& err) {
+              const std::string& userAgent, bool youTube, ytInfo& out, std::string& err,
+              probeDetails* details) {
   const std::shared_ptr<const ytdlpChoice> program = currentYTDLP();
   ytdlpOptions opts{cookieProfile, userAgent, youTube, ytdlpTakesJSRuntimes(program->Version)};
   processSpec spec;
@@ -260,16 +433,15 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
   spec.Dir = currentFolders()->DownloadDir;
   spec.Stdout = childStream::pipe;
   spec.Stderr = childStream::pipe;
-  collectedRun run = runCollect(std::move(spec), std::move(stop));
+  // On a playlist yt-dlp would go on to extract every entry: the first tells enough.
+  collectedRun run = runCollect(std::move(spec), std::move(stop),
+                                collectOptions{.Enough = isPlaylistEntryDocument});
   if (!run.Failure.empty()) {
-    // Never the cookies sent: the JSON on standard output holds them in its headers.
-    err = trimSpace(withoutCookieValues(run.Stderr));
-    if (err.empty()) err = trimSpace(withoutCookieValues(run.Stdout));
-    if (err.empty()) err = run.Failure;
+    err = ytdlpFailureText(run);
     return false;
   }
   std::string parseErr;
-  if (!parseProbeInfo(run.Stdout, out, parseErr)) {
+  if (!parseProbeInfo(run.Stdout, out, parseErr, details)) {
     err = "could not parse yt-dlp metadata: " + parseErr;
     return false;
   }

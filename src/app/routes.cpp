@@ -76,10 +76,14 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
       inline_);
   router.handle("/api/settings", on(api::handleSettings));
   router.handle("/api/options", on(api::handleOptions), inline_);
+  router.handle("/api/choices", on(api::handleChoices));
   router.handle("/api/probe", on(api::handleProbe));
+  router.handle("/api/probe/details", on(api::handleProbeDetails));
+  router.handle("/api/playlist", on(api::handlePlaylist));
   router.handle("/api/files", on(api::handleFiles));
   router.handle("/api/jobs", on(api::handleJobs), inline_);
   router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
+  router.handle("/api/jobs/details", on(api::handleJobDetails), inline_);
   router.handle("/api/jobs/in-progress", on(api::handleJobsInProgress), inline_);
   router.handle("/api/download", on(api::handleDownload));
   router.handle("/api/jobs/", on(api::handleJobAction));

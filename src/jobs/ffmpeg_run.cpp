@@ -233,9 +233,6 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
 
   std::stop_callback onCancel(stop, [&proc] { proc->kill(); });
   s.updateJob(jobID, [&](job& j) {
-    j.Status = statusProcessing;
-    j.Progress.reset();
-    j.Transfer = {};
     j.process = proc;
     j.processName = "ffmpeg";
   });
@@ -275,15 +272,22 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
   // A stream that nobody reads could stop ffmpeg for good: it ends now.
   if (!noThread.empty()) proc->kill();
 
-  // The duration is measured while ffmpeg works; its positions wait for it. Once ffmpeg
-  // has ended the duration is of no more use, and a probe still running ends too.
-  std::stop_source probeStop;
-  std::stop_callback probeOnCancel(stop, [&probeStop] { probeStop.request_stop(); });
-  auto probe = [&] { readings.setDuration(probeMediaDuration(probeStop.get_token(), inputPath)); };
+  // The duration is measured while ffmpeg works, and its positions wait for it. ffprobe
+  // always runs to its end, even when ffmpeg is done first: the step ends when both have.
+  // The job shows "processing" from 0 once the duration is known, as if it had been
+  // measured first; the positions ffmpeg reported meanwhile follow.
+  auto probe = [&] {
+    const double seconds = probeMediaDuration(stop, inputPath);
+    s.updateJob(jobID, [](job& j) {
+      j.Status = statusProcessing;
+      j.Progress = 0.0;
+      j.Transfer = {};
+    });
+    readings.setDuration(seconds);
+  };
   std::thread prober;
   if (noThread.empty() && !startThread(prober, probe).empty()) probe();
   const exitStatus st = proc->wait();
-  probeStop.request_stop();
   if (prober.joinable()) prober.join();
   if (errReader.joinable()) errReader.join();
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -368,7 +369,32 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
   return !tooLong;
 }
 
-collectedRun runCollect(processSpec spec, std::stop_token stop) {
+namespace {
+
+// Reads standard output to its end, handing each whole line to `enough` until it says
+// so; then the child is killed and the rest is drained.
+void collectLines(int fd, std::string& out, const std::function<bool(std::string_view)>& enough,
+                  childProcess& proc, std::atomic<bool>& ended) {
+  std::size_t scanned = 0;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    for (std::size_t nl; !ended && (nl = out.find('\n', scanned)) != std::string::npos;) {
+      if (enough(std::string_view(out).substr(scanned, nl - scanned))) {
+        ended = true;
+        proc.kill();
+      }
+      scanned = nl + 1;
+    }
+  }
+}
+
+}  // namespace
+
+collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOptions& opts) {
   collectedRun r;
   const std::string program = baseName(spec.Program);
   auto proc = std::make_shared<childProcess>(std::move(spec));
@@ -389,8 +415,15 @@ collectedRun runCollect(processSpec spec, std::stop_token stop) {
   // ends whatever is left of its group and with it every open write end.
   std::thread outReader, errReader;
   std::string noThread;
+  std::atomic<bool> endedEarly = false;
   if (proc->stdoutFD() >= 0) {
-    noThread = startThread(outReader, [&] { r.Stdout = readAll(proc->stdoutFD()); });
+    noThread = startThread(outReader, [&] {
+      if (opts.Enough) {
+        collectLines(proc->stdoutFD(), r.Stdout, opts.Enough, *proc, endedEarly);
+      } else {
+        r.Stdout = readAll(proc->stdoutFD());
+      }
+    });
   }
   if (noThread.empty() && proc->stderrFD() >= 0) {
     noThread = startThread(errReader, [&] { r.Stderr = readAll(proc->stderrFD()); });
@@ -404,7 +437,7 @@ collectedRun runCollect(processSpec spec, std::stop_token stop) {
     r.Stdout.clear();
     r.Stderr.clear();
     r.Failure = "cannot start a thread to read the output of " + program + ": " + noThread;
-  } else if (!r.Exit.success()) {
+  } else if (!r.Exit.success() && !(endedEarly && !stop.stop_requested())) {
     r.Failure = describeExit(r.Exit);
   }
   return r;

@@ -137,11 +137,19 @@ struct collectedRun {
   exitStatus Exit;
 };
 
+// What a caller may ask of a collected run beyond its output.
+struct collectOptions {
+  // Called with each whole line of standard output as it comes (without its line feed).
+  // True ends the run early: the child is killed, its output so far is kept, and the run
+  // counts as a success.
+  std::function<bool(std::string_view line)> Enough;
+};
+
 // Starts the child, collects its piped streams in full and waits for it. When `stop`
 // is requested, the child is killed (its Failure is then "signal: killed"). When no
 // thread can be made to read a stream, the child is killed too, its output dropped,
 // and Failure is "cannot start a thread to read the output of NAME: " and the
 // system's text, NAME being the program's file name.
-collectedRun runCollect(processSpec spec, std::stop_token stop);
+collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOptions& opts = {});
 
 }  // namespace quorvel

@@ -48,9 +48,13 @@ bool isInProgressStatus(std::string_view status);
 // new attempt).
 struct transferFigures {
   std::optional<std::int64_t> DownloadedBytes;
-  std::optional<std::int64_t> TotalBytes;  // exact, or yt-dlp's estimate
+  std::optional<std::int64_t> TotalBytes;  // exact, or an estimate
   std::optional<std::int64_t> Speed;       // bytes per second
   std::optional<std::int64_t> ETA;         // seconds left
+  // The percentage of the whole download when yt-dlp fetches separate streams: it never
+  // falls when the next stream starts. Empty for a single stream.
+  std::optional<double> Overall;
+  bool TotalEstimated = false;  // TotalBytes is an estimate
   bool operator==(const transferFigures&) const = default;
 };
 

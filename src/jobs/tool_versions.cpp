@@ -89,7 +89,8 @@ bool versionAtLeast(std::string_view version, std::string_view minimum) {
 }
 
 bool ytdlpTakesJSRuntimes(std::string_view version) {
-  return !releaseDateOfVersion(version).empty() && versionAtLeast(version, kJSRuntimesSince);
+  // Only a release known to be older goes without: an unknown version gets the option.
+  return releaseDateOfVersion(version).empty() || versionAtLeast(version, kJSRuntimesSince);
 }
 
 std::string versionFromOutput(std::string_view tool, std::string_view output) {

@@ -102,6 +102,17 @@ std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out
   return {};
 }
 
+namespace {
+std::vector<std::string> withTail(std::vector<std::string> args, const ytdlpOptions& opts,
+                                  std::string_view pageURL) {
+  std::vector<std::string> tail = buildYTDLPArgs(opts);
+  args.insert(args.end(), tail.begin(), tail.end());
+  // "--" ends the options: an address such as "--exec=..." stays an address.
+  args.insert(args.end(), {"--", std::string(pageURL)});
+  return args;
+}
+}  // namespace
+
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL,
                                                 const std::vector<std::string>& choiceArgs,
@@ -112,8 +123,6 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                                 joinPath(jobDir, std::string(kOutputTemplate)),
                                 "--progress-template",
                                 std::string(kProgressTemplate),
-                                "--print",
-                                std::string(kStreamsTemplate),
                                 "--print",
                                 "after_video:title"};
   if (playlistItems.empty()) {
@@ -130,28 +139,19 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                 {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"});
   }
   args.insert(args.end(), choiceArgs.begin(), choiceArgs.end());
-  std::vector<std::string> tail = buildYTDLPArgs(opts);
-  args.insert(args.end(), tail.begin(), tail.end());
-  // "--" ends the options: an address such as "--exec=..." stays an address.
-  args.insert(args.end(), {"--", std::string(pageURL)});
-  return args;
+  return withTail(std::move(args), opts, pageURL);
 }
 
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL) {
-  std::vector<std::string> args{"-J",
-                                "--skip-download",
-                                "--no-playlist",
-                                "--flat-playlist",
-                                "--print",
-                                "probe:title:%(title)s",
-                                "--print",
-                                "probe:extractor_key:%(extractor_key)s",
-                                "--print",
-                                "probe:extractor:%(extractor)s"};
-  std::vector<std::string> tail = buildYTDLPArgs(opts);
-  args.insert(args.end(), tail.begin(), tail.end());
-  args.insert(args.end(), {"--", std::string(pageURL)});
-  return args;
+  return withTail(
+      {"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s", "--print",
+       "probe:extractor_key:%(extractor_key)s", "--print", "probe:extractor:%(extractor)s"},
+      opts, pageURL);
+}
+
+std::vector<std::string> buildYTDLPPlaylistArgs(const ytdlpOptions& opts,
+                                                std::string_view pageURL) {
+  return withTail({"-J", "--skip-download", "--no-playlist", "--flat-playlist"}, opts, pageURL);
 }
 
 }  // namespace quorvel

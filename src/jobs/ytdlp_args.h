@@ -87,24 +87,13 @@ std::string_view buildRequestOptions(const queryLookup& query, ytdlpOptions& out
 // The output template below a job's working folder.
 inline constexpr std::string_view kOutputTemplate = "%(title).180B.%(ext)s";
 // Each progress line starts with "download:" (the first "download:" only selects the
-// kind of progress the template is for), then the percentage, the seconds left, the
-// speed, the bytes so far, the total, yt-dlp's estimate of the total and the format
-// being fetched.
+// kind of progress the template is for), then the percentage, the seconds left and the
+// speed.
 inline constexpr std::string_view kProgressTemplate =
-    "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s"
-    "|%(progress.downloaded_bytes)s|%(progress.total_bytes)s"
-    "|%(progress.total_bytes_estimate)s|%(info.format_id)s";
-// Printed once before the download: the format id and size of each of the (at most
-// two) formats fetched as separate streams; "NA" for a single format.
-inline constexpr std::string_view kStreamsTemplate =
-    "before_dl:streams:"
-    "%(requested_formats.0.format_id)s "
-    "%(requested_formats.0.filesize,requested_formats.0.filesize_approx)s "
-    "%(requested_formats.1.format_id)s "
-    "%(requested_formats.1.filesize,requested_formats.1.filesize_approx)s";
+    "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s";
 
 // The download run: "--newline" "--progress" "--output" <jobDir>/<template>
-// "--progress-template" ... "--print" <streams template> "--print" "after_video:title"
+// "--progress-template" <kProgressTemplate> "--print" "after_video:title"
 // "--no-playlist", the format options of the mode, `choiceArgs` (the download choices,
 // ytdlpChoiceArgs), the common tail, then "--" and the page address. With playlist items
 // (a job of a playlist: its item number), "--playlist-items" and those items take the
@@ -114,11 +103,14 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                                                 const std::vector<std::string>& choiceArgs = {},
                                                 std::string_view playlistItems = {});
 
-// The probe run: "-J" "--skip-download" "--no-playlist" "--flat-playlist" and the three
-// "--print" templates, the common tail, then "--" and the page address. A single video
-// prints its lines and its metadata document as before; a playlist prints the lines of
-// each entry and then one document of the playlist whose entries are listed, not
-// extracted.
+// The probe run: "-j" "--skip-download" "--no-playlist" and the three "--print"
+// templates, the common tail, then "--" and the page address. yt-dlp prints the lines
+// and the metadata document of the video, or of each entry of a playlist in turn.
 std::vector<std::string> buildYTDLPProbeArgs(const ytdlpOptions& opts, std::string_view pageURL);
+
+// The playlist run: "-J" "--skip-download" "--no-playlist" "--flat-playlist", the common
+// tail, then "--" and the page address. A single video prints its metadata document; a
+// playlist one document whose entries are listed, not extracted.
+std::vector<std::string> buildYTDLPPlaylistArgs(const ytdlpOptions& opts, std::string_view pageURL);
 
 }  // namespace quorvel

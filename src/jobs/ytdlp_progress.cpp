@@ -1,8 +1,10 @@
 #include "jobs/ytdlp_progress.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
-#include <initializer_list>
 #include <utility>
 
 #include "base/strings.h"
@@ -12,38 +14,24 @@ namespace quorvel {
 
 namespace {
 
-// The fields of a progress line after "download:", split at the first six "|"; the
-// last one (the format id) keeps any "|" of its own.
-std::vector<std::string_view> progressFields(std::string_view rest) {
-  std::vector<std::string_view> fields;
-  while (fields.size() < 6) {
+// The field `index` of a progress line after "download:", split at "|".
+std::string_view progressField(std::string_view rest, std::size_t index) {
+  for (std::size_t i = 0; i < index; ++i) {
     const std::size_t bar = rest.find('|');
-    if (bar == std::string_view::npos) break;
-    fields.push_back(rest.substr(0, bar));
+    if (bar == std::string_view::npos) return {};
     rest.remove_prefix(bar + 1);
   }
-  fields.push_back(rest);
-  return fields;
+  return rest.substr(0, rest.find('|'));
 }
 
-std::optional<std::int64_t> positive(std::optional<std::int64_t> n) {
-  return n && *n > 0 ? n : std::nullopt;
+// What yt-dlp writes beside the media: never a stream of the download.
+bool isSideFile(std::string_view path) {
+  static constexpr std::array<std::string_view, 16> kinds{
+      ".vtt", ".srt",  ".ass",   ".ssa", ".ttml", ".srv1", ".srv2", ".srv3",
+      ".lrc", ".json", ".json3", ".jpg", ".jpeg", ".png",  ".webp", ".description"};
+  const std::string lower = asciiLower(std::string(path));
+  return std::ranges::any_of(kinds, [&](std::string_view k) { return lower.ends_with(k); });
 }
-
-// a + b, unknown when either is.
-std::optional<std::int64_t> plus(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
-  if (!a || !b) return std::nullopt;
-  return *a + *b;
-}
-
-std::optional<std::int64_t> firstKnown(std::initializer_list<std::optional<std::int64_t>> values) {
-  for (const auto& v : values) {
-    if (v) return v;
-  }
-  return std::nullopt;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 }  // namespace
 
@@ -58,106 +46,82 @@ progressLine parseProgressLine(std::string_view line) {
   progressLine p;
   p.Percent = parseProgress(line);
   if (line.starts_with("download:")) line.remove_prefix(9);
-  const std::vector<std::string_view> f = progressFields(line);
-  auto field = [&f](std::size_t i) { return i < f.size() ? f[i] : std::string_view(); };
-  p.Figures.ETA = parseProgressCount(field(1));
-  p.Figures.Speed = parseProgressCount(field(2));
-  p.Figures.DownloadedBytes = parseProgressCount(field(3));
-  p.Figures.TotalBytes = positive(parseProgressCount(field(4)));
-  if (!p.Figures.TotalBytes) p.Figures.TotalBytes = positive(parseProgressCount(field(5)));
-  if (f.size() == 7) {
-    p.FormatID = trimSpace(f[6]);
-    if (p.FormatID == "NA") p.FormatID.clear();
-  }
+  p.ETA = parseProgressCount(progressField(line, 1));
+  p.Speed = parseProgressCount(progressField(line, 2));
   return p;
 }
 
-std::vector<downloadStream> parseStreamsLine(std::string_view line) {
-  if (!line.starts_with(kStreamsPrefix)) return {};
-  line.remove_prefix(kStreamsPrefix.size());
-  std::vector<std::string_view> words;
-  while (true) {
-    while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-    if (line.empty()) break;
-    std::size_t end = 0;
-    while (end < line.size() && !isSpace(line[end])) ++end;
-    words.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-  if (words.size() != 4) return {};
-  std::vector<downloadStream> streams{
-      {std::string(words[0]), positive(parseProgressCount(words[1]))},
-      {std::string(words[2]), positive(parseProgressCount(words[3]))},
-  };
-  for (const downloadStream& s : streams) {
-    if (s.FormatID == "NA") return {};
-  }
-  if (streams[0].FormatID == streams[1].FormatID) return {};
-  return streams;
+std::size_t parseFormatCount(std::string_view line) {
+  if (!line.starts_with("[info] ")) return 0;
+  static constexpr std::string_view kMark = ": Downloading ";
+  const std::size_t at = line.find(kMark);
+  if (at == std::string_view::npos) return 0;
+  std::string_view rest = line.substr(at + kMark.size());
+  const std::size_t colon = rest.find("format(s): ");
+  if (colon == std::string_view::npos) return 0;
+  const std::string_view ids = trimView(rest.substr(colon + 11));
+  if (ids.empty()) return 0;
+  // "137+140" for separate streams; "18" for one; "137+140, 22+140" for several
+  // downloads of one video, each fetched on its own.
+  if (ids.find(',') != std::string_view::npos) return 1;
+  return static_cast<std::size_t>(std::ranges::count(ids, '+')) + 1;
 }
 
-void downloadProgress::setStreams(std::vector<downloadStream> streams) {
-  streams_.clear();
-  shown_.reset();
-  if (streams.size() < 2) return;
-  const bool sized =
-      std::ranges::all_of(streams, [](const downloadStream& s) { return s.Size.has_value(); });
-  double sum = 0;
-  for (const downloadStream& s : streams) sum += sized ? static_cast<double>(*s.Size) : 1.0;
-  for (downloadStream& s : streams) {
-    const double share = (sized ? static_cast<double>(*s.Size) : 1.0) / sum;
-    streams_.push_back({std::move(s), share, std::nullopt, std::nullopt});
-  }
+std::string_view parseDestination(std::string_view line) {
+  static constexpr std::string_view kMark = "[download] Destination: ";
+  if (!line.starts_with(kMark)) return {};
+  std::string_view path = trimView(line.substr(kMark.size()));
+  return isSideFile(path) ? std::string_view() : path;
 }
 
-progressReading downloadProgress::read(const progressLine& line) {
-  if (streams_.empty()) return {line.Percent, line.Figures};
+std::optional<std::int64_t> partialFileSize(const std::string& path) {
+  struct stat st {};
+  if (::stat((path + ".part").c_str(), &st) == 0 || ::stat(path.c_str(), &st) == 0) {
+    return static_cast<std::int64_t>(st.st_size);
+  }
+  return std::nullopt;
+}
 
-  std::optional<double> percent;
-  transferFigures figures = line.Figures;
-  const auto current = std::ranges::find_if(
-      streams_, [&](const streamState& s) { return s.Stream.FormatID == line.FormatID; });
-  if (current == streams_.end()) {
-    // Not one of the streams (the streams fetched together, say): taken as it comes.
-    percent = line.Percent;
-  } else {
-    streamState& cur = *current;
-    if (line.Figures.DownloadedBytes) cur.Downloaded = line.Figures.DownloadedBytes;
-    if (line.Figures.TotalBytes) cur.Total = line.Figures.TotalBytes;
+void downloadProgress::setFormatCount(std::size_t n) { streams_ = std::max<std::size_t>(n, 1); }
 
-    std::optional<double> own = line.Percent;
-    if (!own && cur.Downloaded && cur.Total) {
-      own = 100.0 * static_cast<double>(*cur.Downloaded) / static_cast<double>(*cur.Total);
+void downloadProgress::startFile(std::string path) {
+  if (!file_.empty()) {
+    // The stream before is complete: its file has its final size now.
+    if (std::optional<std::int64_t> n = size_(file_)) {
+      doneBytes_ += *n;
+    } else {
+      doneKnown_ = false;
     }
-    // The streams before this one are complete: their last total is their size.
-    double before = 0;
-    std::optional<std::int64_t> sizeBefore = 0;
-    for (auto it = streams_.begin(); it != current; ++it) {
-      before += it->Share;
-      sizeBefore = plus(sizeBefore, firstKnown({it->Total, it->Downloaded, it->Stream.Size}));
-    }
-    if (own) percent = (before + cur.Share * std::clamp(*own, 0.0, 100.0) / 100.0) * 100.0;
+    if (current_ + 1 < streams_) ++current_;
+  }
+  file_ = std::move(path);
+}
 
-    std::optional<std::int64_t> later = 0;  // the sizes of the streams still to come
-    for (auto it = current + 1; it != streams_.end(); ++it) later = plus(later, it->Stream.Size);
-    figures.DownloadedBytes = plus(sizeBefore, line.Figures.DownloadedBytes);
-    figures.TotalBytes = plus(plus(sizeBefore, firstKnown({cur.Total, cur.Stream.Size})), later);
-    if (later && *later > 0) {
-      // The rest comes at the speed of now.
-      if (figures.ETA && figures.Speed && *figures.Speed > 0) {
-        figures.ETA = *figures.ETA + (*later + *figures.Speed - 1) / *figures.Speed;
-      } else {
-        figures.ETA.reset();
-      }
-    } else if (!later) {
-      figures.ETA.reset();
+transferFigures downloadProgress::read(const progressLine& line) {
+  transferFigures f;
+  f.ETA = line.ETA;
+  f.Speed = line.Speed;
+  std::optional<std::int64_t> own;  // bytes of the current stream
+  if (!file_.empty()) own = size_(file_);
+  if (own && doneKnown_) f.DownloadedBytes = doneBytes_ + *own;
+
+  const std::optional<double> pct =
+      line.Percent ? std::optional<double>(std::clamp(*line.Percent, 0.0, 100.0)) : std::nullopt;
+  if (own && pct && *pct > 0 && current_ + 1 == streams_ && doneKnown_) {
+    const double whole = static_cast<double>(*own) * 100.0 / *pct;
+    if (whole <= static_cast<double>(kMaxProgressCount)) {
+      f.TotalBytes = doneBytes_ + std::max(*own, static_cast<std::int64_t>(std::llround(whole)));
+      f.TotalEstimated = *pct < 100.0;
     }
   }
-  if (percent) {
-    const double p = std::round(std::clamp(*percent, 0.0, 100.0) * 10) / 10;
-    if (!shown_ || p > *shown_) shown_ = p;
+  if (streams_ > 1 && pct) {
+    const double overall =
+        (static_cast<double>(current_) + *pct / 100.0) / static_cast<double>(streams_) * 100.0;
+    const double rounded = std::round(overall * 10) / 10;
+    if (!shown_ || rounded > *shown_) shown_ = rounded;
   }
-  return {shown_, figures};
+  f.Overall = shown_;
+  return f;
 }
 
 }  // namespace quorvel

@@ -69,20 +69,24 @@ void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloa
 void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
                      std::string_view line) {
   if (line.starts_with("download:")) {
-    const progressReading r = out.Progress.read(parseProgressLine(line));
-    s.updateJob(jobID, [&r](job& j) {
+    const progressLine p = parseProgressLine(line);
+    const transferFigures figures = out.Progress.read(p);
+    s.updateJob(jobID, [&](job& j) {
       j.Status = statusDownloading;
-      j.Progress = r.Progress;
-      j.Transfer = r.Figures;
+      j.Progress = p.Percent;
+      j.Transfer = figures;
     });
     return;
   }
-  if (!out.Title.empty()) return;
-  if (!out.StreamsSeen && line.starts_with(kStreamsPrefix)) {
-    out.StreamsSeen = true;
-    out.Progress.setStreams(parseStreamsLine(line));
+  if (line.starts_with('[')) {
+    if (std::string_view file = parseDestination(line); !file.empty()) {
+      out.Progress.startFile(std::string(file));
+    } else if (std::size_t n = parseFormatCount(line); n > 0) {
+      out.Progress.setFormatCount(n);
+    }
     return;
   }
+  if (!out.Title.empty()) return;
   std::string t = trimSpace(line);
   if (!t.empty() && t.front() != '[') out.Title = std::move(t);
 }

@@ -50,15 +50,14 @@ void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloa
 struct ytdlpOutput {
   std::string Title;  // the title found so far
   downloadProgress Progress;
-  bool StreamsSeen = false;  // the streams line has come
 };
 
 // One line of yt-dlp's standard output. A line that begins with "download:" sets the
-// job "downloading" with its percentage (none when the line has none; see
-// downloadProgress for separate streams) and its transfer figures. The first line
-// that begins with "streams:", before any title, names the streams of the download.
-// Any other line, trimmed, becomes the title when it is not empty, does not begin
-// with "[" and no title was found before.
+// job "downloading" with its percentage (none when the line has none) and its transfer
+// figures (downloadProgress). yt-dlp's "[info] …: Downloading N format(s): …" and
+// "[download] Destination: …" lines tell the streams and the files being written. Any
+// other line, trimmed, becomes the title when it is not empty, does not begin with "["
+// and no title was found before.
 void handleYTDLPLine(JobRegistry& s, const std::string& jobID, ytdlpOutput& out,
                      std::string_view line);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -242,7 +243,7 @@ TEST_F(FFmpegRun, SuccessEndsAt100) {
   EXPECT_EQ(testutil::readFile(dir.file("args")), want);
 }
 
-TEST_F(FFmpegRun, WithoutDurationTheJobShowsNoPercentageUntilTheEnd) {
+TEST_F(FFmpegRun, WithoutDurationTheJobStaysAtZeroUntilTheEnd) {
   ScopedEnv duration("FAKE_DURATION", "N/A");
   ScopedEnv err("FAKE_STDERR", dir.write("err", "out_time_ms=5000000\n"));
   ScopedEnv code("FAKE_EXIT", "1");
@@ -252,13 +253,13 @@ TEST_F(FFmpegRun, WithoutDurationTheJobShowsNoPercentageUntilTheEnd) {
   // failure text either.
   EXPECT_EQ(e->Text, "exit status 1");
   EXPECT_EQ(current().Status, "processing");
-  EXPECT_EQ(current().Progress, std::nullopt);
+  EXPECT_EQ(current().Progress, 0.0);
 }
 
 // ffmpeg starts without waiting for the duration probe. What it reports meanwhile is
-// held back: the job shows "processing" with no percentage until the duration comes,
-// then the latest position as a percentage, and the transfer figures of the download
-// are gone.
+// held back: the job keeps showing what it showed before until the duration comes, then
+// "processing" with the latest position as a percentage (0 without one), and the
+// transfer figures of the download are gone.
 TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
   struct Case {
     const char* name;
@@ -269,9 +270,8 @@ TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
       {"the latest held position becomes the percentage",
        "out_time_ms=1000000\nprogress=continue\nout_time_ms=2500000\nprogress=continue\n", "10",
        25},
-      {"no position yet: nothing to show", "frame=1\n", "10", std::nullopt},
-      {"no duration: positions never become percentages", "out_time_ms=2500000\n", "N/A",
-       std::nullopt},
+      {"no position yet: 0", "frame=1\n", "10", 0.0},
+      {"no duration: positions never become percentages", "out_time_ms=2500000\n", "N/A", 0.0},
   };
   const std::string ffmpegGo = dir.file("ffmpeg.go"), probeGo = dir.file("probe.go");
   ScopedEnv args("FAKE_ARGS", dir.file("args"));
@@ -283,7 +283,7 @@ TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
     srv.updateJob("job1", [](job& j) {
       j.Status = statusDownloading;
       j.Progress = 40.0;
-      j.Transfer = {100, 250, 10, 15};
+      j.Transfer = {.DownloadedBytes = 100, .TotalBytes = 250, .Speed = 10, .ETA = 15};
     });
     ScopedEnv err("FAKE_STDERR", dir.write("err", c.stderrText));
     ScopedEnv duration("FAKE_DURATION", c.duration);
@@ -307,11 +307,12 @@ TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
     controller.join();
     ASSERT_FALSE(e) << c.name << ": " << e->Text;
     EXPECT_TRUE(started) << c.name;
-    EXPECT_EQ(whileProbing.Status, "processing") << c.name;
-    EXPECT_EQ(whileProbing.Progress, std::nullopt) << c.name;
-    EXPECT_EQ(whileProbing.Transfer, transferFigures{}) << c.name;
+    EXPECT_EQ(whileProbing.Status, "downloading") << c.name;
+    EXPECT_EQ(whileProbing.Progress, 40.0) << c.name;
     EXPECT_TRUE(reached) << c.name;
+    EXPECT_EQ(once.Status, "processing") << c.name;
     EXPECT_EQ(once.Progress, c.once) << c.name;
+    EXPECT_EQ(once.Transfer, transferFigures{}) << c.name;
     EXPECT_EQ(current().Progress, 100) << c.name;
   }
 }
@@ -419,16 +420,15 @@ TEST_F(FFmpegRun, CancelDuringConversion) {
   EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
 }
 
-// ffprobe and ffmpeg run side by side. Cancelling ends both; a probe that outlasts
-// ffmpeg is ended with it and holds nothing up.
-TEST_F(FFmpegRun, TheProbeEndsWithTheConversion) {
+// ffprobe and ffmpeg run side by side, and the step ends when both have: a probe that
+// outlasts ffmpeg is waited for. Cancelling ends both.
+TEST_F(FFmpegRun, TheStepEndsWithBothProbeAndConversion) {
   struct Case {
     const char* name;
     bool ffmpegHangs;  // else it ends at once, well
-    bool cancel;       // once both have started
   } const cases[] = {
-      {"cancelled while both run", true, true},
-      {"ffmpeg ends first: the probe is ended, the run is done", false, false},
+      {"cancelled while both run", true},
+      {"ffmpeg ends first: the run waits for the probe until cancelled", false},
   };
   // The fake tools under the names they are run as, so that each writes its own pids.
   const std::string bin = dir.file("bin"), pids = dir.file("pids");
@@ -446,24 +446,27 @@ TEST_F(FFmpegRun, TheProbeEndsWithTheConversion) {
     const std::string ffmpegStarted = c.ffmpegHangs ? pids + "/ffmpeg-hang" : dir.file("args");
     std::stop_source stop;
     testutil::Watchdog watchdog(stop, std::chrono::seconds(30));
+    std::atomic<bool> returned = false, waited = true;
     std::jthread canceller([&] {
-      if (c.cancel && testutil::eventually([&] {
+      if (testutil::eventually([&] {
             return std::filesystem::exists(pids + "/ffprobe") &&
                    std::filesystem::exists(ffmpegStarted);
           })) {
+        if (!c.ffmpegHangs) {
+          // ffmpeg is done; the run still waits for the probe.
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          waited = !returned;
+        }
         stop.request_stop();
       }
     });
     std::optional<jobError> e = run(stop.get_token());
+    returned = true;
     canceller.join();
-    ASSERT_FALSE(watchdog.fired()) << c.name << ": the run waited for the probe";
-    if (c.cancel) {
-      ASSERT_TRUE(e) << c.name;
-      EXPECT_TRUE(isCancellation(*e)) << c.name;
-    } else {
-      EXPECT_FALSE(e) << c.name << ": " << e->Text;
-      EXPECT_EQ(current().Progress, 100) << c.name;
-    }
+    ASSERT_FALSE(watchdog.fired()) << c.name << ": the cancel did not end the run";
+    EXPECT_TRUE(waited) << c.name << ": the run ended before the probe";
+    ASSERT_TRUE(e) << c.name;
+    EXPECT_TRUE(isCancellation(*e)) << c.name;
     EXPECT_FALSE(testutil::hasProcess(srv, *jobRef)) << c.name;
     for (const auto& entry : std::filesystem::directory_iterator(pids)) {
       auto [child, grandchild] = testutil::readPids(entry.path().string());

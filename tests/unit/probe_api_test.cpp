@@ -85,17 +85,68 @@ TEST(ProbeParseTest, NothingUsable) {
   }
 }
 
+// ---- what the probe's first document tells beyond its answer ----
+
+TEST(ProbeDetailsTest, FromTheFirstDocument) {
+  struct Case {
+    const char* name;
+    std::string output;
+    api::probeDetails want;
+  } const cases[] = {
+      {"single video with duration and thumbnail",
+       "probe:title:Clip\n"
+       R"({"title":"Clip","duration":12.5,"thumbnail":"https://i.test/c.jpg",)"
+       R"("playlist_index":null,"playlist_count":null})",
+       {12.5, "https://i.test/c.jpg", false, std::nullopt}},
+      {"an entry of a playlist",
+       R"({"title":"Item 1","playlist_index":1,"playlist_count":40})",
+       {std::nullopt, "", true, 40}},
+      {"an entry whose playlist has no count",
+       R"({"title":"Item 1","playlist_index":1})",
+       {std::nullopt, "", true, std::nullopt}},
+      {"only the first document counts",
+       "{\"title\":\"A\",\"duration\":3}\n{\"title\":\"B\",\"duration\":9,\"playlist_index\":2}",
+       {3, "", false, std::nullopt}},
+      {"no duration of 0, nor one that is not a number",
+       R"({"title":"A","duration":0,"thumbnail":7})",
+       {std::nullopt, "", false, std::nullopt}},
+      {"a line that is not JSON is passed over",
+       "{not json\n{\"title\":\"A\",\"duration\":\"5\"}",
+       {std::nullopt, "", false, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    api::ytInfo info;
+    api::probeDetails d;
+    std::string err;
+    ASSERT_TRUE(api::parseProbeInfo(c.output, info, err, &d)) << c.name << ": " << err;
+    EXPECT_EQ(d.Duration, c.want.Duration) << c.name;
+    EXPECT_EQ(d.Thumbnail, c.want.Thumbnail) << c.name;
+    EXPECT_EQ(d.Playlist, c.want.Playlist) << c.name;
+    EXPECT_EQ(d.PlaylistCount, c.want.PlaylistCount) << c.name;
+  }
+}
+
+// The probe stops at the first document of a playlist's entry, not before and not at a
+// single video's.
+TEST(ProbeDetailsTest, PlaylistEntryDocument) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"({"title":"Item","playlist_index":1,"playlist_count":3})", true},
+      {R"(  {"title":"Item","playlist_count":3}  )", true},
+      {R"({"title":"Clip","playlist_index":null})", false},
+      {R"({"title":"Clip"})", false},
+      {"probe:title:Item", false},
+      {R"({"playlist_index":1)", false},
+      {"[1, 2]", false},
+  };
+  for (const auto& [line, want] : cases)
+    EXPECT_EQ(api::isPlaylistEntryDocument(line), want) << line;
+}
+
 // ---- playlists ----
 
-// What yt-dlp prints for a playlist with "--flat-playlist" and "-J": the print lines of
-// each entry, then one document of the whole playlist.
+// What yt-dlp prints for a playlist with "--flat-playlist" and "-J": one document of the
+// whole playlist.
 std::string flatPlaylistOutput(const nlohmann::json& entries, const nlohmann::json& extra = {}) {
-  std::string out;
-  for (const auto& e : entries) {
-    std::string title = "NA";
-    if (e.is_object() && e.contains("title") && e["title"].is_string()) title = e["title"];
-    out += "probe:title:" + title + "\nprobe:extractor_key:Youtube\nprobe:extractor:youtube\n";
-  }
   nlohmann::json doc = {{"_type", "playlist"},
                         {"id", "PL1"},
                         {"title", "My List"},
@@ -104,7 +155,7 @@ std::string flatPlaylistOutput(const nlohmann::json& entries, const nlohmann::js
                         {"entries", entries}};
   for (auto it = extra.begin(); it != extra.end(); ++it) doc[it.key()] = it.value();
   // yt-dlp writes its documents in ASCII.
-  return out + doc.dump(-1, ' ', true) + "\n";
+  return doc.dump(-1, ' ', true) + "\n";
 }
 
 nlohmann::json titledEntries(int n) {
@@ -119,51 +170,45 @@ TEST(ProbePlaylistTest, PlaylistOrSingleVideo) {
   struct Case {
     const char* name;
     std::string output;
-    bool playlist;
-    std::string title, extractorKey;
+    std::string title;
     std::int64_t count;
     std::size_t listed;
   } const cases[] = {
-      // The playlist's own title and extractor come before those of its entries.
-      {"flat playlist", flatPlaylistOutput(titledEntries(3)), true, "My List", "YoutubeTab", 3, 3},
-      {"empty playlist", flatPlaylistOutput(nlohmann::json::array()), true, "My List", "YoutubeTab",
-       0, 0},
-      // A playlist with no title of its own keeps the first title read.
-      {"untitled playlist", flatPlaylistOutput(titledEntries(2), {{"title", nullptr}}), true,
-       "Item 1", "YoutubeTab", 2, 2},
+      {"flat playlist", flatPlaylistOutput(titledEntries(3)), "My List", 3, 3},
+      {"empty playlist", flatPlaylistOutput(nlohmann::json::array()), "My List", 0, 0},
+      {"untitled playlist", flatPlaylistOutput(titledEntries(2), {{"title", nullptr}}), "", 2, 2},
       // yt-dlp's count of the whole playlist when it lists fewer.
       {"count beyond the list", flatPlaylistOutput(titledEntries(2), {{"playlist_count", 40}}),
-       true, "My List", "YoutubeTab", 40, 2},
-      {"more than 500 entries", flatPlaylistOutput(titledEntries(501)), true, "My List",
-       "YoutubeTab", 501, 500},
-      {"over 500, counted", flatPlaylistOutput(titledEntries(750), {{"playlist_count", 750}}), true,
-       "My List", "YoutubeTab", 750, 500},
-      // A single video: its lines, then its own document, as ever.
+       "My List", 40, 2},
+      {"more than 500 entries", flatPlaylistOutput(titledEntries(501)), "My List", 501, 500},
+      {"over 500, counted", flatPlaylistOutput(titledEntries(750), {{"playlist_count", 750}}),
+       "My List", 750, 500},
+      // A single video: its own document.
       {"single video",
-       "probe:title:Clip\nprobe:extractor_key:Youtube\nprobe:extractor:youtube\n"
-       "{\"id\":\"x\",\"title\":\"Clip\",\"extractor_key\":\"Youtube\",\"entries\":[{}]}\n",
-       false, "Clip", "Youtube", 0, 0},
+       "{\"id\":\"x\",\"title\":\"Clip\",\"extractor_key\":\"Youtube\",\"entries\":[{}]}\n", "", 0,
+       0},
       // Parts of one video are one video.
-      {"multi_video", "{\"_type\":\"multi_video\",\"title\":\"Parts\",\"entries\":[{},{}]}", false,
-       "Parts", "", 0, 0},
-      // A playlist document that cannot be read as metadata is skipped like any other.
-      {"unreadable playlist", "probe:title:Clip\n{\"_type\":\"playlist\",\"title\":[1]}", false,
-       "Clip", "", 0, 0},
+      {"multi_video", "{\"_type\":\"multi_video\",\"title\":\"Parts\",\"entries\":[{},{}]}", "", 0,
+       0},
+      // A playlist document that cannot be read as metadata is no playlist.
+      {"unreadable playlist", "{\"_type\":\"playlist\",\"title\":[1]}", "", 0, 0},
   };
   for (const Case& c : cases) {
-    api::ytInfo info;
+    api::playlistInfo info;
     std::string err;
-    ASSERT_TRUE(api::parseProbeInfo(c.output, info, err)) << c.name << ": " << err;
-    EXPECT_EQ(info.Playlist, c.playlist) << c.name;
+    ASSERT_TRUE(api::parsePlaylistInfo(c.output, info, err)) << c.name << ": " << err;
     EXPECT_EQ(info.Title, c.title) << c.name;
-    EXPECT_EQ(info.ExtractorKey, c.extractorKey) << c.name;
-    EXPECT_EQ(info.PlaylistCount, c.count) << c.name;
+    EXPECT_EQ(info.Count, c.count) << c.name;
     ASSERT_EQ(info.Entries.size(), c.listed) << c.name;
     for (std::size_t i = 0; i < info.Entries.size(); ++i) {
       EXPECT_EQ(info.Entries[i].Index, static_cast<std::int64_t>(i + 1)) << c.name;
       EXPECT_EQ(info.Entries[i].Title, "Item " + std::to_string(i + 1)) << c.name;
     }
   }
+  api::playlistInfo none;
+  std::string err;
+  EXPECT_FALSE(api::parsePlaylistInfo("WARNING: nothing\n", none, err));
+  EXPECT_EQ(err, "empty probe response");
 }
 
 TEST(ProbePlaylistTest, EntryTitlesAsGiven) {
@@ -178,9 +223,9 @@ TEST(ProbePlaylistTest, EntryTitlesAsGiven) {
   };
   const std::vector<std::string> want{
       "Say \"hi\" \\ back", "Zażółć 日本語 \xf0\x9f\x8e\xb5", "two\nlines\t", "", "", "", "  NA  "};
-  api::ytInfo info;
+  api::playlistInfo info;
   std::string err;
-  ASSERT_TRUE(api::parseProbeInfo(flatPlaylistOutput(entries), info, err)) << err;
+  ASSERT_TRUE(api::parsePlaylistInfo(flatPlaylistOutput(entries), info, err)) << err;
   ASSERT_EQ(info.Entries.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(info.Entries[i].Index, static_cast<std::int64_t>(i + 1));
@@ -196,25 +241,22 @@ TEST(ProbePlaylistTest, UndecodableTitlesDoNotHideThePlaylist) {
       R"({"title":"hi \ud83d"},{"title":"pair \ud83c\udfb5"},{"title":"slash \\udc80"},)"
       R"({"title":"\udfff\ud800x"}]})";
   const std::string replacement = "\xef\xbf\xbd";
-  api::ytInfo info;
+  api::playlistInfo info;
   std::string err;
-  ASSERT_TRUE(api::parseProbeInfo("probe:title:first\n" + doc, info, err)) << err;
-  EXPECT_TRUE(info.Playlist);
+  ASSERT_TRUE(api::parsePlaylistInfo(doc, info, err)) << err;
   EXPECT_EQ(info.Title, "Bad " + replacement + " list");
-  EXPECT_EQ(info.ExtractorKey, "Generic");
   ASSERT_EQ(info.Entries.size(), 4u);
   EXPECT_EQ(info.Entries[0].Title, "hi " + replacement);
   EXPECT_EQ(info.Entries[1].Title, "pair \xf0\x9f\x8e\xb5");
   EXPECT_EQ(info.Entries[2].Title, R"(slash \udc80)");
   EXPECT_EQ(info.Entries[3].Title, replacement + replacement + "x");
 
-  // A single video's document that cannot be read is still passed over, as ever.
+  // A single video's document that cannot be read is passed over by the probe.
   api::ytInfo single;
   ASSERT_TRUE(
       api::parseProbeInfo("probe:extractor:generic\n"
                           R"({"title":"Bad \udc80"})",
                           single, err));
-  EXPECT_FALSE(single.Playlist);
   EXPECT_EQ(single.Title, "");
 }
 

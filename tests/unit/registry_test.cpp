@@ -108,34 +108,71 @@ TEST(JobJSON, KeysOrderAndOmissions) {
        },
        R"("status":"cancelled","progress":null,"error":"Download cancelled",)"
        R"("created_at":"2025-03-07 14:05:09","finished_at":"2025-03-07 14:06:00"})"},
-      {"transfer figures after every other key",
+      {"transfer figures, hint and choices never show in the list",
        [](job& j) {
          j.Status = statusDownloading;
          j.Progress = 27.3;
-         j.Transfer = {12897485, 47185920, 2202010, 15};
+         j.Transfer = {12897485, 47185920, 2202010, 15, 40.0, true};
          j.UpdateHint = true;
+         auto r = std::make_shared<downloadRequest>();
+         r->PlaylistItems = "3";
+         r->MaxHeight = 720;
+         j.Request = r;
        },
-       R"("status":"downloading","progress":27.3,"created_at":"2025-03-07 14:05:09",)"
-       R"("update_hint":true,"downloaded_bytes":12897485,"total_bytes":47185920,)"
-       R"("speed":2202010,"eta":15})"},
-      {"only some figures known",
-       [](job& j) {
-         j.Status = statusDownloading;
-         j.Transfer.DownloadedBytes = 0;
-         j.Transfer.Speed = 9007199254740992;
-       },
-       R"("status":"downloading","progress":0,"created_at":"2025-03-07 14:05:09",)"
-       R"("downloaded_bytes":0,"total_bytes":null,"speed":9007199254740992,"eta":null})"},
+       R"("status":"downloading","progress":27.3,"created_at":"2025-03-07 14:05:09"})"},
   };
   for (const auto& c : cases) {
     job j = newJob();
     c.change(j);
-    std::string want = head + c.tail;
-    if (want.find("downloaded_bytes") == std::string::npos) {
-      want.insert(want.size() - 1,
-                  R"(,"downloaded_bytes":null,"total_bytes":null,"speed":null,"eta":null)");
-    }
-    EXPECT_EQ(api::jobJSON(j).dump(), want) << c.name;
+    EXPECT_EQ(api::jobJSON(j).dump(), head + c.tail) << c.name;
+  }
+}
+
+// What the list leaves out comes by itself, each member only while it is known.
+TEST(JobDetailsJSON, KnownMembersInOrder) {
+  struct Case {
+    const char* name;
+    std::function<void(job&)> change;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a queued job: status and progress only", [](job&) {},
+       R"({"status":"queued","progress":0})"},
+      {"every figure, an estimated total, the hint, the item and the choices",
+       [](job& j) {
+         j.Status = statusDownloading;
+         j.Progress = 27.3;
+         j.Transfer = {12897485, 47185920, 2202010, 15, std::nullopt, true};
+         j.UpdateHint = true;
+         auto r = std::make_shared<downloadRequest>();
+         r->PlaylistItems = "3";
+         r->MaxHeight = 720;
+         r->Subtitles = "file";
+         r->SubtitleLangs = "en,de";
+         r->EmbedMetadata = true;
+         j.Request = r;
+       },
+       R"({"status":"downloading","progress":27.3,"downloaded_bytes":12897485,)"
+       R"("total_bytes":47185920,"total_estimated":true,"speed":2202010,"eta":15,)"
+       R"("update_hint":true,"playlist_item":3,"choices":{"max_height":720,)"
+       R"("subtitles":"file","subtitle_langs":"en,de","embed_metadata":true,)"
+       R"("playlist_items":"3"}})"},
+      {"separate streams: the overall percentage; an exact total; default choices left out",
+       [](job& j) {
+         j.Status = statusDownloading;
+         j.Progress = 10.0;
+         j.Transfer.Overall = 55.0;
+         j.Transfer.TotalBytes = 0;
+         j.Request = std::make_shared<downloadRequest>();
+       },
+       R"({"status":"downloading","progress":55,"total_bytes":0})"},
+      {"null progress stays null", [](job& j) { j.Progress.reset(); },
+       R"({"status":"queued","progress":null})"},
+  };
+  for (const auto& c : cases) {
+    job j = newJob();
+    c.change(j);
+    EXPECT_EQ(api::jobDetailsJSON(j).dump(), c.want) << c.name;
   }
 }
 

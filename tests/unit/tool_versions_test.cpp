@@ -48,10 +48,11 @@ TEST(ManagedToolsTest, VersionsDatesAndTheRuntimeOption) {
       {"2025.11.12.1", "2025-11-12", true},
       {"2025.12.08.232117", "2025-12-08", true},
       {"2026.01.01", "2026-01-01", true},
-      {"2025.13.01", "", false},
-      {"25.11.12", "", false},
-      {"", "", false},
-      {"nightly", "", false},
+      // Not known to be older: the option is given.
+      {"2025.13.01", "", true},
+      {"25.11.12", "", true},
+      {"", "", true},
+      {"nightly", "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(releaseDateOfVersion(c.version), c.date) << c.version;

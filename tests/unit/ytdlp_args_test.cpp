@@ -210,14 +210,7 @@ TEST_F(YTDLPArgsTest, DownloadListForEveryMode) {
                   "--output",
                   "/dl/.tmp/0123456789/%(title).180B.%(ext)s",
                   "--progress-template",
-                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s"
-                  "|%(progress.downloaded_bytes)s|%(progress.total_bytes)s"
-                  "|%(progress.total_bytes_estimate)s|%(info.format_id)s",
-                  "--print",
-                  "before_dl:streams:%(requested_formats.0.format_id)s "
-                  "%(requested_formats.0.filesize,requested_formats.0.filesize_approx)s "
-                  "%(requested_formats.1.format_id)s "
-                  "%(requested_formats.1.filesize,requested_formats.1.filesize_approx)s",
+                  "download:download:%(progress._percent_str)s|%(progress.eta)s|%(progress.speed)s",
                   "--print",
                   "after_video:title",
                   "--no-playlist"};
@@ -264,9 +257,9 @@ TEST_F(YTDLPArgsTest, PlaylistItemTakesThePlaceOfNoPlaylist) {
 TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
   const ytdlpOptions bare{"none", "", false};
   for (const std::string url : {"--exec=touch /tmp/pwned", "-o/etc/x", "a b \"c\"", ""}) {
-    for (const Args& args :
-         {buildYTDLPDownloadArgs("/w", "best", bare, url), buildYTDLPProbeArgs(bare, url),
-          buildYTDLPDownloadArgs("/w", "best", bare, url, {}, "3")}) {
+    for (const Args& args : {buildYTDLPDownloadArgs("/w", "best", bare, url),
+                             buildYTDLPProbeArgs(bare, url), buildYTDLPPlaylistArgs(bare, url),
+                             buildYTDLPDownloadArgs("/w", "best", bare, url, {}, "3")}) {
       ASSERT_GE(args.size(), 2u);
       EXPECT_EQ(args[args.size() - 2], "--") << url;
       EXPECT_EQ(args.back(), url);
@@ -277,47 +270,35 @@ TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
 
 TEST_F(YTDLPArgsTest, ProbeListPutsItsOwnOptionsBeforeTheCommonTail) {
   withDeno();
-  EXPECT_EQ(
-      buildYTDLPProbeArgs({"default", "", true}, "https://youtu.be/x"),
-      (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--print",
-            "probe:title:%(title)s", "--print", "probe:extractor_key:%(extractor_key)s", "--print",
-            "probe:extractor:%(extractor)s", "--js-runtimes", "deno:" + denoDir_ + "/deno",
-            "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
+  EXPECT_EQ(buildYTDLPProbeArgs({"default", "", true}, "https://youtu.be/x"),
+            (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s",
+                  "--print", "probe:extractor_key:%(extractor_key)s", "--print",
+                  "probe:extractor:%(extractor)s", "--js-runtimes", "deno:" + denoDir_ + "/deno",
+                  "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
+  EXPECT_EQ(buildYTDLPPlaylistArgs({"default", "", true}, "https://youtu.be/x"),
+            (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--js-runtimes",
+                  "deno:" + denoDir_ + "/deno", "--cookies", "/data/Quorvel/cookies/default.txt",
+                  "--", "https://youtu.be/x"}));
 }
 
 TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
   setToolPaths({"/q/tools/yt-dlp", "/q/tools/ffmpeg", "/q/tools/ffprobe"});
   const std::string flatpak = "/home/u/.var/app/org.chromium.Chromium/config/chromium/Profile 2";
   const ytdlpOptions opts{"browser:chromium:" + flatpak, "UA/1", false};
-  EXPECT_EQ(buildYTDLPDownloadArgs("/dl/.tmp/0123456789", "audio", opts, "https://example.com/v"),
-            (Args{"--newline",
-                  "--progress",
-                  "--output",
-                  "/dl/.tmp/0123456789/%(title).180B.%(ext)s",
-                  "--progress-template",
-                  std::string(kProgressTemplate),
-                  "--print",
-                  std::string(kStreamsTemplate),
-                  "--print",
-                  "after_video:title",
-                  "--no-playlist",
-                  "--format",
-                  "bestaudio/best",
-                  "--ffmpeg-location",
-                  "/q/tools",
-                  "--cookies-from-browser",
-                  "chromium:" + flatpak,
-                  "--user-agent",
-                  "UA/1",
-                  "--",
-                  "https://example.com/v"}));
+  EXPECT_EQ(
+      buildYTDLPDownloadArgs("/dl/.tmp/0123456789", "audio", opts, "https://example.com/v"),
+      (Args{"--newline", "--progress", "--output", "/dl/.tmp/0123456789/%(title).180B.%(ext)s",
+            "--progress-template", std::string(kProgressTemplate), "--print", "after_video:title",
+            "--no-playlist", "--format", "bestaudio/best", "--ffmpeg-location", "/q/tools",
+            "--cookies-from-browser", "chromium:" + flatpak, "--user-agent", "UA/1", "--",
+            "https://example.com/v"}));
   withDeno();
-  EXPECT_EQ(buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
-            (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--print",
-                  "probe:title:%(title)s", "--print", "probe:extractor_key:%(extractor_key)s",
-                  "--print", "probe:extractor:%(extractor)s", "--ffmpeg-location", "/q/tools",
-                  "--js-runtimes", "deno:" + denoDir_ + "/deno", "--cookies-from-browser",
-                  "firefox", "--", "https://youtu.be/x"}));
+  EXPECT_EQ(
+      buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
+      (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s", "--print",
+            "probe:extractor_key:%(extractor_key)s", "--print", "probe:extractor:%(extractor)s",
+            "--ffmpeg-location", "/q/tools", "--js-runtimes", "deno:" + denoDir_ + "/deno",
+            "--cookies-from-browser", "firefox", "--", "https://youtu.be/x"}));
 }
 
 struct fakeDownloadRequest {

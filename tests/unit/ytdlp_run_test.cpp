@@ -4,7 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -78,164 +80,137 @@ TEST(YTDLPProgress, ProgressLineFields) {
     const char* name;
     std::string line;
     std::optional<double> percent;
-    Count eta, speed, downloaded, total;
-    const char* formatID;
+    Count eta, speed;
   } const cases[] = {
-      {"every field", "download: 27.3%|15|2202009.6|12897485|47185920|NA|18", 27.3, 15, 2202010,
-       12897485, 47185920, "18"},
-      {"the estimate when the total is unknown",
-       "download: 33.3%|0|1507173.06|14288|NA|42864.0|hls-75", 33.3, 0, 1507173, 14288, 42864,
-       "hls-75"},
-      {"the total wins over the estimate", "download:100.0%|NA|324156.7|44368|44368|40000.0|1", 100,
-       std::nullopt, 324157, 44368, 44368, "1"},
-      {"nothing known", "download:  N/A%|NA|NA|NA|NA|NA|NA", std::nullopt, std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt, ""},
-      {"a total of 0 is no total", "download:  0.0%|NA|NA|0|0|0|x", 0, std::nullopt, std::nullopt,
-       0, std::nullopt, "x"},
-      {"the three fields of old", "download:  45.3%|12|1048576", 45.3, 12, 1048576, std::nullopt,
-       std::nullopt, ""},
-      {"bare prefix", "download:", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-       std::nullopt, ""},
-      {"negative, infinite and not numbers are unknown", "download: 5.0%|-1|inf|nan|-5|1e999|f1", 5,
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "f1"},
+      {"every field", "download: 27.3%|15|2202009.6", 27.3, 15, 2202010},
+      {"nothing known", "download:  N/A%|NA|NA", std::nullopt, std::nullopt, std::nullopt},
+      {"bare prefix", "download:", std::nullopt, std::nullopt, std::nullopt},
+      {"negative, infinite and not numbers are unknown", "download: 5.0%|-1|inf", 5, std::nullopt,
+       std::nullopt},
       {"beyond 2^53 is unknown, 2^53 itself is not",
-       "download: 1.0%|9007199254740993000|9007199254740992|1e300|1|NA|f", 1, std::nullopt,
-       9007199254740992, std::nullopt, 1, "f"},
-      {"texts and units are no numbers", "download: 50.0%|00:10|1.00MiB/s|12 MiB|0x10|+-3|a", 50,
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt, "a"},
-      {"white space around a number is trimmed, the format id keeps its bars",
-       "download: 9.5%| 7 |\t100\t| 3 | 30 |NA| a|b ", 9.5, 7, 100, 3, 30, "a|b"},
+       "download: 1.0%|9007199254740993000|9007199254740992", 1, std::nullopt, 9007199254740992},
+      {"texts and units are no numbers", "download: 50.0%|00:10|1.00MiB/s", 50, std::nullopt,
+       std::nullopt},
+      {"white space around a number is trimmed", "download: 9.5%| 7 |\t100\t", 9.5, 7, 100},
+      {"more fields than three: the first three count", "download: 9.5%|7|100|x|y", 9.5, 7, 100},
   };
   for (const Case& c : cases) {
     const progressLine p = parseProgressLine(c.line);
     EXPECT_EQ(p.Percent, c.percent) << c.name;
-    EXPECT_EQ(p.Figures.ETA, c.eta) << c.name;
-    EXPECT_EQ(p.Figures.Speed, c.speed) << c.name;
-    EXPECT_EQ(p.Figures.DownloadedBytes, c.downloaded) << c.name;
-    EXPECT_EQ(p.Figures.TotalBytes, c.total) << c.name;
-    EXPECT_EQ(p.FormatID, c.formatID) << c.name;
+    EXPECT_EQ(p.ETA, c.eta) << c.name;
+    EXPECT_EQ(p.Speed, c.speed) << c.name;
   }
   // Garbage of any length and odd bytes give unknowns, never a crash.
   const progressLine junk = parseProgressLine("download:" + std::string(100000, '|') + "\xff\x00" +
                                               std::string(400, '9'));
-  EXPECT_EQ(junk.Figures, transferFigures{});
+  EXPECT_FALSE(junk.ETA || junk.Speed);
 }
 
-TEST(YTDLPProgress, StreamsLine) {
-  struct Case {
-    const char* line;
-    std::vector<std::pair<std::string, Count>> want;
-  } const cases[] = {
-      {"streams:137 12897485 140 3000000.5", {{"137", 12897485}, {"140", 3000001}}},
-      {"streams:hls-75-1 NA hls-75-0 NA", {{"hls-75-1", std::nullopt}, {"hls-75-0", std::nullopt}}},
-      {"streams:v 0 a -1", {{"v", std::nullopt}, {"a", std::nullopt}}},
-      {"streams:  v  10   a 20  ", {{"v", 10}, {"a", 20}}},
-      {"streams:18 NA NA NA", {}},  // one format: a single stream
-      {"streams:NA NA NA NA", {}},
-      {"streams:137 10 137 10", {}},
-      {"streams:137 10 140", {}},
-      {"streams:137 10 140 20 extra", {}},
-      {"streams:", {}},
-      {"Streams:137 10 140 20", {}},
+TEST(YTDLPProgress, FormatsAndDestinationLines) {
+  const std::pair<const char*, std::size_t> formats[] = {
+      {"[info] abc: Downloading 1 format(s): 137+140", 2},
+      {"[info] abc: Downloading 1 format(s): 18", 1},
+      {"[info] abc: Downloading 1 format(s): hls-1+hls-0+sub", 3},
+      {"[info] abc: Downloading 2 format(s): 137+140, 22", 1},
+      {"[info] abc: Downloading 1 format(s): ", 0},
+      {"[info] abc: Downloading webpage", 0},
+      {"[youtube] abc: Downloading 1 format(s): 137+140", 0},
+      {"Downloading 1 format(s): 137+140", 0},
   };
-  for (const Case& c : cases) {
-    std::vector<std::pair<std::string, Count>> got;
-    for (const downloadStream& s : parseStreamsLine(c.line)) got.emplace_back(s.FormatID, s.Size);
-    EXPECT_EQ(got, c.want) << c.line;
-  }
+  for (const auto& [line, n] : formats) EXPECT_EQ(parseFormatCount(line), n) << line;
+  const std::pair<const char*, const char*> files[] = {
+      {"[download] Destination: /w/Clip.f137.mp4", "/w/Clip.f137.mp4"},
+      {"[download] Destination: /w/a b.m4a  ", "/w/a b.m4a"},
+      {"[download] Destination: /w/Clip.en.vtt", ""},  // subtitles are no stream
+      {"[download] Destination: /w/Clip.webp", ""},
+      {"[download]  12.0% of 10MiB", ""},
+      {"[Merger] Merging formats into \"/w/Clip.mp4\"", ""},
+  };
+  for (const auto& [line, file] : files) EXPECT_EQ(parseDestination(line), file) << line;
 }
 
-// The lines of a download in separate streams, and what the job shows after each.
-TEST(YTDLPProgress, SeparateStreamsRunOnceOverTheWhole) {
+// The lines of a download and what the job shows after each: the bytes from the files
+// yt-dlp writes, the total from them and the percentage.
+TEST(YTDLPProgress, FiguresFromTheFilesWritten) {
   struct Step {
-    std::string line;
-    std::optional<double> progress;
-    Count downloaded, total, eta;
+    std::string line;   // a "[...]" line, or a progress line
+    std::int64_t size;  // of the file being written, before the line
+    std::optional<double> overall;
+    Count downloaded, total;
+    bool estimated;
   };
   struct Case {
     const char* name;
-    std::string streams;
     std::vector<Step> steps;
   } const cases[] = {
-      {"sizes known: shares by size",
-       "streams:137 300 140 100",
-       {{"download: 50.0%|3|50|150|300|NA|137", 37.5, 150, 400, 5},
-        {"download:100.0%|NA|50|300|300|NA|137", 75, 300, 400, std::nullopt},
-        {"download:  0.0%|NA|NA|0|NA|100.0|140", 75, 300, 400, std::nullopt},
-        {"download: 50.0%|1|50|50|100|NA|140", 87.5, 350, 400, 1},
-        {"download:100.0%|0|50|100|100|NA|140", 100, 400, 400, 0}}},
-      {"sizes unknown: equal shares; the total once the last stream tells it",
-       "streams:v NA a NA",
-       {{"download: 40.0%|2|10|40|100|NA|v", 20, 40, std::nullopt, std::nullopt},
-        {"download:100.0%|NA|10|100|100|NA|v", 50, 100, std::nullopt, std::nullopt},
-        {"download: 10.0%|9|1|1|10|NA|a", 55, 101, 110, 9}}},
-      {"one size unknown: equal shares",
-       "streams:v 900 a NA",
-       {{"download: 50.0%|1|10|450|900|NA|v", 25, 450, std::nullopt, std::nullopt},
-        {"download: 50.0%|1|10|5|10|NA|a", 75, 905, 910, 1}}},
-      {"never falls: a growing estimate, a line without a percentage",
-       "streams:v NA a NA",
-       {{"download: 66.8%|0|10|28576|NA|42864.0|v", 33.4, 28576, std::nullopt, std::nullopt},
-        {"download: 66.0%|0|10|29300|NA|44368.0|v", 33.4, 29300, std::nullopt, std::nullopt},
-        {"download:  N/A%|NA|NA|NA|NA|NA|v", 33.4, std::nullopt, std::nullopt, std::nullopt},
-        {"download: 20.0%|4|10|8000|NA|40000.0|a", 60, 52368, 84368, 4}}},
-      {"a percentage from the bytes when yt-dlp prints none",
-       "streams:v 100 a 100",
-       {{"download:  N/A%|NA|NA|50|100|NA|v", 25, 50, 200, std::nullopt}}},
-      {"a format that is neither stream: its own figures, still never falling",
-       "streams:v 100 a 100",
-       {{"download: 40.0%|5|10|40|100|NA|v", 20, 40, 200, 15},
-        {"download: 10.0%|5|10|10|100|NA|v+a", 20, 10, 100, 5}}},
-      {"a single stream: yt-dlp's figures as they come",
-       "streams:18 NA NA NA",
-       {{"download: 50.0%|5|10|50|100|NA|18", 50, 50, 100, 5},
-        {"download: 20.0%|5|10|20|100|NA|18", 20, 20, 100, 5},
-        {"download:  N/A%|NA|NA|NA|NA|NA|18", std::nullopt, std::nullopt, std::nullopt,
-         std::nullopt}}},
+      {"one stream: the total worked out from the percentage, exact at 100",
+       {{"[download] Destination: /w/v.mp4", 0, std::nullopt, std::nullopt, std::nullopt, false},
+        {"download: 25.0%|3|10", 250, std::nullopt, 250, 1000, true},
+        {"download:100.0%|0|10", 1000, std::nullopt, 1000, 1000, false}}},
+      {"no file named yet: no bytes, no total",
+       {{"download: 25.0%|3|10", 250, std::nullopt, std::nullopt, std::nullopt, false}}},
+      {"no percentage yet: the bytes only",
+       {{"[download] Destination: /w/v.mp4", 0, std::nullopt, std::nullopt, std::nullopt, false},
+        {"download:  N/A%|NA|NA", 40, std::nullopt, 40, std::nullopt, false},
+        {"download:  0.0%|NA|NA", 40, std::nullopt, 40, std::nullopt, false}}},
+      {"two streams: equal shares, never falling, the total on the last",
+       {{"[info] x: Downloading 1 format(s): 137+140", 0, std::nullopt, std::nullopt, std::nullopt,
+         false},
+        {"[download] Destination: /w/v.f137.mp4", 0, std::nullopt, std::nullopt, std::nullopt,
+         false},
+        {"download: 50.0%|3|10", 300, 25, 300, std::nullopt, false},
+        {"download:100.0%|0|10", 600, 50, 600, std::nullopt, false},
+        {"[download] Destination: /w/v.f140.m4a", 0, 50, std::nullopt, std::nullopt, false},
+        {"download:  0.0%|NA|NA", 0, 50, 600, std::nullopt, false},
+        {"download: 50.0%|1|10", 100, 75, 700, 800, true},
+        {"download:100.0%|0|10", 200, 100, 800, 800, false}}},
+      {"subtitles before the video move no stream",
+       {{"[info] x: Downloading 1 format(s): 137+140", 0, std::nullopt, std::nullopt, std::nullopt,
+         false},
+        {"[download] Destination: /w/v.en.vtt", 0, std::nullopt, std::nullopt, std::nullopt, false},
+        {"[download] Destination: /w/v.f137.mp4", 0, std::nullopt, std::nullopt, std::nullopt,
+         false},
+        {"download: 10.0%|3|10", 10, 5, 10, std::nullopt, false}}},
   };
   for (const Case& c : cases) {
-    downloadProgress tracker;
-    tracker.setStreams(parseStreamsLine(c.streams));
+    std::map<std::string, std::int64_t> sizes;
+    std::string file;
+    downloadProgress tracker([&](const std::string& path) -> Count {
+      auto it = sizes.find(path);
+      return it == sizes.end() ? Count() : Count(it->second);
+    });
     for (const Step& s : c.steps) {
-      const progressReading r = tracker.read(parseProgressLine(s.line));
-      EXPECT_EQ(r.Progress, s.progress) << c.name << ": " << s.line;
-      EXPECT_EQ(r.Figures.DownloadedBytes, s.downloaded) << c.name << ": " << s.line;
-      EXPECT_EQ(r.Figures.TotalBytes, s.total) << c.name << ": " << s.line;
-      EXPECT_EQ(r.Figures.ETA, s.eta) << c.name << ": " << s.line;
-      EXPECT_EQ(r.Figures.Speed, parseProgressLine(s.line).Figures.Speed) << c.name;
+      if (!file.empty() && !s.line.starts_with('[')) sizes[file] = s.size;
+      if (s.line.starts_with('[')) {
+        if (std::string_view f = parseDestination(s.line); !f.empty()) {
+          file = std::string(f);
+          sizes[file] = s.size;
+          tracker.startFile(file);
+        } else if (std::size_t n = parseFormatCount(s.line); n > 0) {
+          tracker.setFormatCount(n);
+        }
+        continue;
+      }
+      const transferFigures f = tracker.read(parseProgressLine(s.line));
+      EXPECT_EQ(f.Overall, s.overall) << c.name << ": " << s.line;
+      EXPECT_EQ(f.DownloadedBytes, s.downloaded) << c.name << ": " << s.line;
+      EXPECT_EQ(f.TotalBytes, s.total) << c.name << ": " << s.line;
+      EXPECT_EQ(f.TotalEstimated, s.estimated) << c.name << ": " << s.line;
+      EXPECT_EQ(f.Speed, parseProgressLine(s.line).Speed) << c.name;
     }
   }
 }
 
-// A real 2023.03.04 run of an HLS master playlist with separate renditions: the
-// percentage climbs once from 0 to 100 across the switch of streams.
-TEST(YTDLPProgress, SeparateStreamsNeverFallAcrossTheSwitch) {
-  const std::vector<std::pair<int, std::int64_t>> first{
-      {2, 1024}, {17, 7168}, {33, 14288}, {36, 15312}, {67, 28576}, {67, 29600}, {99, 43936}};
-  std::vector<std::string> lines{"streams:75-1 NA 75-0 NA"};
-  for (auto [pct, bytes] : first) {
-    lines.push_back("download: " + std::to_string(pct) + ".0%|0|278387.8|" + std::to_string(bytes) +
-                    "|NA|44368.0|75-1");
-  }
-  lines.push_back("download:100.0%|NA|324156.7|44368|44368|NA|75-1");
-  for (int pct : {2, 25, 28, 50, 75, 100}) {
-    lines.push_back("download: " + std::to_string(pct) + ".0%|0|28997.5|" +
-                    std::to_string(pct * 315) + "|NA|31584.0|75-0");
-  }
-  downloadProgress tracker;
-  double last = -1;
-  for (const std::string& line : lines) {
-    if (line.starts_with(kStreamsPrefix)) {
-      tracker.setStreams(parseStreamsLine(line));
-      continue;
-    }
-    const progressReading r = tracker.read(parseProgressLine(line));
-    ASSERT_TRUE(r.Progress) << line;
-    EXPECT_GE(*r.Progress, last) << line;
-    EXPECT_LE(*r.Progress, 100) << line;
-    last = *r.Progress;
-  }
-  EXPECT_EQ(last, 100);
+// A file that yt-dlp is writing is "<name>.part" until it is complete.
+TEST(YTDLPProgress, PartialFileSize) {
+  TempDir dir;
+  const std::string file = dir.file("v.mp4");
+  EXPECT_EQ(partialFileSize(file), std::nullopt);
+  dir.write("v.mp4.part", std::string(7, 'x'));
+  EXPECT_EQ(partialFileSize(file), 7);
+  std::filesystem::remove(file + ".part");
+  dir.write("v.mp4", std::string(9, 'x'));
+  EXPECT_EQ(partialFileSize(file), 9);
 }
 
 class YTDLPRun : public ::testing::Test {
@@ -299,21 +274,18 @@ TEST_F(YTDLPRun, OutputLines) {
        100,
        "My Clip"},
       {"no plain line", {"[generic] x", "download: 3%", "   "}, "downloading", 3, ""},
-      {"the streams line is no title",
-       {"streams:NA NA NA NA", "download: 30.0%|2|10|3|10|NA|18", "Clip"},
+      {"the lines that tell the streams are no title",
+       {"[info] x: Downloading 1 format(s): 137+140", "[download] Destination: /w/a.mp4",
+        "download: 30.0%|2|10", "Clip"},
        "downloading",
        30,
        "Clip"},
-      {"a second streams line, or one after the title, can be the title",
-       {"streams:137 100 140 100", "streams: Live"},
-       "starting",
-       0.0,
-       "streams: Live"},
-      {"two streams: the second starts half way",
-       {"streams:137 100 140 100", "download:100.0%|NA|5|100|100|NA|137",
-        "download:  0.0%|NA|NA|0|100|NA|140"},
+      // The list shows each line's own figure; the overall one is the details' own.
+      {"two streams: the second starts again from 0",
+       {"[info] x: Downloading 1 format(s): 137+140", "[download] Destination: /w/a.mp4",
+        "download:100.0%|NA|5", "[download] Destination: /w/b.m4a", "download:  0.0%|NA|NA"},
        "downloading",
-       50,
+       0,
        ""},
   };
   for (const Case& c : cases) {
