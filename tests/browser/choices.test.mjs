@@ -367,7 +367,7 @@ describe('cookies from a browser', () => {
       assert.equal((await cookieOptions(page))[4][1], 'Firefox, profil work');
 
       await probeNow(page, mediaUrl('ok', 'T'));
-      const probe = requests.find((r) => r.url.startsWith('/api/probe'));
+      const probe = requests.find((r) => r.url.startsWith('/api/probe?'));
       assert.equal(new URL(app.origin + probe.url).searchParams.get('cookie_profile'), 'browser:firefox:work');
       const body = await submit(page, posted);
       assert.equal(body.cookie_profile, 'browser:firefox:work');

@@ -177,13 +177,16 @@ describe('job details on the cards', () => {
           steps.push(['more details', card()]);
           drawJobList([job('downloading', 20)], n + 2);
           steps.push(['a list sent before', card()]);
-          takeJobDetails({ j1: { status: 'done', progress: 100 } }, n + 6);
+          // The list gives the second stream's own percentage; the details the whole download's.
+          drawJobList([job('downloading', 5)], n + 5);
+          steps.push(['a list in the second stream', card()]);
+          takeJobDetails({ j1: { status: 'done', progress: 100 } }, n + 7);
           steps.push(['the end', card()]);
-          takeJobDetails({ j1: { status: 'downloading', progress: 90, ...figures } }, n + 5);
+          takeJobDetails({ j1: { status: 'downloading', progress: 90, ...figures } }, n + 6);
           steps.push(['details sent before the end', card()]);
-          drawJobList([job('downloading', 95)], n + 7);
+          drawJobList([job('downloading', 95)], n + 8);
           steps.push(['an active job after its end', card()]);
-          takeJobDetails({ other: { status: 'downloading', progress: 1 } }, n + 8);
+          takeJobDetails({ other: { status: 'downloading', progress: 1 } }, n + 9);
           steps.push(['an unlisted job', card()]);
           return steps;
         });
@@ -195,6 +198,7 @@ describe('job details on the cards', () => {
           ['the first details', running('40%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:03 left', notes })],
           ['more details', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes, sameBar: true })],
           ['a list sent before', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
+          ['a list in the second stream', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
           ['the end', done],
           ['details sent before the end', done],
           ['an active job after its end', done],

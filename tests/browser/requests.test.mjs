@@ -52,7 +52,7 @@ const EXTENSION_REQUESTS = [
 ];
 
 // The page itself, its style sheet and scripts.
-const PAGE_FILES = /^\/(static\/[a-z]+\.(css|js))?$/;
+const PAGE_FILES = /^\/(static\/[a-z0-9]+\.(css|js))?$/;
 
 // Sorts one recorded request: { kind: 'client' | 'extension' | 'page', name } or a fault.
 function classify(request) {

@@ -7,7 +7,9 @@
 // job's download choices) comes from GET /api/jobs/details, asked every second while
 // any listed job is active, and once more whenever a listed job's details are missing
 // or older than its status. The details' status and progress also move the card
-// between two lists, so the bar moves smoothly.
+// between two lists, so the bar moves smoothly. Their progress is the whole
+// download's, which never falls when yt-dlp starts a second stream, while the list's
+// is the current stream's: in the same status the details' progress is shown.
 
 const STATUS_LABELS = {
   queued: 'status_queued',
@@ -204,7 +206,8 @@ function fileEntry(file) {
 // back nor bring a finished job back to life.
 let jobAnswersSent = 0;
 const liveJobs = new Map();   // id -> { sent, status, progress }
-const jobDetails = new Map(); // id -> { sent, status, members }
+const jobDetails = new Map(); // id -> { sent, status, progress, members }
+let detailsFailed = false;    // the last details request got no answer to read
 let listedJobs = [];          // the jobs of the list drawn last, as the list gave them
 let detailsTimer = null;
 let detailsInFlight = false;
@@ -228,6 +231,7 @@ function shownJob(job) {
     shown.status = live.status;
     shown.progress = live.progress;
   }
+  if (details && !detailsFailed && details.status === shown.status) shown.progress = details.progress;
   return shown;
 }
 
@@ -303,7 +307,8 @@ async function refreshJobDetails() {
   }
   detailsInFlight = false;
   const jobs = answer && answer.ok ? answer.data.jobs : null;
-  if (jobs && typeof jobs === 'object' && !Array.isArray(jobs)) takeJobDetails(jobs, sent);
+  detailsFailed = !jobs || typeof jobs !== 'object' || Array.isArray(jobs);
+  if (!detailsFailed) takeJobDetails(jobs, sent);
   detailsWanted = anyListedJobActive();
   if (detailsWanted && detailsTimer === null) detailsTimer = setTimeout(refreshJobDetails, DETAILS_INTERVAL_MS);
 }
@@ -317,7 +322,7 @@ function takeJobDetails(jobs, sent) {
     if (known && known.sent > sent) continue;
     const { status, progress, ...members } = entry;
     noteLive(id, sent, status, progress);
-    jobDetails.set(id, { sent, status: textOf(status), members });
+    jobDetails.set(id, { sent, status: textOf(status), progress, members });
   }
   updateJobCards();
 }
