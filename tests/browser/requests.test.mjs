@@ -223,8 +223,10 @@ describe('polling', () => {
           () => page.evaluate((s) => !detailsInFlight && (detailsTimer !== null) === s, scheduled),
           { message: scheduled ? 'the next details request scheduled' : 'the details poll stopped' });
         await detailsSettled(true);
-        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 10));
+        // Paused a little ahead of now; the jump there may fire a poll, which is let end.
+        await page.clock.pauseAt(await page.evaluate(() => Date.now() + 2000));
         await detailsSettled(true);
+        await eventually(() => page.evaluate(() => jobListRead === jobListsSent), { message: 'the list answers read' });
 
         const before = counts();
         for (let second = 1; second <= 5; second += 1) {
