@@ -1,4 +1,4 @@
-// Cookies from the user's browsers: the browsers "/api/options" finds in the home
+// Cookies from the user's browsers: the browsers "/api/choices" finds in the home
 // folder, and the cookie profiles "browser:NAME[:PROFILE]" of downloads and probes
 // (see jobs_fixture.h).
 #include "api/jobs_fixture.h"
@@ -26,7 +26,7 @@ class BrowserCookies : public Jobs {
 
 TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
   start();
-  EXPECT_EQ(nlohmann::json::parse(app->request("GET", "/api/options").body)["browsers"],
+  EXPECT_EQ(nlohmann::json::parse(app->request("GET", "/api/choices").body)["browsers"],
             nlohmann::json::array());
 
   const std::string snap = app->home() + "/snap/firefox/common/.mozilla/firefox";
@@ -38,7 +38,7 @@ TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
   profile("snap/firefox/common/.mozilla/firefox/s1.x", "cookies.sqlite");
   profile(".config/chromium/Profile 1/Network", "Cookies");
 
-  auto options = app->request("GET", "/api/options?lang=de");
+  auto options = app->request("GET", "/api/choices?lang=de");
   ASSERT_EQ(options.status, 200);
   EXPECT_TRUE(options.body.starts_with(
       R"({"browsers":[{"default":true,"label":"Firefox","name":"firefox","profiles":[)"))

@@ -171,6 +171,13 @@ class Jobs : public ::testing::Test {
     auto doc = json::parse(r.body, nullptr, false);
     return doc.is_object() && doc["jobs"].is_array() ? doc["jobs"] : json::array();
   }
+  // {"<id>": {...}} of GET "/api/jobs/details".
+  json jobDetails() const {
+    auto r = app->request("GET", "/api/jobs/details");
+    EXPECT_EQ(r.status, 200);
+    auto doc = json::parse(r.body, nullptr, false);
+    return doc.is_object() && doc["jobs"].is_object() ? doc["jobs"] : json::object();
+  }
   json job(const std::string& id) const {
     for (const auto& j : jobs()) {
       if (j["id"] == id) return j;

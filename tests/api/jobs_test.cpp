@@ -195,9 +195,6 @@ TEST_F(Jobs, NewJobsCarryTheNormalisedRequest) {
     want["status"] = "queued";
     want["progress"] = 0;
     want["created_at"] = j["created_at"];
-    for (const char* figure : {"downloaded_bytes", "total_bytes", "speed", "eta"}) {
-      want[figure] = nullptr;
-    }
     EXPECT_EQ(j.dump(), want.dump());
     EXPECT_TRUE(isLocalTime(j["created_at"])) << j.dump();
   }
@@ -218,7 +215,7 @@ TEST_F(Jobs, WholeLifeAsListed) {
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{
                            "id", "url", "mode", "compression", "normalize_audio", "mp3_bitrate",
                            "cookie_profile", "user_agent_profile", "status", "progress",
-                           "created_at", "downloaded_bytes", "total_bytes", "speed", "eta"}));
+                           "created_at"}));
   EXPECT_EQ(j["status"], "queued");
   EXPECT_EQ(j["progress"], 0);
   EXPECT_TRUE(ytdlpRuns(url).empty());
@@ -247,8 +244,7 @@ TEST_F(Jobs, WholeLifeAsListed) {
   EXPECT_EQ(keysOf(j), (std::vector<std::string>{
                            "id", "url", "mode", "compression", "normalize_audio", "mp3_bitrate",
                            "cookie_profile", "user_agent_profile", "title", "filename",
-                           "output_count", "status", "progress", "created_at", "finished_at",
-                           "downloaded_bytes", "total_bytes", "speed", "eta"}));
+                           "output_count", "status", "progress", "created_at", "finished_at"}));
   EXPECT_EQ(j["progress"], 100);
   EXPECT_EQ(j["filename"], "gated-life.mp4");
   EXPECT_EQ(j["output_count"], 1);
@@ -383,12 +379,13 @@ TEST_F(Jobs, DownloadChoicesAndTheirSideFiles) {
 
 TEST_F(Jobs, TwoDownloadedFiles) {
   start();
-  // b.mp4 (the newer file) is placed first; held.webm's conversion then waits, and shows
-  // no percentage while its duration is unknown.
+  // b.mp4 (the newer file) is placed first: the job shows its share. held.webm's
+  // conversion then waits for its duration, and the share stays.
   const std::string id = post({{"url", fakeURL("two-held", "Pair")}, {"filename", "Ignored"}});
   json j = waitJob(
-      id, [](const json& x) { return x["status"] == "processing"; }, "converting the second");
-  EXPECT_TRUE(j["progress"].is_null()) << j.dump();
+      id, [&](const json& x) { return !filesIn(app->downloadDir()).empty(); }, "the first placed");
+  EXPECT_EQ(j["progress"], 50) << j.dump();
+  EXPECT_EQ(j["status"], "downloading") << j.dump();
   EXPECT_FALSE(j.contains("output_count"));
   EXPECT_EQ(filesIn(app->downloadDir()), std::set<std::string>{"b.mp4"});
 

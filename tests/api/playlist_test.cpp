@@ -40,18 +40,23 @@ TEST_F(Playlist, PlaylistItemsBecomeOneJobEachInPlaylistOrder) {
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
   const std::vector<int> items{2, 4, 5};
 
-  // Listed newest first: the last item on top, each queued with its own item number.
+  // Listed newest first: the last item on top, each queued; the details name its item.
   const json list = jobs();
+  const json details = jobDetails();
   ASSERT_GE(list.size(), 3u);
   for (std::size_t k = 0; k < 3; ++k) {
     const json& j = list[k];
     EXPECT_EQ(j["id"], ids[2 - k]);
     EXPECT_EQ(keysOf(j),
-              (std::vector<std::string>{"id", "url", "playlist_item", "mode", "compression",
-                                        "normalize_audio", "mp3_bitrate", "cookie_profile",
-                                        "user_agent_profile", "status", "progress", "created_at",
-                                        "downloaded_bytes", "total_bytes", "speed", "eta"}));
-    EXPECT_EQ(j["playlist_item"], items[2 - k]);
+              (std::vector<std::string>{"id", "url", "mode", "compression", "normalize_audio",
+                                        "mp3_bitrate", "cookie_profile", "user_agent_profile",
+                                        "status", "progress", "created_at"}));
+    EXPECT_EQ(details[ids[2 - k]].dump(),
+              json({{"status", "queued"},
+                    {"progress", 0},
+                    {"playlist_item", items[2 - k]},
+                    {"choices", {{"playlist_items", std::to_string(items[2 - k])}}}})
+                  .dump());
     EXPECT_EQ(j["url"], url);
     EXPECT_EQ(j["mode"], "mp4");
     EXPECT_EQ(j["status"], "queued");
@@ -102,10 +107,12 @@ TEST_F(Playlist, FiveHundredItemsAtMost) {
   ASSERT_EQ(ids.size(), 500u);
   EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 500u);
   const json list = jobs();
+  const json details = jobDetails();
   ASSERT_EQ(list.size(), 20u);
+  ASSERT_EQ(details.size(), 20u);
   for (std::size_t k = 0; k < 20; ++k) {
     EXPECT_EQ(list[k]["id"], ids[499 - k]);
-    EXPECT_EQ(list[k]["playlist_item"], 500 - k);
+    EXPECT_EQ(details[ids[499 - k]]["playlist_item"], 500 - k);
   }
   for (const std::string& id : ids) EXPECT_EQ(cancel(id).status, 200) << id;
   cancel(busy);

@@ -152,14 +152,8 @@ TEST_F(Probe, AnswersAndRetries) {
        400,
        errorBody(msgFor("pl", quorvel::api::kSiteExtractorChanged)),
        {false}},
-      // A playlist: its own title and extractor, its count and its entries.
-      {"http://127.0.0.1:9/probe-playlist/3",
-       "",
-       200,
-       R"({"title":"Fake \"List\"","extractor":"FakeList","playlist_count":3,"entries":[)"
-       R"({"index":1,"title":"Part 1"},{"index":2,"title":"Part 2"},{"index":3,"title":"Part 3"}]})"
-       "\n",
-       {false}},
+      // A playlist: the answer of its first entry, without waiting for the others.
+      {"http://127.0.0.1:9/probe-playlist/3", "", 200, probeAnswer("Part 1", "Generic"), {false}},
       // The longest address taken: 8192 bytes once trimmed.
       {" " + longestURL + " ", "", 200, probeAnswer(longestURL.substr(25), "Generic"), {false}},
   };
@@ -176,7 +170,7 @@ TEST_F(Probe, AnswersAndRetries) {
     for (std::size_t i = 0; i < runs.size(); ++i) {
       EXPECT_EQ(runs[i].find("--user-agent") != std::string::npos, c.withUserAgent[i])
           << "run " << i << ": " << runs[i];
-      EXPECT_NE(runs[i].find("yt-dlp -J --skip-download --no-playlist --flat-playlist "),
+      EXPECT_NE(runs[i].find("yt-dlp -j --skip-download --no-playlist --print "),
                 std::string::npos);
     }
   }
@@ -229,6 +223,59 @@ TEST_F(Probe, ClientLeavingEndsYtdlp) {
       << "yt-dlp still runs after its client left";
   // The server goes on answering.
   EXPECT_EQ(app->request("GET", "/healthz").status, 200);
+}
+
+// What the probe found beyond its answer comes without a second run; the entries of a
+// playlist come from a run of their own, only when asked for.
+TEST_F(Probe, DetailsAndPlaylistBesideTheProbe) {
+  struct Case {
+    std::string url, extra;
+    bool probeFirst;  // the page probes first, then asks for the details
+    std::string details, playlist;
+    std::size_t runs;  // yt-dlp runs for the address so far, once the details came
+  } const cases[] = {
+      {"http://127.0.0.1:9/probe-details/Clip", "", true,
+       R"({"playlist":false,"duration":12.5,"thumbnail":"http://127.0.0.1:9/t.jpg"})",
+       R"({"title":"","playlist_count":0,"entries":[]})", 1},
+      // Without a probe before, the details make the one run themselves.
+      {"http://127.0.0.1:9/probe-details/Alone", "", false,
+       R"({"playlist":false,"duration":12.5,"thumbnail":"http://127.0.0.1:9/t.jpg"})",
+       R"({"title":"","playlist_count":0,"entries":[]})", 1},
+      {"http://127.0.0.1:9/probe-playlist/2", "", true,
+       R"({"playlist":true,"playlist_count":2,"duration":61.5})",
+       R"({"title":"Fake \"List\"","playlist_count":2,"entries":[{"index":1,"title":"Part 1"},)"
+       R"({"index":2,"title":"Part 2"}]})",
+       1},
+      // Other choices are another probe (the first case ran twice for this address).
+      {"http://127.0.0.1:9/probe-details/Clip", "&cookie_profile=default", false,
+       R"({"playlist":false,"duration":12.5,"thumbnail":"http://127.0.0.1:9/t.jpg"})",
+       R"({"title":"","playlist_count":0,"entries":[]})", 3},
+  };
+  for (const Case& c : cases) {
+    const std::string query = "?url=" + enc(c.url) + c.extra;
+    if (c.probeFirst) ASSERT_EQ(app->request("GET", "/api/probe" + query).status, 200) << c.url;
+    auto d = app->request("GET", "/api/probe/details" + query);
+    EXPECT_EQ(d.status, 200) << c.url;
+    EXPECT_EQ(d.body, c.details + "\n") << c.url;
+    EXPECT_EQ(runsFor(c.url).size(), c.runs) << c.url << c.extra;
+    auto p = app->request("GET", "/api/playlist" + query);
+    EXPECT_EQ(p.status, 200) << c.url;
+    EXPECT_EQ(p.body, c.playlist + "\n") << c.url;
+    auto runs = runsFor(c.url);
+    ASSERT_EQ(runs.size(), c.runs + 1) << c.url;
+    EXPECT_NE(runs.back().find("yt-dlp -J --skip-download --no-playlist --flat-playlist "),
+              std::string::npos)
+        << runs.back();
+  }
+  // Refusals and failures as the probe's own.
+  EXPECT_EQ(app->request("GET", "/api/probe/details?url=%20").body,
+            errorBody(msgFor("en", quorvel::api::kEnterURL)));
+  EXPECT_EQ(app->request("GET", "/api/playlist?url=x&user_agent_profile=nope&lang=de").body,
+            errorBody(msgFor("de", quorvel::api::kInvalidUserAgent)));
+  auto broken = app->request("GET", "/api/playlist?url=" + enc("http://127.0.0.1:9/probe-broken/p"));
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body, errorBody(msgFor("en", quorvel::api::kSiteExtractorChanged)));
+  EXPECT_EQ(app->request("POST", "/api/playlist?url=x").status, 405);
 }
 
 // A downloads folder (yt-dlp's working folder) named like a site failure: a probe
@@ -387,8 +434,7 @@ TEST(Options, EnglishAnswerInFull) {
   EXPECT_EQ(r.header("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(
       r.body,
-      R"({"browsers":[],"default_language":"en","language":"en",)"
-      R"("max_heights":[0,2160,1440,1080,720,480,360],)"
+      R"({"default_language":"en","language":"en",)"
       R"("supported_languages":["en","pl","de","es"],)"
       R"("user_agent_profiles":{)"
       R"("android_chrome":{"label":"Chrome on Android","value":"Mozilla/5.0 (Linux; Android 14; Pixel 8) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/136.0.0.0 Mobile Safari/537.36"},)"
@@ -403,6 +449,13 @@ TEST(Options, EnglishAnswerInFull) {
   auto post = app.request("POST", "/api/options");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.body, "Method not allowed\n");
+
+  // The download choices' lists come from a door of their own.
+  auto choices = app.request("GET", "/api/choices?lang=de");
+  EXPECT_EQ(choices.status, 200);
+  EXPECT_EQ(choices.body, R"({"browsers":[],"max_heights":[0,2160,1440,1080,720,480,360]})"
+                          "\n");
+  EXPECT_EQ(app.request("POST", "/api/choices").status, 405);
 }
 
 TEST(Options, RequestAndApplicationLanguage) {
