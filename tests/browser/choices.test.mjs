@@ -1,6 +1,6 @@
 // The download choices: the "More options" disclosure and what each of its controls
 // adds to the request, the remembered choices, the browsers offered for cookies and
-// the playlist choice after a probe. The options, probe and download answers that
+// the playlist choice after a probe. The choices, playlist and download answers that
 // these need are the test's own; every other call reaches the application.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
@@ -22,27 +22,34 @@ const CHOICES_KEY = 'quorvel-download-choices';
 const PLAIN_MEMBERS = ['url', 'filename', 'mode', 'compression', 'mp3_bitrate', 'cookie_profile',
   'user_agent_profile', 'normalize_audio', 'user_agent'];
 const PLAYLIST_URL = 'http://127.0.0.1:9/list';
+const PLAYLIST_PROBE = { title: 'A list', extractor: 'generic' };
+const PLAYLIST_DETAILS = { playlist: true, playlist_count: 12 };
 const PLAYLIST_ANSWER = {
   title: 'A list',
-  extractor: 'generic',
   playlist_count: 12,
   entries: Array.from({ length: 12 }, (_, i) => ({ index: i + 1, title: 'Part ' + (i + 1) })),
 };
 
-// Opens the page with `options` adding members to the options answer, probes of
-// PLAYLIST_URL answering PLAYLIST_ANSWER, and downloads answered with `download`
-// (posted bodies are collected in `posted`).
-async function withPage({ options = {}, download = { job_id: 'fake-1' }, storage } = {}, fn) {
+// Opens the page with `choices` adding members to the choices answer, PLAYLIST_URL
+// answered as a playlist of 12 (the probe, its details and the playlist; `playlistGate`,
+// when given, is awaited before the playlist answer), and downloads answered with
+// `download` (posted bodies are collected in `posted`).
+async function withPage({ choices = {}, download = { job_id: 'fake-1' }, storage, playlistGate } = {}, fn) {
   const posted = [];
   const setup = async (context) => {
-    await context.route((url) => url.pathname === '/api/options', async (route) => {
+    await context.route((url) => url.pathname === '/api/choices', async (route) => {
       const response = await route.fetch();
-      await route.fulfill({ response, json: { ...(await response.json()), ...options } });
+      await route.fulfill({ response, json: { ...(await response.json()), ...choices } });
     });
-    await context.route((url) => url.pathname === '/api/probe', async (route) => {
-      const url = new URL(route.request().url()).searchParams.get('url');
-      if (url === PLAYLIST_URL) await route.fulfill({ json: PLAYLIST_ANSWER });
-      else await route.continue();
+    const playlistAnswers = { '/api/probe': PLAYLIST_PROBE, '/api/probe/details': PLAYLIST_DETAILS, '/api/playlist': PLAYLIST_ANSWER };
+    await context.route((url) => url.pathname in playlistAnswers, async (route) => {
+      const url = new URL(route.request().url());
+      if (url.searchParams.get('url') !== PLAYLIST_URL) {
+        await route.continue();
+        return;
+      }
+      if (url.pathname === '/api/playlist' && playlistGate) await playlistGate();
+      await route.fulfill({ json: playlistAnswers[url.pathname] });
     });
     await context.route((url) => url.pathname === '/api/download', async (route) => {
       posted.push(JSON.parse(route.request().postData()));
@@ -168,16 +175,25 @@ describe('More options', () => {
     });
   });
 
-  test('the resolutions come from the options answer when it has them', async () => {
+  test('the resolutions come from the choices answer; without one the page offers its own', async () => {
     const values = (page) => page.$$eval('#max_height option', (os) => os.map((o) => [o.value, o.textContent]));
-    await withPage({ options: { max_heights: [0, 1080, 720] } }, async ({ page }) => {
+    const ownList = ['0', '2160', '1440', '1080', '720', '480', '360'];
+    await withPage({ choices: { max_heights: [0, 1080, 720] } }, async ({ page }) => {
       assert.deepEqual(await values(page), [['0', 'Best available'], ['1080', '1080p'], ['720', '720p']]);
       await page.selectOption('#language-select', 'de');
       await page.waitForFunction(() => document.querySelector('#max_height option').textContent === 'Beste verfuegbare');
       assert.equal((await values(page)).length, 3);
     });
     await withPage({}, async ({ page }) => {
-      assert.deepEqual((await values(page)).map((v) => v[0]), ['0', '2160', '1440', '1080', '720', '480', '360']);
+      assert.deepEqual((await values(page)).map((v) => v[0]), ownList);
+    });
+    // No answer at all: the page's own list, with the remembered resolution chosen.
+    const storage = { [CHOICES_KEY]: JSON.stringify({ max_height: 720 }) };
+    const setup = (context) => context.route((url) => url.pathname === '/api/choices', (route) => route.abort());
+    await withOpenedPage(browser, app, { setup, storage }, async ({ page }) => {
+      assert.deepEqual((await values(page)).map((v) => v[0]), ownList);
+      assert.equal(await page.inputValue('#max_height'), '720');
+      assert.equal(await page.$$eval('#cookie_profile optgroup', (g) => g.length), 0);
     });
   });
 
@@ -330,8 +346,8 @@ describe('cookies from a browser', () => {
   const cookieOptions = (page) =>
     page.$$eval('#cookie_profile option', (os) => os.map((o) => [o.value, o.textContent, o.parentElement.tagName]));
 
-  test('the browsers of the options answer are offered, and the choice is sent', async () => {
-    await withPage({ options: { browsers } }, async ({ page, posted, requests }) => {
+  test('the browsers of the choices answer are offered, and the choice is sent', async () => {
+    await withPage({ choices: { browsers } }, async ({ page, posted, requests }) => {
       assert.deepEqual(await cookieOptions(page), [
         ['none', 'None', 'SELECT'],
         ['default', 'Use cookies/default.txt', 'SELECT'],
@@ -351,7 +367,7 @@ describe('cookies from a browser', () => {
       assert.equal((await cookieOptions(page))[4][1], 'Firefox, profil work');
 
       await probeNow(page, mediaUrl('ok', 'T'));
-      const probe = requests.find((r) => r.url.startsWith('/api/probe'));
+      const probe = requests.find((r) => r.url.startsWith('/api/probe?'));
       assert.equal(new URL(app.origin + probe.url).searchParams.get('cookie_profile'), 'browser:firefox:work');
       const body = await submit(page, posted);
       assert.equal(body.cookie_profile, 'browser:firefox:work');
@@ -359,7 +375,7 @@ describe('cookies from a browser', () => {
   });
 
   test('without browsers in the answer, the two fixed choices stay alone', async () => {
-    await withPage({}, async ({ page }) => {
+    await withPage({ choices: { browsers: [] } }, async ({ page }) => {
       assert.deepEqual(await cookieOptions(page), [
         ['none', 'None', 'SELECT'],
         ['default', 'Use cookies/default.txt', 'SELECT'],
@@ -371,6 +387,11 @@ describe('cookies from a browser', () => {
 describe('playlists', () => {
   const probed = (page, title = 'A list') =>
     page.waitForFunction((m) => document.getElementById('form-message').textContent === m, 'Detected title: ' + title);
+  // After the probe of a playlist, the choice shows once its entries have come.
+  const playlistShown = async (page) => {
+    await probed(page);
+    await page.waitForSelector('#playlist-options', { state: 'visible' });
+  };
 
   test('a probe that finds a playlist offers the choice; each choice posts its items', async () => {
     // [choice, items text, the playlist_items sent (undefined: none)]
@@ -388,8 +409,7 @@ describe('playlists', () => {
           document.getElementById('form-message').textContent = '';
         });
         await page.fill('#url', PLAYLIST_URL);
-        await probed(page);
-        assert.equal(await page.isVisible('#playlist-options'), true, name);
+        await playlistShown(page);
         assert.equal(await page.textContent('#playlist-found'), 'This address belongs to a playlist of 12 items.');
         assert.equal(await page.isChecked('input[name="playlist_choice"][value="single"]'), true, name);
         assert.equal(await page.isEnabled('#playlist_items'), false, name);
@@ -415,6 +435,7 @@ describe('playlists', () => {
     await withPage({}, async ({ page, posted }) => {
       // Probed without focusing the URL field, so no later probe writes the status line.
       await probeNow(page, PLAYLIST_URL);
+      await page.waitForSelector('#playlist-options', { state: 'visible' });
       await page.check('input[name="playlist_choice"][value="items"]');
       for (const items of ['', '0', '5-3', '13', '1-13', '1,,2', '1;2', 'a', '-3', '3-']) {
         await page.fill('#playlist_items', items);
@@ -434,20 +455,27 @@ describe('playlists', () => {
     });
   });
 
-  test('a single video offers no choice, and a changed address takes the choice away', async () => {
-    await withPage({}, async ({ page, posted }) => {
-      await page.fill('#url', mediaUrl('ok', 'One'));
+  test('a single video offers no choice and asks for no playlist; a changed address takes the choice away', async () => {
+    await withPage({}, async ({ page, posted, requests }) => {
+      const url = mediaUrl('ok', 'One');
+      const details = page.waitForResponse((r) => r.url().includes('/api/probe/details?'));
+      await page.fill('#url', url);
       await probed(page, 'One');
+      assert.deepEqual(await (await details).json(), { playlist: false });
+      // The details are asked with the probe's own parameters.
+      const [probe, asked] = ['/api/probe?', '/api/probe/details?'].map((p) => requests.find((r) => r.url.startsWith(p)));
+      assert.equal(asked.url.slice(asked.url.indexOf('?')), probe.url.slice(probe.url.indexOf('?')));
       assert.equal(await page.isVisible('#playlist-options'), false);
+      assert.equal(requests.filter((r) => r.url.startsWith('/api/playlist')).length, 0);
 
       await page.fill('#url', PLAYLIST_URL);
-      await probed(page);
+      await playlistShown(page);
       await page.check('input[name="playlist_choice"][value="all"]');
       await page.type('#url', '2');
       assert.equal(await page.isVisible('#playlist-options'), false);
       await page.click('#url-clear');
       await page.fill('#url', PLAYLIST_URL);
-      await probed(page);
+      await playlistShown(page);
       assert.equal(await page.isChecked('input[name="playlist_choice"][value="single"]'), true);
       await page.click('#url-clear');
       assert.equal(await page.isVisible('#playlist-options'), false);
@@ -456,10 +484,44 @@ describe('playlists', () => {
     });
   });
 
+  test('a playlist answer that comes after the address changed is dropped', async () => {
+    let entered;
+    const asked = new Promise((resolve) => { entered = resolve; });
+    let release;
+    const held = new Promise((resolve) => { release = resolve; });
+    const playlistGate = () => {
+      entered();
+      return held;
+    };
+    await withPage({ playlistGate }, async ({ page }) => {
+      await probeNow(page, PLAYLIST_URL);
+      await asked;
+      await page.fill('#url', mediaUrl('ok', 'Another'));
+      const answered = page.waitForResponse((r) => r.url().includes('/api/playlist?'));
+      release();
+      await answered;
+      // The new address's probe answers half a second later, long after the old list.
+      await probed(page, 'Another');
+      assert.equal(await page.isVisible('#playlist-options'), false);
+    });
+  });
+
+  test('a playlist found by the application itself: its count and entries on the page', async () => {
+    await withPage({}, async ({ page, requests }) => {
+      await probeNow(page, mediaUrl('list', 'Real'));
+      await page.waitForSelector('#playlist-options', { state: 'visible' });
+      assert.equal(await page.textContent('#playlist-found'), 'This address belongs to a playlist of 3 items.');
+      await page.check('input[name="playlist_choice"][value="items"]');
+      assert.deepEqual(await page.$$eval('#playlist-entries li', (items) => items.map((e) => e.textContent)),
+        ['1. Part 1', '2. Part 2', '3. Part 3']);
+      assert.equal(requests.filter((r) => r.url.startsWith('/api/playlist?')).length, 1);
+    });
+  });
+
   test('a download answer with several jobs says how many were added', async () => {
     await withPage({ download: { job_id: 'a1', job_ids: ['a1', 'a2', 'a3'] } }, async ({ page, posted }) => {
       await page.fill('#url', PLAYLIST_URL);
-      await probed(page);
+      await playlistShown(page);
       await page.check('input[name="playlist_choice"][value="all"]');
       await submit(page, posted);
       assert.equal(await message(page), '3 jobs added.');

@@ -22,7 +22,7 @@ const formState = (page) =>
     message: document.getElementById('form-message').textContent,
   }));
 
-const probes = (requests) => requests.filter((r) => r.url.startsWith('/api/probe'));
+const probes = (requests) => requests.filter((r) => r.url.startsWith('/api/probe?'));
 
 describe('form controls', () => {
   test('mode rules', async () => {
@@ -180,7 +180,7 @@ describe('submit', () => {
       const agent = await page.inputValue('#user_agent');
       // The click right after typing blurs the URL field, which sends a probe that
       // answers after 1.5 s, when the form has long been emptied.
-      const lateProbe = page.waitForResponse((r) => r.url().includes('/api/probe'));
+      const lateProbe = page.waitForResponse((r) => r.url().includes('/api/probe?'));
       await page.fill('#url', url);
       const [request, response] = await Promise.all([
         page.waitForRequest((r) => r.url().endsWith('/api/download')),

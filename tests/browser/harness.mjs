@@ -190,10 +190,13 @@ export async function withPage(browser, app, options, fn) {
   }
 }
 
-// The page is ready once the options have loaded: the Browser select then holds
-// the server's profiles instead of the single placeholder.
+// The page is ready once the options have loaded (the Browser select then holds the
+// server's profiles instead of the single placeholder) and the download choices' lists
+// have been put in place.
 export async function waitReady(page) {
-  await page.waitForFunction(() => document.querySelectorAll('#user_agent_profile option').length > 1);
+  await page.waitForFunction(() => document.querySelectorAll('#user_agent_profile option').length > 1 &&
+    typeof choicesLoading !== 'undefined' && choicesLoading !== null);
+  await page.evaluate(() => choicesLoading);
 }
 
 // Polls fn until it returns a truthy value; gives that value.
@@ -230,6 +233,15 @@ export async function waitForJob(app, id, predicate, message) {
     const job = (body.jobs || []).find((j) => j.id === id);
     return job && predicate(job) ? job : null;
   }, { message: message || `job ${id}` });
+}
+
+// A job's entry of GET /api/jobs/details, once `predicate` holds for it.
+export async function waitForDetails(app, id, predicate, message) {
+  return eventually(async () => {
+    const { body } = await app.api('/api/jobs/details');
+    const details = body && body.jobs ? body.jobs[id] : undefined;
+    return details && predicate(details) ? details : null;
+  }, { message: message || `details of job ${id}` });
 }
 
 // Real media made by the system's ffmpeg (never the fake one on our PATH).

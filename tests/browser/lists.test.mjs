@@ -3,7 +3,7 @@ import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { startApp, launchBrowser, mediaUrl, waitForJob, generatedMedia, withPage, startJob } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, waitForJob, waitForDetails, generatedMedia, withPage, startJob } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -89,6 +89,8 @@ describe('transfer line', () => {
     [running({ downloaded_bytes: 12897485, total_bytes: 47185920, speed: 2202010, eta: 15 }),
       '12.3 MiB of 45.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left',
       '12,3 MiB z 45,0 MiB \u00b7 2,1 MiB/s \u00b7 zostało 0:15'],
+    [running({ downloaded_bytes: MiB, total_bytes: 4 * MiB, total_estimated: true, eta: 3 }),
+      '1.0 MiB of ~4.0 MiB \u00b7 0:03 left', '1,0 MiB z ~4,0 MiB \u00b7 zostało 0:03'],
     [running({ downloaded_bytes: 512, total_bytes: null, speed: null, eta: null }), '512 B', '512 B'],
     [running({ downloaded_bytes: 1536, speed: 1024 }), '1.5 KiB \u00b7 1.0 KiB/s', '1,5 KiB \u00b7 1,0 KiB/s'],
     [running({ downloaded_bytes: 5 * 1024 * MiB, total_bytes: 0, eta: 3725 }),
@@ -111,10 +113,11 @@ describe('transfer line', () => {
   }
 
   test('under the bar of a running job, in the page language; none on a finished one', async () => {
+    // yt-dlp has written 1 MiB of a file it reports 25% of: the total is an estimate.
     const running = await startPlainJob(app, 'bytes', 'Fetching');
     const finished = await startPlainJob(app, 'ok', 'Fetched');
     try {
-      await waitForJob(app, running, (j) => j.status === 'downloading' && j.speed === 2202010);
+      await waitForDetails(app, running, (d) => d.status === 'downloading' && d.speed === 2202010);
       await waitForJob(app, finished, (j) => j.status === 'done');
       const transferOf = (page, url) => page.$eval('#jobs', (box, u) => {
         const item = [...box.querySelectorAll('article.item')].find((a) => a.querySelector('.url').textContent === u);
@@ -122,17 +125,109 @@ describe('transfer line', () => {
         return line && { text: line.textContent, afterBar: line.previousElementSibling.className };
       }, url);
       for (const [lang, text] of [
-        ['en', '12.3 MiB of 45.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left'],
-        ['de', '12,3 MiB von 45,0 MiB \u00b7 2,1 MiB/s \u00b7 noch 0:15'],
+        ['en', '1.0 MiB of ~4.0 MiB \u00b7 2.1 MiB/s \u00b7 0:15 left'],
+        ['de', '1,0 MiB von ~4,0 MiB \u00b7 2,1 MiB/s \u00b7 noch 0:15'],
       ]) {
         await withPage(browser, app, { storage: { 'quorvel-language': lang } }, async ({ page }) => {
-          await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length >= 2);
+          await page.waitForFunction(() => document.querySelectorAll('#jobs .transfer').length >= 1);
           assert.deepEqual(await transferOf(page, mediaUrl('bytes', 'Fetching')), { text, afterBar: 'progress-track' }, lang);
           assert.equal(await transferOf(page, mediaUrl('ok', 'Fetched')), null, lang);
         });
       }
     } finally {
       await app.api(`/api/jobs/${running}/cancel`, { method: 'POST' });
+    }
+  });
+});
+
+describe('job details on the cards', () => {
+  test('merged into the cards; a late answer never moves a bar back or brings a finished job back', async () => {
+    const app = await startApp();
+    try {
+      await withPage(browser, app, {}, async ({ page }) => {
+        const cards = await page.evaluate(() => {
+          // Request numbers far above the page's own, in the order the requests were sent.
+          const n = 1e9;
+          const job = (status, progress) => ({ id: 'j1', url: 'http://127.0.0.1:9/j1', mode: 'best', compression: 'none',
+            user_agent_profile: 'default', status, progress, created_at: '2025-03-07 14:05:09' });
+          const figures = { downloaded_bytes: 1048576, total_bytes: 4194304, total_estimated: true, speed: 1048576, eta: 3, playlist_item: 2 };
+          let firstFill = null;
+          const card = () => {
+            const items = document.querySelectorAll('#jobs article.item');
+            const item = items[0];
+            const fill = item.querySelector('.progress-fill');
+            return {
+              count: items.length,
+              status: item.querySelector('strong').textContent,
+              badge: item.querySelector('.progress-badge').textContent,
+              width: fill.style.width,
+              transfer: item.querySelector('.transfer')?.textContent ?? null,
+              notes: [...item.querySelectorAll('.job-note')].map((e) => e.textContent),
+              cancel: item.querySelectorAll('.inline-actions button.danger').length,
+              sameBar: fill === firstFill,
+            };
+          };
+          const steps = [];
+          drawJobList([job('downloading', 10)], n + 1);
+          steps.push(['the list', card()]);
+          takeJobDetails({ j1: { status: 'downloading', progress: 40, ...figures, choices: { max_height: 720, subtitles: 'file', subtitle_langs: 'de' } } }, n + 3);
+          steps.push(['the first details', card()]);
+          firstFill = document.querySelector('#jobs .progress-fill');
+          takeJobDetails({ j1: { status: 'downloading', progress: 60, ...figures, eta: 2, choices: { max_height: 720, subtitles: 'file', subtitle_langs: 'de' } } }, n + 4);
+          steps.push(['more details', card()]);
+          drawJobList([job('downloading', 20)], n + 2);
+          steps.push(['a list sent before', card()]);
+          // The list gives the second stream's own percentage; the details the whole download's.
+          drawJobList([job('downloading', 5)], n + 5);
+          steps.push(['a list in the second stream', card()]);
+          takeJobDetails({ j1: { status: 'done', progress: 100 } }, n + 7);
+          steps.push(['the end', card()]);
+          takeJobDetails({ j1: { status: 'downloading', progress: 90, ...figures } }, n + 6);
+          steps.push(['details sent before the end', card()]);
+          drawJobList([job('downloading', 95)], n + 8);
+          steps.push(['an active job after its end', card()]);
+          takeJobDetails({ other: { status: 'downloading', progress: 1 } }, n + 9);
+          steps.push(['an unlisted job', card()]);
+          return steps;
+        });
+        const running = (badge, extra) => ({ count: 1, status: 'Downloading', badge, width: badge, cancel: 1, sameBar: false, ...extra });
+        const notes = ['Playlist item 2', 'Options: 720p \u00b7 subtitles: de'];
+        const done = { count: 1, status: 'Done', badge: '100%', width: '100%', transfer: null, notes: [], cancel: 0, sameBar: false };
+        assert.deepEqual(cards, [
+          ['the list', running('10%', { transfer: null, notes: [] })],
+          ['the first details', running('40%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:03 left', notes })],
+          ['more details', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes, sameBar: true })],
+          ['a list sent before', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
+          ['a list in the second stream', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
+          ['the end', done],
+          ['details sent before the end', done],
+          ['an active job after its end', done],
+          ['an unlisted job', done],
+        ]);
+      });
+    } finally {
+      await app.stop();
+    }
+  });
+
+  test('an update hint comes from the details, also for a job that had failed before the page loaded', async () => {
+    const app = await startApp();
+    try {
+      const failed = await startPlainJob(app, 'fail', 'ERROR: Unsupported URL: http://127.0.0.1:9/x');
+      await waitForJob(app, failed, (j) => j.status === 'error');
+      // The fake yt-dlp is today's, so the server sees no reason for the hint: the test adds it.
+      const setup = (context) => context.route((url) => url.pathname === '/api/jobs/details', async (route) => {
+        const response = await route.fetch();
+        const body = await response.json();
+        body.jobs[failed] = { ...body.jobs[failed], update_hint: true };
+        await route.fulfill({ response, json: body });
+      });
+      await withPage(browser, app, { setup }, async ({ page }) => {
+        await page.waitForSelector('#jobs .update-hint');
+        assert.equal(await page.locator('#jobs article.item').count(), 1);
+      });
+    } finally {
+      await app.stop();
     }
   });
 });

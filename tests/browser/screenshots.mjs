@@ -33,15 +33,14 @@ try {
   await new Promise((r) => setTimeout(r, 800));
 
   for (const [label, viewport, fullPage] of [['wide', { width: 1200, height: 820 }, false], ['narrow', { width: 800, height: 820 }, true]]) {
-    const { page, context } = await openPage(browser, app, { viewport });
     // The failed job is one that an update may fix.
-    await page.route('**/api/jobs', async (route) => {
+    const setup = (context) => context.route((url) => url.pathname === '/api/jobs/details', async (route) => {
       const response = await route.fetch();
       const body = await response.json();
-      for (const job of body.jobs || []) if (job.id === failed) job.update_hint = true;
+      if (body.jobs && body.jobs[failed]) body.jobs[failed].update_hint = true;
       await route.fulfill({ response, json: body });
     });
-    await page.click('#jobs-refresh');
+    const { page, context } = await openPage(browser, app, { viewport, setup });
     await page.waitForSelector('#jobs .update-hint');
     await page.waitForFunction(() => !document.getElementById('tools-banner').hidden);
     await page.click('#tools-panel > summary');

@@ -125,7 +125,6 @@ async function loadOptions() {
   }
   select.value = Object.prototype.hasOwnProperty.call(userAgentProfiles, previous) ? previous : 'default';
   updateUserAgentFieldState();
-  applyOptionChoices(data);
 }
 
 function updateUserAgentFieldState() {
@@ -285,8 +284,8 @@ async function probeUrl(forced) {
   const title = typeof answer.data.title === 'string' ? answer.data.title : '';
   const filename = $('filename');
   if (forced || !filename.value.trim()) filename.value = slugify(title || 'video');
-  showPlaylistChoice(answer.data);
   showMessage(title ? t('title_detected', { title }) : t('metadata_loaded'));
+  loadPlaylistChoice(url, params.toString());
 }
 
 function downloadRequest() {
@@ -357,7 +356,8 @@ function progressView(progress) {
 }
 
 // ---------------------------------------------------------------------------
-// Transfer line of a running job: "12.3 MiB of 45.0 MiB · 2.1 MiB/s · 0:15 left"
+// Transfer line of a running job: "12.3 MiB of 45.0 MiB · 2.1 MiB/s · 0:15 left", with
+// "~45.0 MiB" where the total is an estimate
 // ---------------------------------------------------------------------------
 const BYTE_UNITS = ['KiB', 'MiB', 'GiB', 'TiB'];
 
@@ -394,9 +394,12 @@ function transferText(job) {
   const parts = [];
   if (knownCount(job.downloaded_bytes)) {
     const done = byteText(job.downloaded_bytes);
-    parts.push(knownCount(job.total_bytes) && job.total_bytes > 0
-      ? t('transfer_of', { done, total: byteText(job.total_bytes) })
-      : done);
+    if (knownCount(job.total_bytes) && job.total_bytes > 0) {
+      const total = (job.total_estimated === true ? '~' : '') + byteText(job.total_bytes);
+      parts.push(t('transfer_of', { done, total }));
+    } else {
+      parts.push(done);
+    }
   }
   if (knownCount(job.speed)) parts.push(byteText(job.speed) + '/s');
   if (knownCount(job.eta)) parts.push(t('transfer_left', { time: durationText(job.eta) }));
@@ -439,6 +442,7 @@ function bindControls() {
     }
     refreshJobs();
     refreshFiles();
+    loadChoices();
   });
   $('change-folder-btn').addEventListener('click', changeDownloadFolder);
   $('tools-update-btn').addEventListener('click', () => startToolsUpdate(false));
@@ -513,6 +517,7 @@ async function init() {
     return;
   }
   loadDownloadFolder();
+  loadChoices();
   applyModeRules();
   loadToolsAtStart();
   startPolling();

@@ -5,7 +5,9 @@
 // (resolution, time range, subtitles, tags and cover), the browsers offered for
 // cookies, and the playlist choice after a probe that found a playlist.
 // A request carries only the choices that differ from their defaults, so a plain
-// request is the same as one from a page without these controls.
+// request is the same as one from a page without these controls. The lists come
+// from GET /api/choices and the playlist from GET /api/probe/details and
+// GET /api/playlist, beside the options and the probe, which stay as they are.
 // ---------------------------------------------------------------------------
 const CHOICES_KEY = 'quorvel-download-choices';
 const DEFAULT_MAX_HEIGHTS = [2160, 1440, 1080, 720, 480, 360];
@@ -17,6 +19,12 @@ let pendingMaxHeight = null;
 // { count, entries } of the last probe that found a playlist at the address in the
 // URL field; null otherwise.
 let playlistInfo = null;
+// The last good answer of /api/choices, null until one came.
+let choicesAnswer = null;
+let choicesAsked = 0;
+// The promise of the latest /api/choices request (null before the first), settled
+// once its answer, or the lists kept from before, have been put in place.
+let choicesLoading = null;
 
 // The playlist_items value that asks for every item of a playlist of `count` items.
 function wholePlaylistItems(count) {
@@ -59,6 +67,9 @@ function restoreChoices() {
   const stored = storedChoices();
   $('more-options').open = stored.open;
   pendingMaxHeight = stored.max_height;
+  // Until the list of resolutions comes, the page's own list offers the remembered one.
+  $('max_height').value = String(stored.max_height);
+  if (!$('max_height').value) $('max_height').value = '0';
   $('subtitles').value = stored.subtitles;
   $('subtitle_langs').value = stored.subtitle_langs;
   $('embed_metadata').checked = stored.embed_metadata;
@@ -66,11 +77,28 @@ function restoreChoices() {
 }
 
 // ---------------------------------------------------------------------------
-// Choices that come from the options answer: resolutions and browsers
+// Choices that come from the server: resolutions and browsers, asked at start and
+// after every change of language (the browsers' labels are in the page's language).
+// A failed request keeps the lists of the last answer, relabelled.
 // ---------------------------------------------------------------------------
-function applyOptionChoices(data) {
-  fillResolutions(data.max_heights);
-  fillCookieBrowsers(data.browsers);
+function loadChoices() {
+  const asked = ++choicesAsked;
+  choicesLoading = (async () => {
+    let answer = null;
+    try {
+      answer = await callJSON('/api/choices', requestOptions());
+    } catch (err) {
+      answer = null;
+    }
+    // A later request (a later language) decides.
+    if (asked !== choicesAsked) return;
+    if (answer && answer.ok) choicesAnswer = answer.data;
+    const data = choicesAnswer || {};
+    fillResolutions(data.max_heights);
+    fillCookieBrowsers(data.browsers);
+    renderChoicesBrief();
+  })();
+  return choicesLoading;
 }
 
 function optionOf(value, text) {
@@ -199,17 +227,27 @@ function checkTimeRange() {
 // A short line in the closed disclosure's summary, naming the choices that change a
 // download, so none of them goes unnoticed.
 function renderChoicesBrief() {
+  $('more-options-brief').textContent = choicesBriefText({
+    maxHeight: isAudioMode() ? 0 : Number($('max_height').value) || 0,
+    start: $('section_start').value.trim(),
+    end: $('section_end').value.trim(),
+    subtitles: $('subtitles').value,
+    langs: $('subtitle_langs').value,
+    metadata: $('embed_metadata').checked,
+  });
+}
+
+// "720p · 1:30–end · subtitles: en · tags and cover": the choices that change a
+// download, also shown on the card of a job made with them.
+function choicesBriefText({ maxHeight, start, end, subtitles, langs, metadata }) {
   const parts = [];
-  const height = Number($('max_height').value) || 0;
-  if (!isAudioMode() && height > 0) parts.push(height + 'p');
-  const start = $('section_start').value.trim();
-  const end = $('section_end').value.trim();
+  if (maxHeight > 0) parts.push(maxHeight + 'p');
   if (start || end) parts.push((start || '0:00') + '\u2013' + (end || t('time_end_placeholder')));
-  if ($('subtitles').value !== 'none') {
-    parts.push(t('options_brief_subtitles', { langs: normalizeLangs($('subtitle_langs').value) || DEFAULT_SUBTITLE_LANGS }));
+  if (subtitles && subtitles !== 'none') {
+    parts.push(t('options_brief_subtitles', { langs: normalizeLangs(langs) || DEFAULT_SUBTITLE_LANGS }));
   }
-  if ($('embed_metadata').checked) parts.push(t('options_brief_metadata'));
-  $('more-options-brief').textContent = parts.join(' \u00b7 ');
+  if (metadata) parts.push(t('options_brief_metadata'));
+  return parts.join(' \u00b7 ');
 }
 
 // ---------------------------------------------------------------------------
@@ -220,7 +258,34 @@ function playlistChoice() {
   return checked ? checked.value : 'single';
 }
 
-// Called with every successful probe answer for the address in the URL field.
+// After every successful probe: asks what the probe's run found about the address,
+// and for a playlist its entries (a run of its own on the server, so only then).
+// `query` holds the probe's own parameters. Answers for an address that is no longer
+// the one probed last in the URL field are dropped.
+async function loadPlaylistChoice(url, query) {
+  const current = () => urlFieldText() === url && lastProbedUrl === url;
+  let details;
+  try {
+    details = await callJSON('/api/probe/details?' + query, requestOptions());
+  } catch (err) {
+    return;
+  }
+  if (!current()) return;
+  if (!details.ok || details.data.playlist !== true) {
+    hidePlaylistChoice();
+    return;
+  }
+  let playlist;
+  try {
+    playlist = await callJSON('/api/playlist?' + query, requestOptions());
+  } catch (err) {
+    return;
+  }
+  if (!current() || !playlist.ok) return;
+  showPlaylistChoice(playlist.data);
+}
+
+// Called with the playlist answer for the address in the URL field.
 function showPlaylistChoice(answer) {
   const count = answer ? answer.playlist_count : undefined;
   if (!Number.isInteger(count) || count < 1 || !Array.isArray(answer.entries)) {
@@ -363,6 +428,8 @@ function bindChoices() {
   $('more-options').addEventListener('toggle', saveChoices);
   for (const id of ['max_height', 'embed_metadata']) {
     $(id).addEventListener('change', () => {
+      // A resolution picked before the list came is the one to keep.
+      if (id === 'max_height') pendingMaxHeight = null;
       saveChoices();
       renderChoicesBrief();
     });

@@ -1,6 +1,15 @@
 'use strict';
 
 // The job and file lists, clearing them, and the preview dialogs of the files.
+//
+// The job list itself comes every 5 s from GET /api/jobs. What a job's card shows
+// beyond that list (bytes, speed, time left, the update hint, the playlist item, the
+// job's download choices) comes from GET /api/jobs/details, asked every second while
+// any listed job is active, and once more whenever a listed job's details are missing
+// or older than its status. The details' status and progress also move the card
+// between two lists, so the bar moves smoothly. Their progress is the whole
+// download's, which never falls when yt-dlp starts a second stream, while the list's
+// is the current stream's: in the same status the details' progress is shown.
 
 const STATUS_LABELS = {
   queued: 'status_queued',
@@ -13,6 +22,8 @@ const STATUS_LABELS = {
   error: 'status_error',
 };
 const CANCELLABLE_STATUSES = new Set(['queued', 'starting', 'downloading', 'processing', 'cancelling']);
+const FINISHED_STATUSES = new Set(['done', 'error', 'cancelled']);
+const DETAILS_INTERVAL_MS = 1000;
 const RETRYABLE_STATUSES = new Set(['error', 'cancelled']);
 const MODE_LABELS = { best: 'mode_value_best', mp4: 'mode_value_mp4', audio: 'mode_value_audio' };
 const COMPRESSION_LABELS = {
@@ -44,28 +55,74 @@ function showEmpty(box, text) {
   box.textContent = text;
 }
 
+// The parts of a card that change while the job runs without changing its shape.
+function setProgress(item, job) {
+  const progress = progressView(job.progress);
+  item.querySelector('.progress-badge').textContent = progress.text;
+  const fill = item.querySelector('.progress-fill');
+  fill.classList.toggle('indeterminate', progress.width === null);
+  fill.style.width = progress.width === null ? '' : progress.width + '%';
+  const transfer = transferText(job);
+  let line = item.querySelector('.transfer');
+  if (!transfer) {
+    if (line) line.remove();
+    return;
+  }
+  if (!line) {
+    line = el('div', 'transfer');
+    item.querySelector('.progress-track').after(line);
+  }
+  line.textContent = transfer;
+}
+
+// What decides which lines and buttons a card has; a card whose shape changes is
+// drawn anew, any other is only updated, so its buttons stay under the pointer.
+function entryShape(job) {
+  const status = textOf(job.status);
+  return [status, playlistItemOf(job), choicesText(job), status === 'error' && job.update_hint === true].join('|');
+}
+
+function playlistItemOf(job) {
+  return Number.isInteger(job.playlist_item) && job.playlist_item > 0 ? job.playlist_item : 0;
+}
+
+// The download choices a job was made with, as the "More options" summary writes them.
+function choicesText(job) {
+  const choices = job.choices;
+  if (!choices || typeof choices !== 'object' || Array.isArray(choices)) return '';
+  return choicesBriefText({
+    maxHeight: textOf(job.mode) === 'audio' ? 0 : Number(choices.max_height) || 0,
+    start: textOf(choices.section_start),
+    end: textOf(choices.section_end),
+    subtitles: choices.subtitles ? textOf(choices.subtitles) : 'none',
+    langs: textOf(choices.subtitle_langs),
+    metadata: choices.embed_metadata === true,
+  });
+}
+
 function jobEntry(job) {
   const status = textOf(job.status);
   const item = el('article', 'item');
+  item.dataset.jobId = textOf(job.id);
+  item.dataset.shape = entryShape(job);
 
   const head = el('div', 'item-row');
   head.appendChild(el('strong', '', STATUS_LABELS[status] ? t(STATUS_LABELS[status]) : status));
-  const progress = progressView(job.progress);
-  head.appendChild(el('span', 'progress-badge', progress.text));
+  head.appendChild(el('span', 'progress-badge'));
   item.appendChild(head);
 
   const track = el('div', 'progress-track');
-  const fill = el('div', 'progress-fill');
-  if (progress.width === null) fill.classList.add('indeterminate');
-  else fill.style.width = progress.width + '%';
-  track.appendChild(fill);
+  track.appendChild(el('div', 'progress-fill'));
   item.appendChild(track);
-  const transfer = transferText(job);
-  if (transfer) item.appendChild(el('div', 'transfer', transfer));
+  setProgress(item, job);
 
   const title = textOf(job.title);
   if (title) item.appendChild(el('div', 'title', title));
+  const playlistItem = playlistItemOf(job);
+  if (playlistItem) item.appendChild(el('div', 'job-note', t('playlist_item_line', { index: playlistItem })));
   item.appendChild(el('div', 'url', textOf(job.url)));
+  const choices = choicesText(job);
+  if (choices) item.appendChild(el('div', 'job-note', t('job_choices_line', { choices })));
 
   const mode = textOf(job.mode);
   const modeLabel = MODE_LABELS[mode] ? t(MODE_LABELS[mode]) : mode;
@@ -139,8 +196,140 @@ function fileEntry(file) {
   return item;
 }
 
+// ---------------------------------------------------------------------------
+// What the cards show: the list's jobs, with the freshest status and progress known
+// and the details' other members
+// ---------------------------------------------------------------------------
+// Job-list and details requests are numbered from one counter, in the order they are
+// sent. An answer never overrides what an answer to a later request has shown, and a
+// finished job never becomes active again, so a late answer can neither move a bar
+// back nor bring a finished job back to life.
+let jobAnswersSent = 0;
+const liveJobs = new Map();   // id -> { sent, status, progress }
+const jobDetails = new Map(); // id -> { sent, status, progress, members }
+let detailsFailed = false;    // the last details request got no answer to read
+let listedJobs = [];          // the jobs of the list drawn last, as the list gave them
+let detailsTimer = null;
+let detailsInFlight = false;
+let detailsWanted = false;    // some listed job is active
+
+function noteLive(id, sent, status, progress) {
+  const known = liveJobs.get(id);
+  if (known && known.sent > sent) return;
+  if (known && FINISHED_STATUSES.has(known.status) && !FINISHED_STATUSES.has(textOf(status))) return;
+  liveJobs.set(id, { sent, status: textOf(status), progress });
+}
+
+// The job as its card shows it: the list's members, the details' members beside them,
+// and the freshest status and progress.
+function shownJob(job) {
+  const id = textOf(job.id);
+  const details = jobDetails.get(id);
+  const live = liveJobs.get(id);
+  const shown = Object.assign({}, details ? details.members : {}, job);
+  if (live) {
+    shown.status = live.status;
+    shown.progress = live.progress;
+  }
+  if (details && !detailsFailed && details.status === shown.status) shown.progress = details.progress;
+  return shown;
+}
+
+function listedIds() {
+  return listedJobs.map((job) => textOf(job && job.id));
+}
+
+function drawJobList(jobs, sent) {
+  listedJobs = jobs;
+  const ids = new Set();
+  for (const job of jobs) {
+    if (!job || typeof job !== 'object') continue;
+    const id = textOf(job.id);
+    ids.add(id);
+    noteLive(id, sent, job.status, job.progress);
+  }
+  for (const map of [liveJobs, jobDetails]) {
+    for (const id of [...map.keys()]) if (!ids.has(id)) map.delete(id);
+  }
+  const box = $('jobs');
+  if (jobs.length === 0) {
+    showEmpty(box, box.dataset.emptyJobs);
+  } else {
+    box.className = 'stack';
+    box.replaceChildren(...jobs.map((job) => jobEntry(job && typeof job === 'object' ? shownJob(job) : job)));
+  }
+  followDetails();
+}
+
+// Brings the cards up to date after a details answer: a card whose shape is unchanged
+// keeps its elements, so its bar slides to the new width.
+function updateJobCards() {
+  const byId = new Map(listedJobs.filter((job) => job && typeof job === 'object').map((job) => [textOf(job.id), job]));
+  for (const item of [...$('jobs').querySelectorAll(':scope > article.item')]) {
+    const job = byId.get(item.dataset.jobId);
+    if (!job) continue;
+    const shown = shownJob(job);
+    if (item.dataset.shape === entryShape(shown)) setProgress(item, shown);
+    else item.replaceWith(jobEntry(shown));
+  }
+}
+
+function anyListedJobActive() {
+  return listedIds().some((id) => liveJobs.has(id) && CANCELLABLE_STATUSES.has(liveJobs.get(id).status));
+}
+
+// After a list answer: starts or stops the 1 s details poll, and asks once for details
+// that are missing or older than a job's status (a job that ended between two polls,
+// or jobs that had ended before the page was loaded).
+function followDetails() {
+  detailsWanted = anyListedJobActive();
+  if (!detailsWanted && detailsTimer !== null) {
+    clearTimeout(detailsTimer);
+    detailsTimer = null;
+  }
+  const behind = listedIds().some((id) => {
+    const details = jobDetails.get(id);
+    const live = liveJobs.get(id);
+    return live && (!details || details.status !== live.status);
+  });
+  if ((detailsWanted || behind) && detailsTimer === null && !detailsInFlight) refreshJobDetails();
+}
+
+async function refreshJobDetails() {
+  detailsTimer = null;
+  detailsInFlight = true;
+  const sent = ++jobAnswersSent;
+  let answer = null;
+  try {
+    answer = await callJSON('/api/jobs/details', requestOptions());
+  } catch (err) {
+    answer = null;
+  }
+  detailsInFlight = false;
+  const jobs = answer && answer.ok ? answer.data.jobs : null;
+  detailsFailed = !jobs || typeof jobs !== 'object' || Array.isArray(jobs);
+  if (!detailsFailed) takeJobDetails(jobs, sent);
+  detailsWanted = anyListedJobActive();
+  if (detailsWanted && detailsTimer === null) detailsTimer = setTimeout(refreshJobDetails, DETAILS_INTERVAL_MS);
+}
+
+// Takes the details of the listed jobs from the answer to request number `sent`.
+function takeJobDetails(jobs, sent) {
+  const listed = new Set(listedIds());
+  for (const [id, entry] of Object.entries(jobs)) {
+    if (!listed.has(id) || !entry || typeof entry !== 'object') continue;
+    const known = jobDetails.get(id);
+    if (known && known.sent > sent) continue;
+    const { status, progress, ...members } = entry;
+    noteLive(id, sent, status, progress);
+    jobDetails.set(id, { sent, status: textOf(status), progress, members });
+  }
+  updateJobCards();
+}
+
 async function refreshJobs() {
   const request = jobListRequested();
+  const sent = ++jobAnswersSent;
   let answer;
   try {
     answer = await callJSON('/api/jobs', requestOptions());
@@ -149,13 +338,7 @@ async function refreshJobs() {
   }
   if (!answer.ok || !Array.isArray(answer.data.jobs)) return;
   noteJobEnds(answer.data.jobs, request);
-  const box = $('jobs');
-  if (answer.data.jobs.length === 0) {
-    showEmpty(box, box.dataset.emptyJobs);
-    return;
-  }
-  box.className = 'stack';
-  box.replaceChildren(...answer.data.jobs.map(jobEntry));
+  drawJobList(answer.data.jobs, sent);
 }
 
 async function refreshFiles() {
