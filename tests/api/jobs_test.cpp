@@ -212,10 +212,10 @@ TEST_F(Jobs, WholeLifeAsListed) {
   const std::string url = fakeURL("stepped", "gated-life");
   const std::string id = postURL(url);
   json j = job(id);
-  EXPECT_EQ(keysOf(j), (std::vector<std::string>{
-                           "id", "url", "mode", "compression", "normalize_audio", "mp3_bitrate",
-                           "cookie_profile", "user_agent_profile", "status", "progress",
-                           "created_at"}));
+  EXPECT_EQ(keysOf(j),
+            (std::vector<std::string>{"id", "url", "mode", "compression", "normalize_audio",
+                                      "mp3_bitrate", "cookie_profile", "user_agent_profile",
+                                      "status", "progress", "created_at"}));
   EXPECT_EQ(j["status"], "queued");
   EXPECT_EQ(j["progress"], 0);
   EXPECT_TRUE(ytdlpRuns(url).empty());

@@ -272,7 +272,8 @@ TEST_F(Probe, DetailsAndPlaylistBesideTheProbe) {
             errorBody(msgFor("en", quorvel::api::kEnterURL)));
   EXPECT_EQ(app->request("GET", "/api/playlist?url=x&user_agent_profile=nope&lang=de").body,
             errorBody(msgFor("de", quorvel::api::kInvalidUserAgent)));
-  auto broken = app->request("GET", "/api/playlist?url=" + enc("http://127.0.0.1:9/probe-broken/p"));
+  auto broken =
+      app->request("GET", "/api/playlist?url=" + enc("http://127.0.0.1:9/probe-broken/p"));
   EXPECT_EQ(broken.status, 400);
   EXPECT_EQ(broken.body, errorBody(msgFor("en", quorvel::api::kSiteExtractorChanged)));
   EXPECT_EQ(app->request("POST", "/api/playlist?url=x").status, 405);
