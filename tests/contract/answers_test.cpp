@@ -21,12 +21,11 @@ using contract::errorBody;
 using contract::joined;
 using contract::json;
 using contract::quoted;
-using contract::show;
 using contract::Stand;
 
 const std::string kJSON = "application/json; charset=utf-8";
 
-class Answers : public ::testing::Test {
+class ContractAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stand = new Stand; }
   static void TearDownTestSuite() {
@@ -37,7 +36,7 @@ class Answers : public ::testing::Test {
 
   static Stand* stand;
 };
-Stand* Answers::stand = nullptr;
+Stand* ContractAnswers::stand = nullptr;
 
 // ---- options ----
 
@@ -64,7 +63,7 @@ std::string optionsBody(const std::string& language, const std::vector<std::stri
   return body + "}}\n";
 }
 
-TEST_F(Answers, Options) {
+TEST_F(ContractAnswers, Options) {
   const std::string english =
       optionsBody("en", {"Chrome on Android", "Google Chrome on Windows", "Custom User-Agent",
                          "Default yt-dlp", "Microsoft Edge on Windows",
@@ -101,7 +100,7 @@ TEST_F(Answers, Options) {
 
 // ---- download ----
 
-TEST_F(Answers, DownloadRefusals) {
+TEST_F(ContractAnswers, DownloadRefusals) {
   Stand& s = *stand;
   struct Case {
     std::string body;
@@ -161,7 +160,7 @@ TEST_F(Answers, DownloadRefusals) {
   }
 }
 
-TEST_F(Answers, DownloadAnswer) {
+TEST_F(ContractAnswers, DownloadAnswer) {
   Stand& s = *stand;
   auto r = s.post("/api/download", R"({"url":" http://127.0.0.1:9/ok/answered ","extra":1})");
   EXPECT_EQ(r.status, 200);
@@ -190,7 +189,7 @@ std::string probeBody(const std::string& title, const std::string& extractor) {
   return "{\"title\":" + quoted(title) + ",\"extractor\":" + quoted(extractor) + "}\n";
 }
 
-TEST_F(Answers, Probe) {
+TEST_F(ContractAnswers, Probe) {
   Stand& s = *stand;
   const std::string cookies = s.downloadDir() + "/cookies/default.txt";
   const std::string changed =
@@ -254,12 +253,12 @@ TEST_F(Answers, Probe) {
     ASSERT_EQ(runs.size(), c.runs.size());
     for (std::size_t i = 0; i < runs.size(); ++i) {
       const Args want = joined({probeHead(), c.runs[i], {"--", trimmed}});
-      EXPECT_EQ(runs[i], want) << "got  " << show(runs[i]) << "\nwant " << show(want);
+      EXPECT_EQ(runs[i], want);
     }
   }
 }
 
-TEST_F(Answers, ProbeRefusals) {
+TEST_F(ContractAnswers, ProbeRefusals) {
   Stand& s = *stand;
   struct Case {
     std::string query;
@@ -372,7 +371,7 @@ TEST(ContractSettings, ShowMoveAndStore) {
   const auto runs = s.runsFor("yt-dlp", url);
   ASSERT_EQ(runs.size(), 1u);
   const Args want = joined({probeHead(), {"--cookies", moved + "/cookies/default.txt", "--", url}});
-  EXPECT_EQ(runs[0], want) << "got  " << show(runs[0]) << "\nwant " << show(want);
+  EXPECT_EQ(runs[0], want);
 }
 
 // ---- downloaded files ----
@@ -448,7 +447,10 @@ TEST(ContractFiles, ListAndDelete) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), kJSON);
   EXPECT_EQ(r.body, "{\"deleted\":5}\n");
-  EXPECT_EQ(entriesOf(dl), (std::set<std::string>{".gitkeep", ".tmp", "cookies"}));
+  // Folders are the user's: the list never shows them, and clearing the files leaves
+  // them whole.
+  EXPECT_EQ(entriesOf(dl), (std::set<std::string>{".gitkeep", ".tmp", "cookies", "old"}));
+  EXPECT_EQ(qtest::readFile(dl + "/old/inner.mp4"), std::string(10, 'x'));
   EXPECT_TRUE(entriesOf(dl + "/.tmp").empty());
   EXPECT_EQ(qtest::readFile(dl + "/cookies/default.txt"), std::string(10, 'x'));
   EXPECT_EQ(s.get("/api/files").body, "{\"files\":[]}\n");

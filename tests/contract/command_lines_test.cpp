@@ -16,7 +16,7 @@ using contract::json;
 using contract::show;
 using contract::Stand;
 
-class CommandLines : public ::testing::Test {
+class ContractCommandLines : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stand = new Stand(contract::Env{{"MAX_CONCURRENT_JOBS", "4"}}); }
   static void TearDownTestSuite() {
@@ -27,7 +27,7 @@ class CommandLines : public ::testing::Test {
 
   static Stand* stand;
 };
-Stand* CommandLines::stand = nullptr;
+Stand* ContractCommandLines::stand = nullptr;
 
 // What every download run begins with. yt-dlp takes a leading "download:" of the progress
 // template as the template's kind, so the template carries it twice; and it prints no
@@ -44,7 +44,7 @@ Args downloadHead(const std::string& workDir) {
           "--no-playlist"};
 }
 
-TEST_F(CommandLines, YtdlpDownload) {
+TEST_F(ContractCommandLines, YtdlpDownload) {
   Stand& s = *stand;
   const Args best{"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"};
   const Args mp4{"--format", "bv*+ba/b", "--merge-output-format", "mp4"};
@@ -115,11 +115,35 @@ TEST_F(CommandLines, YtdlpDownload) {
     const auto runs = s.runsFor("yt-dlp", url);
     ASSERT_EQ(runs.size(), 1u);
     const Args want = joined({downloadHead(s.workDir(ids[i])), c.format, c.tail, {"--", url}});
-    EXPECT_EQ(runs[0], want) << "got  " << show(runs[0]) << "\nwant " << show(want);
+    EXPECT_EQ(runs[0], want);
   }
 }
 
-TEST_F(CommandLines, FfprobeAndFfmpeg) {
+// A broken extractor: the one retry runs with the safer choices, in MP4 and without the
+// User-Agent, and the job lists them.
+TEST_F(ContractCommandLines, YtdlpRetry) {
+  Stand& s = *stand;
+  const std::string url = "http://127.0.0.1:9/extractor-once/y-retry";
+  const std::string id = s.download(
+      {{"url", url}, {"compression", "medium"}, {"user_agent_profile", "chrome_windows"}});
+  const json j = json::parse(s.waitFinished(id), nullptr, false);
+  EXPECT_EQ(j["status"], "done") << j.dump();
+  EXPECT_EQ(j["mode"], "mp4") << j.dump();
+  EXPECT_EQ(j["compression"], "none") << j.dump();
+  EXPECT_EQ(j["user_agent_profile"], "default") << j.dump();
+  const auto runs = s.runsFor("yt-dlp", url);
+  ASSERT_EQ(runs.size(), 2u);
+  const Args head = downloadHead(s.workDir(id));
+  EXPECT_EQ(runs[0], joined({head,
+                             {"--format", "bestvideo*+bestaudio/best", "--merge-output-format",
+                              "mp4", "--user-agent", contract::kChromeWindows, "--", url}}));
+  EXPECT_EQ(runs[1],
+            joined({head, {"--format", "bv*+ba/b", "--merge-output-format", "mp4", "--", url}}));
+  // The retry's MP4 needs no conversion.
+  EXPECT_TRUE(s.runsOfJob("ffmpeg", id).empty());
+}
+
+TEST_F(ContractCommandLines, FfprobeAndFfmpeg) {
   Stand& s = *stand;
   const std::string filter = contract::kLoudnorm;
   struct Case {
@@ -264,11 +288,11 @@ TEST_F(CommandLines, FfprobeAndFfmpeg) {
                      "default=noprint_wrappers=1:nokey=1",
                      input};
     ASSERT_EQ(probes.size(), 1u);
-    EXPECT_EQ(probes[0], probe) << "got  " << show(probes[0]) << "\nwant " << show(probe);
+    EXPECT_EQ(probes[0], probe);
     const Args convert = joined(
         {{"-y", "-nostdin", "-progress", "pipe:2", "-i", input}, c.middle, {wd + "/" + c.output}});
     ASSERT_EQ(converts.size(), 1u);
-    EXPECT_EQ(converts[0], convert) << "got  " << show(converts[0]) << "\nwant " << show(convert);
+    EXPECT_EQ(converts[0], convert);
   }
 }
 

@@ -39,7 +39,7 @@ void expectJob(const std::string& listed, const std::string& id, const std::stri
 }
 
 // One worker slot, so that a job can be seen waiting for it.
-class JobStates : public ::testing::Test {
+class ContractJobStates : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { stand = new Stand(contract::Env{{"MAX_CONCURRENT_JOBS", "1"}}); }
   static void TearDownTestSuite() {
@@ -50,13 +50,13 @@ class JobStates : public ::testing::Test {
 
   static Stand* stand;
 };
-Stand* JobStates::stand = nullptr;
+Stand* ContractJobStates::stand = nullptr;
 
 const std::string kDefaults =
     R"("mode":"best","compression":"none","normalize_audio":false,"mp3_bitrate":"192k",)"
     R"("cookie_profile":"none","user_agent_profile":"default",)";
 
-TEST_F(JobStates, FromQueuedToDone) {
+TEST_F(ContractJobStates, FromQueuedToDone) {
   Stand& s = *stand;
   // Holds the only slot, silent: "starting" until it is let go.
   const std::string first = s.download({{"url", "http://127.0.0.1:9/quiet/Alpha"}});
@@ -113,7 +113,7 @@ TEST_F(JobStates, FromQueuedToDone) {
 
 // A conversion whose input has no known duration shows 0 until ffmpeg has ended,
 // whatever positions ffmpeg reports meanwhile.
-TEST_F(JobStates, ProcessingWithoutDuration) {
+TEST_F(ContractJobStates, ProcessingWithoutDuration) {
   Stand& s = *stand;
   const std::string id = s.download({{"url", "http://127.0.0.1:9/webm/nodur-gated"}});
   const std::string processing =
@@ -137,7 +137,7 @@ TEST_F(JobStates, ProcessingWithoutDuration) {
 }
 
 // Two outputs; every choice away from its default, written as a client might.
-TEST_F(JobStates, DoneWithTwoOutputs) {
+TEST_F(ContractJobStates, DoneWithTwoOutputs) {
   Stand& s = *stand;
   const std::string id = s.download({{"url", "http://127.0.0.1:9/two/Pair"},
                                      {"filename", "Ignored"},
@@ -159,7 +159,7 @@ TEST_F(JobStates, DoneWithTwoOutputs) {
 }
 
 // A failure and a cancellation, each in the language of the request that made the job.
-TEST_F(JobStates, ErrorAndCancelled) {
+TEST_F(ContractJobStates, ErrorAndCancelled) {
   Stand& s = *stand;
   const std::string failed =
       s.download({{"url", "http://127.0.0.1:9/blocked/Blocked"}}, {{"X-App-Language", "de"}});
