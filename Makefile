@@ -42,7 +42,7 @@ $(ASAN_BUILD)/build.ninja:
 
 # Only what the sanitizer run executes: the unit and API tests and the application.
 asan: $(ASAN_BUILD)/build.ninja
-	cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorvel unit_tests tools_embed_tests api_tests
+	cmake --build $(ASAN_BUILD) -j $(JOBS) --target quorvel unit_tests tools_embed_tests api_tests contract_tests
 
 # Installs into PREFIX (default /usr/local); DESTDIR stages the files elsewhere.
 PREFIX ?= /usr/local
