@@ -383,7 +383,7 @@ TEST_F(Jobs, TwoDownloadedFiles) {
   // conversion then waits for its duration, and the share stays.
   const std::string id = post({{"url", fakeURL("two-held", "Pair")}, {"filename", "Ignored"}});
   json j = waitJob(
-      id, [&](const json& x) { return !filesIn(app->downloadDir()).empty(); }, "the first placed");
+      id, [&](const json&) { return !filesIn(app->downloadDir()).empty(); }, "the first placed");
   EXPECT_EQ(j["progress"], 50) << j.dump();
   EXPECT_EQ(j["status"], "downloading") << j.dump();
   EXPECT_FALSE(j.contains("output_count"));
