@@ -26,15 +26,19 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string readAll(int fd) {
-  std::string out;
+void readEach(int fd, const std::function<void(std::string_view data)>& onData) {
   char buf[64 * 1024];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    onData(std::string_view(buf, static_cast<std::size_t>(n)));
   }
+}
+
+std::string readAll(int fd) {
+  std::string out;
+  readEach(fd, [&out](std::string_view data) { out.append(data); });
   return out;
 }
 

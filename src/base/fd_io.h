@@ -2,6 +2,7 @@
 // one step.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,10 @@ namespace quorvel {
 // Writes all of `data` to `fd`, again after an interrupted or partial write; false with
 // errno set on failure.
 bool writeAll(int fd, std::string_view data);
+
+// Hands each piece that `fd` gives to `onData`, in order, until its end (or its first
+// error).
+void readEach(int fd, const std::function<void(std::string_view data)>& onData);
 
 // Everything `fd` gives until its end (or its first error).
 std::string readAll(int fd);

@@ -376,12 +376,8 @@ namespace {
 void collectLines(int fd, std::string& out, const std::function<bool(std::string_view)>& enough,
                   childProcess& proc, std::atomic<bool>& ended) {
   std::size_t scanned = 0;
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  readEach(fd, [&](std::string_view data) {
+    out.append(data);
     for (std::size_t nl; !ended && (nl = out.find('\n', scanned)) != std::string::npos;) {
       if (enough(std::string_view(out).substr(scanned, nl - scanned))) {
         ended = true;
@@ -389,7 +385,7 @@ void collectLines(int fd, std::string& out, const std::function<bool(std::string
       }
       scanned = nl + 1;
     }
-  }
+  });
 }
 
 }  // namespace

@@ -95,9 +95,9 @@ TEST(ProbeDetailsTest, FromTheFirstDocument) {
   } const cases[] = {
       {"single video with duration and thumbnail",
        "probe:title:Clip\n"
-       R"({"title":"Clip","duration":12.5,"thumbnail":"https://i.test/c.jpg",)"
+       R"({"title":"Clip","duration":12.5,"thumbnail":"http://127.0.0.1:9/c.jpg",)"
        R"("playlist_index":null,"playlist_count":null})",
-       {12.5, "https://i.test/c.jpg", false, std::nullopt}},
+       {12.5, "http://127.0.0.1:9/c.jpg", false, std::nullopt}},
       {"an entry of a playlist",
        R"({"title":"Item 1","playlist_index":1,"playlist_count":40})",
        {std::nullopt, "", true, 40}},

@@ -270,15 +270,15 @@ TEST_F(YTDLPArgsTest, PageAddressIsAlwaysLastAfterTheEndOfOptions) {
 
 TEST_F(YTDLPArgsTest, ProbeListPutsItsOwnOptionsBeforeTheCommonTail) {
   withDeno();
-  EXPECT_EQ(buildYTDLPProbeArgs({"default", "", true}, "https://youtu.be/x"),
+  EXPECT_EQ(buildYTDLPProbeArgs({"default", "", true}, "http://127.0.0.1:9/x"),
             (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s",
                   "--print", "probe:extractor_key:%(extractor_key)s", "--print",
                   "probe:extractor:%(extractor)s", "--js-runtimes", "deno:" + denoDir_ + "/deno",
-                  "--cookies", "/data/Quorvel/cookies/default.txt", "--", "https://youtu.be/x"}));
-  EXPECT_EQ(buildYTDLPPlaylistArgs({"default", "", true}, "https://youtu.be/x"),
+                  "--cookies", "/data/Quorvel/cookies/default.txt", "--", "http://127.0.0.1:9/x"}));
+  EXPECT_EQ(buildYTDLPPlaylistArgs({"default", "", true}, "http://127.0.0.1:9/x"),
             (Args{"-J", "--skip-download", "--no-playlist", "--flat-playlist", "--js-runtimes",
                   "deno:" + denoDir_ + "/deno", "--cookies", "/data/Quorvel/cookies/default.txt",
-                  "--", "https://youtu.be/x"}));
+                  "--", "http://127.0.0.1:9/x"}));
 }
 
 TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
@@ -294,11 +294,11 @@ TEST_F(YTDLPArgsTest, BrowserCookiesAreOneArgumentInBothLists) {
             "https://example.com/v"}));
   withDeno();
   EXPECT_EQ(
-      buildYTDLPProbeArgs({"browser:firefox", "", true}, "https://youtu.be/x"),
+      buildYTDLPProbeArgs({"browser:firefox", "", true}, "http://127.0.0.1:9/x"),
       (Args{"-j", "--skip-download", "--no-playlist", "--print", "probe:title:%(title)s", "--print",
             "probe:extractor_key:%(extractor_key)s", "--print", "probe:extractor:%(extractor)s",
             "--ffmpeg-location", "/q/tools", "--js-runtimes", "deno:" + denoDir_ + "/deno",
-            "--cookies-from-browser", "firefox", "--", "https://youtu.be/x"}));
+            "--cookies-from-browser", "firefox", "--", "http://127.0.0.1:9/x"}));
 }
 
 struct fakeDownloadRequest {
