@@ -382,9 +382,9 @@ TEST_F(Jobs, TwoDownloadedFiles) {
   // b.mp4 (the newer file) is placed first: the job shows its share. held.webm's
   // conversion then waits for its duration, and the share stays.
   const std::string id = post({{"url", fakeURL("two-held", "Pair")}, {"filename", "Ignored"}});
+  // The share is set just after the file is moved into place.
   json j = waitJob(
-      id, [&](const json&) { return !filesIn(app->downloadDir()).empty(); }, "the first placed");
-  EXPECT_EQ(j["progress"], 50) << j.dump();
+      id, [&](const json& job) { return job["progress"] == 50; }, "the first placed file's share");
   EXPECT_EQ(j["status"], "downloading") << j.dump();
   EXPECT_FALSE(j.contains("output_count"));
   EXPECT_EQ(filesIn(app->downloadDir()), std::set<std::string>{"b.mp4"});
