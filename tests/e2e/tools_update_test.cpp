@@ -159,13 +159,14 @@ class ToolUpdates : public ::testing::Test {
     return u;
   }
 
+  // What updates left in the managed folder: hidden entries but the folder's lock.
   static std::vector<std::string> leftovers(const App& app) {
     std::vector<std::string> out;
     const std::string dir = app.home() + "/.cache/Quorvel/tools/managed";
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
-      if (name.starts_with(".")) out.push_back(name);
+      if (name.starts_with(".") && name != ".lock") out.push_back(name);
     }
     return out;
   }
