@@ -272,8 +272,11 @@ std::shared_ptr<const ytdlpChoice> recordedChoiceLocked(
 void applyRecordLocked(state& s, const std::string& dir) {
   const std::optional<managedRecord> denoBefore = s.deno;
   loadStateLocked(s, dir);
-  const auto fallback = s.ytdlp && !s.ytdlp->Managed ? s.ytdlp : systemChoice(s);
-  switchChoiceLocked(s, recordedChoiceLocked(s, dir, fallback));
+  if (auto chosen = recordedChoiceLocked(s, dir, nullptr)) {
+    switchChoiceLocked(s, std::move(chosen));
+  } else if (s.ytdlp && s.ytdlp->Managed) {
+    switchChoiceLocked(s, systemChoice(s));  // the record names no copy that is there
+  }
   if (s.deno && (!denoBefore || denoBefore->File != s.deno->File)) s.denoVersion = s.deno->Version;
 }
 
