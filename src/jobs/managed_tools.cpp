@@ -220,7 +220,8 @@ std::vector<std::string> entriesInUseElsewhere(const std::string& dir) {
     const std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     const std::string path = joinPath(folder, name);
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+    // Read only: the file of an instance run by another user counts all the same.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) continue;
     struct stat sb {};
     if (::fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {

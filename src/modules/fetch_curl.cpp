@@ -257,9 +257,8 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       // The connection could not be made in time, or the whole transfer ran too long.
-      fail(kQuorvelFetchTimedOut, "the download took too long (" +
-                                      std::string(curlErr[0] ? curlErr : curl_easy_strerror(rc)) +
-                                      ")");
+      fail(kQuorvelFetchTimedOut,
+           "timed out (" + std::string(curlErr[0] ? curlErr : curl_easy_strerror(rc)) + ")");
       break;
     }
     if (rc != CURLE_OK) {
