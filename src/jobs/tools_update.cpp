@@ -382,7 +382,7 @@ constexpr std::string_view kLauncher =
 
 bool isZipimportAsset(std::string_view asset) { return asset == "yt-dlp"; }
 
-// Writes the launcher into `folder`; 0 on success, else the system's error.
+// Writes the launcher to `path`, a new file; 0 on success, else the system's error.
 int writeLauncher(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
   if (fd < 0) return errno;

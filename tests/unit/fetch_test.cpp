@@ -230,7 +230,9 @@ int fileWith(const std::string& data) {
 // Each way an unpacking fails has a cause of its own, so the updater can say which.
 TEST(FetchTest, UnpackingFailuresNameTheirCause) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("quorvel-unpack-" + std::to_string(::getpid()));
+  const fs::path base =
+      fs::temp_directory_path() / ("quorvel-unpack-" + std::to_string(::getpid()));
+  const fs::path dir = base / "into";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> entries;
@@ -256,9 +258,9 @@ TEST(FetchTest, UnpackingFailuresNameTheirCause) {
     const fetchOutcome got = extractArchive(fd, dir, 1000);
     ::close(fd);
     EXPECT_EQ(got.Cause, c.cause) << got.Error;
-    EXPECT_FALSE(fs::exists(dir.parent_path() / "escaped.py"));
+    EXPECT_FALSE(fs::exists(base / "escaped.py"));
   }
-  fs::remove_all(dir);
+  fs::remove_all(base);
 
   // A full disk, for a member copied out and for a download alike.
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
