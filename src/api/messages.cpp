@@ -147,6 +147,44 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
      {"An update of the tools is already running.", "Aktualizacja narzedzi juz trwa.",
       "Eine Aktualisierung der Werkzeuge laeuft bereits.",
       "Ya hay una actualizacion de las herramientas en curso."}},
+    {kToolsArchiveUnsafe,
+     {"Updating %s failed: the release archive holds a file that would land outside its folder "
+      "(%s).",
+      "Aktualizacja %s nie powiodla sie: archiwum wydania zawiera plik, ktory trafilby poza swoj "
+      "folder (%s).",
+      "Aktualisierung von %s fehlgeschlagen: das Archiv der Version enthaelt eine Datei, die "
+      "ausserhalb ihres Ordners landen wuerde (%s).",
+      "La actualizacion de %s fallo: el archivo de la version contiene un fichero que quedaria "
+      "fuera de su carpeta (%s)."}},
+    {kToolsArchiveTooLarge,
+     {"Updating %s failed: the release unpacks to more than %s.",
+      "Aktualizacja %s nie powiodla sie: wydanie po rozpakowaniu zajmuje wiecej niz %s.",
+      "Aktualisierung von %s fehlgeschlagen: die Version ist entpackt groesser als %s.",
+      "La actualizacion de %s fallo: la version ocupa mas de %s al descomprimirse."}},
+    {kToolsArchiveInvalid,
+     {"Updating %s failed: the downloaded file is not a usable release archive (%s).",
+      "Aktualizacja %s nie powiodla sie: pobrany plik nie jest poprawnym archiwum wydania (%s).",
+      "Aktualisierung von %s fehlgeschlagen: die heruntergeladene Datei ist kein brauchbares "
+      "Archiv der Version (%s).",
+      "La actualizacion de %s fallo: el archivo descargado no es un archivo de version valido "
+      "(%s)."}},
+    {kToolsDiskFull,
+     {"Updating %s failed: the disk that holds %s is full.",
+      "Aktualizacja %s nie powiodla sie: dysk z folderem %s jest pelny.",
+      "Aktualisierung von %s fehlgeschlagen: der Datentraeger mit %s ist voll.",
+      "La actualizacion de %s fallo: el disco que contiene %s esta lleno."}},
+    {kToolsBadVersion,
+     {"Updating %s failed: the downloaded program did not give a valid version (it printed %s).",
+      "Aktualizacja %s nie powiodla sie: pobrany program nie podal poprawnej wersji (wypisal %s).",
+      "Aktualisierung von %s fehlgeschlagen: das heruntergeladene Programm nannte keine gueltige "
+      "Version (es gab %s aus).",
+      "La actualizacion de %s fallo: el programa descargado no dio una version valida (mostro "
+      "%s)."}},
+    {kToolsTimedOut,
+     {"Updating %s failed: the update took longer than %s seconds.",
+      "Aktualizacja %s nie powiodla sie: aktualizacja trwala dluzej niz %s sekund.",
+      "Aktualisierung von %s fehlgeschlagen: die Aktualisierung dauerte laenger als %s Sekunden.",
+      "La actualizacion de %s fallo: la actualizacion tardo mas de %s segundos."}},
     {kInvalidMaxHeight,
      {"Invalid maximum resolution.", "Nieprawidlowa maksymalna rozdzielczosc.",
       "Ungueltige maximale Aufloesung.", "Resolucion maxima no valida."}},

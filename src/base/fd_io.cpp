@@ -47,7 +47,12 @@ std::string writeFileAtomic(const std::string& path, std::string_view data) {
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return "create " + pattern + ": " + errnoText(errno);
+  if (fd < 0) {
+    const int createErr = errno;
+    std::string text = "create " + pattern + ": " + errnoText(createErr);
+    errno = createErr;
+    return text;
+  }
   bool ok = writeAll(fd, data) && ::fsync(fd) == 0 && ::fchmod(fd, 0644) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -56,11 +61,13 @@ std::string writeFileAtomic(const std::string& path, std::string_view data) {
   }
   if (!ok) {
     ::unlink(name.data());
+    errno = err;
     return "write " + path + ": " + errnoText(err);
   }
   if (::rename(name.data(), path.c_str()) != 0) {
     err = errno;
     ::unlink(name.data());
+    errno = err;
     return "rename " + path + ": " + errnoText(err);
   }
   return "";

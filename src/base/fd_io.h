@@ -22,7 +22,7 @@ std::string readAll(int fd);
 // Writes `data` to `path` through a temporary file beside it (mode 0644, synced), then
 // renames it over `path`: readers see the old file or the new one, never a part. "" on
 // success, else the error text ("create TEMPLATE: ...", "write PATH: ...", "rename
-// PATH: ..."); no temporary file is left behind.
+// PATH: ..."); no temporary file is left behind, and errno holds the cause.
 std::string writeFileAtomic(const std::string& path, std::string_view data);
 
 }  // namespace quorvel

@@ -31,6 +31,9 @@ std::string instanceDataDir();
 
 // The lock file in the state folder ("" when there is no state folder).
 std::string instanceLockPath();
+// Where the address goes instead when the lock file cannot be written by this user
+// ("instance.address" beside it; "" when there is no state folder).
+std::string instanceAddressPath();
 
 // What a start found.
 struct instanceClaim {
@@ -42,11 +45,15 @@ struct instanceClaim {
 // QUORVEL_INSTANCE is not a valid name. Otherwise creates the state folder (the only
 // folder made here) and takes the lock file's exclusive lock for the life of the
 // process, emptying the file: whatever address a killed holder left there is never
-// read as ours. When another process holds the lock, nothing is changed on disk and
-// its address is awaited for at most `wait`; an address counts only once its server
-// answers, so a stale one is never handed over to. Where the lock cannot be taken at
-// all (no cache folder, a read-only one), a warning is logged and the start goes on
-// without it.
+// read as ours. The lock file is never followed through a symbolic link; one that
+// cannot be opened for writing (made by a run as another user) is locked through a
+// read-only descriptor. When another process holds the lock, nothing is changed on
+// disk and its address is awaited for at most `wait`; an address counts only once its
+// server answers, so a stale one is never handed over to. Where no lock can be had at
+// all (no cache folder, a folder or file that cannot be opened, a lock path that is a
+// link, a FIFO or anything else but a regular file), the start ends with status 1 and
+// one line naming the file and the remedy: a server without the lock could share the
+// folders of a running one.
 // `answers` tells whether a server answers at an address ("http://127.0.0.1:PORT").
 using addressCheck = std::function<bool(const std::string& address)>;
 instanceClaim claimInstance(const addressCheck& answers,

@@ -38,6 +38,12 @@ inline constexpr std::string_view kToolsChecksumMismatch = "tools_checksum_misma
 inline constexpr std::string_view kToolsNotAProgram = "tools_not_a_program";
 inline constexpr std::string_view kToolsInstallFailed = "tools_install_failed";
 inline constexpr std::string_view kToolsUpdateRunning = "tools_update_running";
+inline constexpr std::string_view kToolsArchiveUnsafe = "tools_archive_unsafe";
+inline constexpr std::string_view kToolsArchiveTooLarge = "tools_archive_too_large";
+inline constexpr std::string_view kToolsArchiveInvalid = "tools_archive_invalid";
+inline constexpr std::string_view kToolsDiskFull = "tools_disk_full";
+inline constexpr std::string_view kToolsBadVersion = "tools_bad_version";
+inline constexpr std::string_view kToolsTimedOut = "tools_timed_out";
 // Download choices: refused values.
 inline constexpr std::string_view kInvalidMaxHeight = "invalid_max_height";
 inline constexpr std::string_view kInvalidSectionStart = "invalid_section_start";
@@ -81,6 +87,12 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kToolsNotAProgram,
                                         kToolsInstallFailed,
                                         kToolsUpdateRunning,
+                                        kToolsArchiveUnsafe,
+                                        kToolsArchiveTooLarge,
+                                        kToolsArchiveInvalid,
+                                        kToolsDiskFull,
+                                        kToolsBadVersion,
+                                        kToolsTimedOut,
                                         kInvalidMaxHeight,
                                         kInvalidSectionStart,
                                         kInvalidSectionEnd,

@@ -78,6 +78,37 @@ int onProgress(void* ctx, long long received, long long total) {
   return 0;
 }
 
+int onStopCheck(void* ctx) {
+  const auto* stop = static_cast<const stopCheck*>(ctx);
+  return *stop && (*stop)() ? 1 : 0;
+}
+
+fetchCause causeOf(int result) {
+  switch (result) {
+    case 0:
+      return fetchCause::none;
+    case kQuorvelFetchUnsafeEntry:
+      return fetchCause::unsafeEntry;
+    case kQuorvelFetchTooLarge:
+      return fetchCause::tooLarge;
+    case kQuorvelFetchNoSpace:
+      return fetchCause::noSpace;
+    case kQuorvelFetchStopped:
+      return fetchCause::stopped;
+    case kQuorvelFetchTimedOut:
+      return fetchCause::timedOut;
+    default:
+      return fetchCause::other;
+  }
+}
+
+fetchOutcome failedWith(std::string text, fetchCause cause = fetchCause::other) {
+  fetchOutcome out;
+  out.Error = std::move(text);
+  out.Cause = cause;
+  return out;
+}
+
 }  // namespace
 
 std::string checkReleaseSource(std::string_view url) {
@@ -92,31 +123,30 @@ std::string checkReleaseSource(std::string_view url) {
 
 fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits,
                        const fetchProgress& progress) {
-  fetchOutcome out;
-  const QuorvelFetchAPI* f = fetchAPI(out.Error);
-  if (!f) return out;
+  std::string loadErr;
+  const QuorvelFetchAPI* f = fetchAPI(loadErr);
+  if (!f) return failedWith(loadErr);
   const QuorvelFetchLimits lim = limitsFor(url, limits);
   char sha[65] = {0};
   char err[512] = {0};
-  if (f->fetch(url.c_str(), fd, &lim, onProgress, const_cast<fetchProgress*>(&progress), sha, err,
-               sizeof err) != 0) {
-    out.Error = err[0] ? err : "download failed";
-    return out;
+  if (const int r = f->fetch(url.c_str(), fd, &lim, onProgress,
+                             const_cast<fetchProgress*>(&progress), sha, err, sizeof err);
+      r != 0) {
+    return failedWith(err[0] ? err : "download failed", causeOf(r));
   }
+  fetchOutcome out;
   out.SHA256 = sha;
   return out;
 }
 
-fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::string& text) {
+fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::string& text,
+                       std::chrono::seconds total) {
   fetchOutcome out;
   const int fd = ::memfd_create("quorvel-fetch", MFD_CLOEXEC);
-  if (fd < 0) {
-    out.Error = systemErrorText(errno);
-    return out;
-  }
+  if (fd < 0) return failedWith(systemErrorText(errno));
   fetchLimits limits;
   limits.MaxBytes = maxBytes;
-  limits.Total = std::chrono::seconds(120);
+  limits.Total = total;
   out = fetchToFD(url, fd, limits);
   text.clear();
   if (out.Error.empty()) {
@@ -127,25 +157,29 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
   return out;
 }
 
-std::string extractArchiveMember(int archiveFD, const std::string& member, int outFD,
-                                 std::int64_t maxBytes) {
+fetchOutcome extractArchiveMember(int archiveFD, const std::string& member, int outFD,
+                                  std::int64_t maxBytes, const stopCheck& stop) {
   std::string err;
   const QuorvelFetchAPI* f = fetchAPI(err);
-  if (!f) return err;
+  if (!f) return failedWith(err);
   char buf[512] = {0};
-  const int r = f->extract(archiveFD, member.c_str(), outFD, maxBytes, buf, sizeof buf);
-  if (r == 0) return "";
-  if (r == 1) return "the archive holds no file named " + member;
-  return buf[0] ? buf : "cannot read the archive";
+  const int r = f->extract(archiveFD, member.c_str(), outFD, maxBytes, onStopCheck,
+                           const_cast<stopCheck*>(&stop), buf, sizeof buf);
+  if (r == 0) return {};
+  if (r == 1) return failedWith("the archive holds no file named " + member);
+  return failedWith(buf[0] ? buf : "cannot read the archive", causeOf(r));
 }
 
-std::string extractArchive(int archiveFD, const std::string& destDir, std::int64_t maxBytes) {
+fetchOutcome extractArchive(int archiveFD, const std::string& destDir, std::int64_t maxBytes,
+                            const stopCheck& stop) {
   std::string err;
   const QuorvelFetchAPI* f = fetchAPI(err);
-  if (!f) return err;
+  if (!f) return failedWith(err);
   char buf[512] = {0};
-  if (f->extractAll(archiveFD, destDir.c_str(), maxBytes, buf, sizeof buf) == 0) return "";
-  return buf[0] ? buf : "cannot unpack the archive";
+  const int r = f->extractAll(archiveFD, destDir.c_str(), maxBytes, onStopCheck,
+                              const_cast<stopCheck*>(&stop), buf, sizeof buf);
+  if (r == 0) return {};
+  return failedWith(buf[0] ? buf : "cannot unpack the archive", causeOf(r));
 }
 
 std::string sha256OfFile(const std::string& path, std::string& err) {

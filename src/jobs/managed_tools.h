@@ -36,7 +36,9 @@ bool versionAtLeast(std::string_view version, std::string_view minimum);
 inline constexpr std::string_view kJSRuntimesSince = "2025.11.12";
 bool ytdlpTakesJSRuntimes(std::string_view version);
 // The version word of a tool's version output: yt-dlp prints the version alone,
-// ffmpeg/ffprobe "ffmpeg version X ...", Deno "deno X (...)".
+// ffmpeg/ffprobe "ffmpeg version X ...", Deno "deno X (...)". A yt-dlp version is a
+// release date, YYYY.MM.DD with an optional build number (.N); a Deno version is X.Y.Z;
+// anything else gives "".
 std::string versionFromOutput(std::string_view tool, std::string_view output);
 // Whole days from the release date ("YYYY-MM-DD") to `nowUnix`; nullopt for no date.
 std::optional<std::int64_t> ageDays(std::string_view releaseDate, std::int64_t nowUnix);
@@ -79,7 +81,13 @@ inline constexpr std::string_view kUpdateFetchFailed = msg::kToolsFetchFailed;  
 inline constexpr std::string_view kUpdateChecksumMissing = msg::kToolsChecksumMissing;  // asset
 inline constexpr std::string_view kUpdateChecksumMismatch = msg::kToolsChecksumMismatch;
 inline constexpr std::string_view kUpdateNotAProgram = msg::kToolsNotAProgram;
-inline constexpr std::string_view kUpdateInstallFailed = msg::kToolsInstallFailed;  // detail
+inline constexpr std::string_view kUpdateInstallFailed = msg::kToolsInstallFailed;      // detail
+inline constexpr std::string_view kUpdateArchiveUnsafe = msg::kToolsArchiveUnsafe;      // entry
+inline constexpr std::string_view kUpdateArchiveTooLarge = msg::kToolsArchiveTooLarge;  // limit
+inline constexpr std::string_view kUpdateArchiveInvalid = msg::kToolsArchiveInvalid;    // detail
+inline constexpr std::string_view kUpdateDiskFull = msg::kToolsDiskFull;                // folder
+inline constexpr std::string_view kUpdateBadVersion = msg::kToolsBadVersion;  // what it printed
+inline constexpr std::string_view kUpdateTimedOut = msg::kToolsTimedOut;      // seconds
 
 struct updateStatus {
   std::string Status = updateIdle;

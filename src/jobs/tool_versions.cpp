@@ -93,6 +93,23 @@ bool ytdlpTakesJSRuntimes(std::string_view version) {
   return releaseDateOfVersion(version).empty() || versionAtLeast(version, kJSRuntimesSince);
 }
 
+namespace {
+// A yt-dlp release: YYYY.MM.DD with a valid date, then at most one build number (.N).
+bool looksLikeYTDLPVersion(std::string_view v) {
+  if (releaseDateOfVersion(v).empty()) return false;
+  const auto f = dottedFields(v);
+  return f.size() == 3 || (f.size() == 4 && allDigits(f[3]) && f[3].size() <= 18);
+}
+
+// A Deno release: X.Y.Z, each a number.
+bool looksLikeDenoVersion(std::string_view v) {
+  const auto f = dottedFields(v);
+  return f.size() == 3 && std::all_of(f.begin(), f.end(), [](std::string_view n) {
+           return allDigits(n) && n.size() <= 9;
+         });
+}
+}  // namespace
+
 std::string versionFromOutput(std::string_view tool, std::string_view output) {
   std::string_view line = output.substr(0, output.find('\n'));
   std::istringstream words{std::string(line)};
@@ -101,8 +118,10 @@ std::string versionFromOutput(std::string_view tool, std::string_view output) {
   if (tool == "ffmpeg" || tool == "ffprobe") {
     return w.size() >= 3 && w[1] == "version" ? w[2] : "";
   }
-  if (tool == "deno") return w.size() >= 2 && w[0] == "deno" ? w[1] : "";
-  return w.size() == 1 ? w[0] : "";
+  if (tool == "deno") {
+    return w.size() >= 2 && w[0] == "deno" && looksLikeDenoVersion(w[1]) ? w[1] : "";
+  }
+  return w.size() == 1 && looksLikeYTDLPVersion(w[0]) ? w[0] : "";
 }
 
 std::optional<std::int64_t> ageDays(std::string_view releaseDate, std::int64_t now) {

@@ -2,6 +2,7 @@
 // missing Deno, remove copies no longer needed, and the background work at start-up.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/c_locale.h"
@@ -42,6 +44,9 @@ constexpr std::string_view kDefaultDenoReleases =
 constexpr std::int64_t kMaxToolBytes = 512ll << 20;
 constexpr std::int64_t kMaxChecksumListBytes = 1 << 20;
 constexpr std::int64_t kCheckEverySeconds = 24 * 3600;
+constexpr std::chrono::seconds kDefaultUpdateTimeLimit{1800};
+constexpr std::chrono::seconds kRunTimeLimit{60};
+constexpr std::chrono::seconds kChecksumTimeLimit{120};
 
 std::int64_t nowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -54,18 +59,55 @@ bool isRegularFile(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
+// How long one whole update may take, from the first request to the last version
+// check: TOOLS_UPDATE_TIMEOUT_SECONDS, 30 minutes by default. Read once.
+std::chrono::seconds updateTimeLimit() {
+  static const std::chrono::seconds limit = [] {
+    const Duration d =
+        envDurationSecondsOr("TOOLS_UPDATE_TIMEOUT_SECONDS", kDefaultUpdateTimeLimit);
+    if (d <= Duration(0)) {
+      logLine("Warning: TOOLS_UPDATE_TIMEOUT_SECONDS must be above 0; using " +
+              std::to_string(kDefaultUpdateTimeLimit.count()));
+      return kDefaultUpdateTimeLimit;
+    }
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(d));
+  }();
+  return limit;
+}
+
+// The time limit of one update, shared by all its steps.
+struct updateClock {
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::seconds limit;
+
+  static updateClock starting(std::chrono::seconds limit) {
+    return {std::chrono::steady_clock::now() + limit, limit};
+  }
+  bool expired() const { return std::chrono::steady_clock::now() >= deadline; }
+  // What a step may take: at most `cap`, and no longer than the update has left.
+  std::chrono::steady_clock::duration left(std::chrono::steady_clock::duration cap) const {
+    const auto rest = deadline - std::chrono::steady_clock::now();
+    return std::max(std::chrono::steady_clock::duration::zero(), std::min(cap, rest));
+  }
+  std::chrono::seconds leftSeconds(std::chrono::seconds cap) const {
+    return std::chrono::ceil<std::chrono::seconds>(left(cap));
+  }
+};
+
 // The standard output of `program args...`, or nullopt when it did not answer with
-// status 0 within a minute.
-std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args) {
+// status 0 within a minute (or the time the update has left).
+std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args,
+                                        const updateClock& clock) {
   std::stop_source stop;
   std::mutex m;
   std::condition_variable cv;
   bool finished = false;
   std::thread timer;
+  const auto limit = clock.left(kRunTimeLimit);
   try {
     timer = std::thread([&] {
       std::unique_lock lk(m);
-      if (!cv.wait_for(lk, std::chrono::seconds(60), [&] { return finished; })) stop.request_stop();
+      if (!cv.wait_for(lk, limit, [&] { return finished; })) stop.request_stop();
     });
   } catch (const std::system_error&) {
     return std::nullopt;
@@ -85,6 +127,10 @@ std::optional<std::string> runForOutput(const std::string& program, std::vector<
   return run.Stdout;
 }
 
+std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args) {
+  return runForOutput(program, std::move(args), updateClock::starting(kRunTimeLimit));
+}
+
 std::string toolVersion(std::string_view tool, const std::string& program) {
   const bool ff = tool == "ffmpeg" || tool == "ffprobe";
   auto out = runForOutput(program, {ff ? "-version" : "--version"});
@@ -102,8 +148,9 @@ std::string machine() {
 // job and every probe starts yt-dlp. So the zipimport file is taken wherever a Python
 // new enough for current yt-dlp (3.10) is present, and the standalone build only where
 // none is.
-std::string defaultYTDLPAsset() {
-  if (auto out = runForOutput("python3", {"-c", "import sys; print(sys.version_info >= (3, 10))"});
+std::string defaultYTDLPAsset(const updateClock& clock) {
+  if (auto out =
+          runForOutput("python3", {"-c", "import sys; print(sys.version_info >= (3, 10))"}, clock);
       out && out->starts_with("True")) {
     return "yt-dlp";
   }
@@ -152,21 +199,87 @@ struct updateFailure {
   std::string Key, Tool, Detail;
 };
 
-// A temporary file in the managed folder that is removed unless kept.
+updateFailure failed(std::string_view key, const std::string& tool, std::string detail = "") {
+  return {std::string(key), tool, std::move(detail)};
+}
+
+updateFailure timedOut(const std::string& tool, const updateClock& clock) {
+  return failed(kUpdateTimedOut, tool, std::to_string(clock.limit.count()));
+}
+
+// A step that writes into the managed folder failed with the system's `err`.
+updateFailure writeFailed(const std::string& tool, const std::string& dir, int err,
+                          std::string detail) {
+  if (err == ENOSPC || err == EDQUOT) return failed(kUpdateDiskFull, tool, dir);
+  return failed(kUpdateInstallFailed, tool, std::move(detail));
+}
+
+// A download (or, with `unpacking`, the unpacking of a release) that failed.
+updateFailure fetchFailed(const std::string& tool, const std::string& dir, const fetchOutcome& o,
+                          const updateClock& clock, bool unpacking) {
+  if (clock.expired()) return timedOut(tool, clock);
+  switch (o.Cause) {
+    case fetchCause::noSpace:
+      return failed(kUpdateDiskFull, tool, dir);
+    case fetchCause::unsafeEntry:
+      return failed(kUpdateArchiveUnsafe, tool, o.Error);
+    case fetchCause::tooLarge:
+      if (unpacking)
+        return failed(kUpdateArchiveTooLarge, tool, std::to_string(kMaxToolBytes >> 20) + " MB");
+      break;
+    default:
+      if (unpacking) return failed(kUpdateArchiveInvalid, tool, o.Error);
+      break;
+  }
+  return failed(kUpdateFetchFailed, tool, o.Error);
+}
+
+// What the program printed instead of a version: its first line, shortened.
+std::string shownOutput(std::string_view out) {
+  std::string line(out.substr(0, out.find('\n')));
+  if (line.size() > 80) line = line.substr(0, 80) + "...";
+  return quoteQ(line);
+}
+
+// Proves that `program` runs and prints a version of `tool`: the version, or why not.
+std::string provenVersion(const std::string& tool, const std::string& program,
+                          const updateClock& clock, std::optional<updateFailure>& failure) {
+  auto out = runForOutput(program, {"--version"}, clock);
+  if (!out) {
+    failure = clock.expired() ? timedOut(tool, clock) : failed(kUpdateNotAProgram, tool);
+    return "";
+  }
+  std::string version = versionFromOutput(tool, *out);
+  if (version.empty()) failure = failed(kUpdateBadVersion, tool, shownOutput(*out));
+  return version;
+}
+
+// A temporary file in the managed folder that is removed unless kept. It is locked for
+// as long as it exists here, so that no instance takes it for a leftover.
 struct tempFile {
   std::string path;
   int fd = -1;
+  int lockFD = -1;
+  int err = 0;
   bool keep = false;
   explicit tempFile(const std::string& dir) {
+    folderLock held(dir);
     std::string pattern = joinPath(dir, ".download-XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd >= 0) path = name.data();
+    err = errno;
+    if (fd < 0) return;
+    path = name.data();
+    // A descriptor for reading holds the lock: one for writing would keep the file from
+    // being run.
+    lockFD = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (lockFD >= 0) ::flock(lockFD, LOCK_EX | LOCK_NB);
   }
   ~tempFile() {
     if (fd >= 0) ::close(fd);
     if (!keep && !path.empty()) ::unlink(path.c_str());
+    if (lockFD >= 0) ::close(lockFD);
   }
   void closeFD() {
     if (fd >= 0) ::close(fd);
@@ -176,37 +289,75 @@ struct tempFile {
 
 std::string shortSum(const std::string& sha) { return sha.substr(0, 12); }
 
-// A temporary folder in the managed folder that is removed unless kept.
+// A temporary folder in the managed folder that is removed unless kept, locked as a
+// temporary file is.
 struct tempFolder {
   std::string path;
+  int lockFD = -1;
+  int err = 0;
   bool keep = false;
   explicit tempFolder(const std::string& dir) {
+    folderLock held(dir);
     std::string pattern = joinPath(dir, ".unpack-XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
-    if (::mkdtemp(name.data())) path = name.data();
+    if (!::mkdtemp(name.data())) {
+      err = errno;
+      return;
+    }
+    path = name.data();
+    lockFD = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lockFD >= 0) ::flock(lockFD, LOCK_EX | LOCK_NB);
   }
   ~tempFolder() {
     if (!keep && !path.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(path, ec);
     }
+    if (lockFD >= 0) ::close(lockFD);
   }
 };
+
+// Moves `staged` into the managed folder as `name`, or, when an entry of that name is
+// there already (kept by this or another instance), as `name-2`, `name-3`, ...: an
+// entry is never replaced. The final entry name, or "" with `err` set.
+std::string placeUnique(const std::string& dir, const std::string& staged, const std::string& name,
+                        int& err) {
+  for (int i = 1; i <= 100; ++i) {
+    const std::string entry = i == 1 ? name : name + "-" + std::to_string(i);
+    const std::string dest = joinPath(dir, entry);
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) {
+      return entry;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      // A file system without the no-replace rename: look first (under the folder's lock,
+      // so only an outside program could race with it).
+      struct stat sb {};
+      if (::lstat(dest.c_str(), &sb) == 0) continue;
+      if (::rename(staged.c_str(), dest.c_str()) == 0) return entry;
+    }
+    if (errno != EEXIST) {
+      err = errno;
+      return "";
+    }
+  }
+  err = EEXIST;
+  return "";
+}
 
 // Downloads `url` into the temporary file `into` with the update's progress, and checks
 // it against the release's checksum `sum`. A file whose checksum differs is never made
 // executable, unpacked or run.
 std::optional<updateFailure> downloadVerified(const tempFile& into, const std::string& dir,
                                               const std::string& url, const std::string& sum,
-                                              const std::string& tool) {
+                                              const std::string& tool, const updateClock& clock) {
   if (into.fd < 0) {
-    return updateFailure{std::string(kUpdateInstallFailed), tool,
-                         "create file in " + dir + ": " + errnoText(errno)};
+    return writeFailed(tool, dir, into.err, "create file in " + dir + ": " + errnoText(into.err));
   }
   setStatus(updateDownloading, 0.0);
   fetchLimits limits;
   limits.MaxBytes = kMaxToolBytes;
+  limits.Total = clock.leftSeconds(limits.Total);
   const fetchOutcome got =
       fetchToFD(url, into.fd, limits, [](std::int64_t received, std::int64_t total) {
         if (total <= 0) return;
@@ -215,8 +366,8 @@ std::optional<updateFailure> downloadVerified(const tempFile& into, const std::s
         std::lock_guard lk(st().mu);
         st().update.Progress = std::min(100.0, pct);
       });
-  if (!got.Error.empty()) return updateFailure{std::string(kUpdateFetchFailed), tool, got.Error};
-  if (got.SHA256 != sum) return updateFailure{std::string(kUpdateChecksumMismatch), tool, ""};
+  if (!got.Error.empty()) return fetchFailed(tool, dir, got, clock, false);
+  if (got.SHA256 != sum) return failed(kUpdateChecksumMismatch, tool);
   return std::nullopt;
 }
 
@@ -231,158 +382,235 @@ constexpr std::string_view kLauncher =
 
 bool isZipimportAsset(std::string_view asset) { return asset == "yt-dlp"; }
 
+// Writes the launcher to `path`, a new file; 0 on success, else the system's error.
+int writeLauncher(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0755);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, kLauncher) && ::fsync(fd) == 0 && ::fchmod(fd, 0755) == 0 ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+// Takes back the copy of this very release that is kept as the previous one, once it
+// has proved to run again. True when it is current now (`failure` may then be set by a
+// failed save); false when there is none to take back and the release is downloaded.
+bool takeBackPrevious(const std::string& dir, const std::string& sum, const updateClock& clock,
+                      std::optional<updateFailure>& failure) {
+  const std::string tool = "yt-dlp";
+  state& s = st();
+  std::shared_ptr<const ytdlpChoice> kept;
+  std::string entry;
+  {
+    folderLock held(dir);
+    std::lock_guard lk(s.mu);
+    applyRecordLocked(s, dir);
+    if (!s.ytdlpPrevious || s.ytdlpPrevious->SHA256 != sum) return false;
+    kept = choiceFor(dir, s.ytdlpPrevious);
+    if (!kept) return false;
+    entry = s.ytdlpPrevious->File;
+    // Named as in use meanwhile, so that no other instance removes it.
+    s.pinned.push_back(entry);
+    writeUsesLocked(s, dir);
+  }
+  setStatus(updateInstalling);
+  std::optional<updateFailure> runFailure;
+  const std::string version = provenVersion(tool, kept->Program, clock, runFailure);
+  folderLock held(dir);
+  std::lock_guard lk(s.mu);
+  std::erase(s.pinned, entry);
+  applyRecordLocked(s, dir);
+  if (clock.expired()) {
+    failure = timedOut(tool, clock);
+    return true;
+  }
+  // A kept copy that no longer runs is replaced by a new download.
+  if (version.empty()) return false;
+  if (s.ytdlpCurrent && s.ytdlpCurrent->SHA256 == sum) return true;  // another instance did it
+  if (!s.ytdlpPrevious || s.ytdlpPrevious->File != entry) return false;
+  std::swap(s.ytdlpCurrent, s.ytdlpPrevious);
+  if (std::string err = saveStateLocked(s, dir); !err.empty()) {
+    std::swap(s.ytdlpCurrent, s.ytdlpPrevious);
+    failure = writeFailed(tool, dir, errno, err);
+    return true;
+  }
+  switchChoiceLocked(s, recordedChoiceLocked(s, dir, s.ytdlp));
+  writeUsesLocked(s, dir);
+  return true;
+}
+
 // Downloads a verified, runnable copy of `asset` into the managed folder and records
-// it. The copy's final name holds its version and checksum and is never reused.
+// it. The copy's entry is named by its version and checksum and never replaces another.
 //
 // The zipimport release is unpacked into a folder of its own and compiled once: run
 // straight from the archive, Python compiles every module again at each start (about
 // 1 s here, against 0.35 s unpacked), and every job and probe starts yt-dlp.
 std::optional<updateFailure> installYTDLP(const std::string& dir, const std::string& base,
-                                          const std::string& asset, const std::string& sum) {
+                                          const std::string& asset, const std::string& sum,
+                                          const updateClock& clock) {
   const std::string tool = "yt-dlp";
-  auto failed = [&](std::string_view key, std::string detail = "") {
-    return updateFailure{std::string(key), tool, std::move(detail)};
-  };
+  std::optional<updateFailure> failure;
+  if (takeBackPrevious(dir, sum, clock, failure)) return failure;
   tempFile tmp(dir);
-  if (auto failure = downloadVerified(tmp, dir, base + "/" + asset, sum, tool)) return failure;
+  if (auto f = downloadVerified(tmp, dir, base + "/" + asset, sum, tool, clock)) return f;
   setStatus(updateInstalling);
-  if (::fsync(tmp.fd) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
+  if (::fsync(tmp.fd) != 0) return writeFailed(tool, dir, errno, "fsync: " + errnoText(errno));
 
   std::string program;  // to run, below the final entry
-  std::string staged;   // the entry to rename into place
+  std::string staged;   // the entry to move into place
   tempFolder unpacked(dir);
   if (isZipimportAsset(asset)) {
-    if (unpacked.path.empty()) return failed(kUpdateInstallFailed, errnoText(errno));
+    if (unpacked.path.empty()) return writeFailed(tool, dir, unpacked.err, errnoText(unpacked.err));
     ::lseek(tmp.fd, 0, SEEK_SET);
-    if (!extractArchive(tmp.fd, unpacked.path, kMaxToolBytes).empty() ||
-        !isRegularFile(joinPath(unpacked.path, "__main__.py"))) {
-      return failed(kUpdateNotAProgram);
+    const fetchOutcome x =
+        extractArchive(tmp.fd, unpacked.path, kMaxToolBytes, [&] { return clock.expired(); });
+    if (!x.Error.empty()) return fetchFailed(tool, dir, x, clock, true);
+    if (!isRegularFile(joinPath(unpacked.path, "__main__.py"))) {
+      return failed(kUpdateArchiveInvalid, tool, "no __main__.py");
     }
-    runForOutput("python3", {"-m", "compileall", "-q", unpacked.path});  // only speeds up starts
+    runForOutput("python3", {"-m", "compileall", "-q", unpacked.path}, clock);  // speeds up starts
+    if (clock.expired()) return timedOut(tool, clock);
     const std::string launcher = joinPath(unpacked.path, "yt-dlp");
-    if (std::string err = writeFileAtomic(launcher, std::string(kLauncher)); !err.empty()) {
-      return failed(kUpdateInstallFailed, err);
+    if (int err = writeLauncher(launcher); err != 0) {
+      return writeFailed(tool, dir, err, "write " + launcher + ": " + errnoText(err));
     }
-    if (::chmod(launcher.c_str(), 0755) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
     if (::chmod(unpacked.path.c_str(), 0755) != 0)
-      return failed(kUpdateInstallFailed, errnoText(errno));
+      return writeFailed(tool, dir, errno, errnoText(errno));
     program = launcher;
     staged = unpacked.path;
   } else {
-    if (::fchmod(tmp.fd, 0755) != 0) return failed(kUpdateInstallFailed, errnoText(errno));
+    if (::fchmod(tmp.fd, 0755) != 0) return writeFailed(tool, dir, errno, errnoText(errno));
     program = tmp.path;
     staged = tmp.path;
   }
   tmp.closeFD();  // a file open for writing cannot be run
-  auto out = runForOutput(program, {"--version"});
-  const std::string version = out ? versionFromOutput("yt-dlp", *out) : "";
-  if (version.empty()) return failed(kUpdateNotAProgram);
-  const std::string file = "yt-dlp-" + version + "-" + shortSum(sum);
-  const std::string dest = joinPath(dir, file);
-  if (::rename(staged.c_str(), dest.c_str()) != 0) {
-    return failed(kUpdateInstallFailed, "rename: " + errnoText(errno));
-  }
-  const std::string relProgram = isZipimportAsset(asset) ? file + "/yt-dlp" : file;
+  const std::string version = provenVersion(tool, program, clock, failure);
+  if (failure) return failure;
+  if (clock.expired()) return timedOut(tool, clock);
+
+  folderLock held(dir);
+  if (!held.error().empty()) return failed(kUpdateInstallFailed, tool, held.error());
+  state& s = st();
+  std::lock_guard lk(s.mu);
+  applyRecordLocked(s, dir);
+  int err = 0;
+  const std::string file = placeUnique(dir, staged, "yt-dlp-" + version + "-" + shortSum(sum), err);
+  if (file.empty()) return writeFailed(tool, dir, err, "rename: " + errnoText(err));
   if (isZipimportAsset(asset))
     unpacked.keep = true;
   else
     tmp.keep = true;
-  state& s = st();
-  std::lock_guard lk(s.mu);
+  const std::string relProgram = isZipimportAsset(asset) ? file + "/yt-dlp" : file;
   auto previous = s.ytdlpPrevious;
   auto current = s.ytdlpCurrent;
   if (current) s.ytdlpPrevious = current;
   s.ytdlpCurrent = managedRecord{file, relProgram, sum, version, asset};
-  if (std::string err = saveStateLocked(s, dir); !err.empty()) {
+  if (std::string saveErr = saveStateLocked(s, dir); !saveErr.empty()) {
+    const int saveErrno = errno;
     s.ytdlpCurrent = current;
     s.ytdlpPrevious = previous;
     std::error_code ec;
-    std::filesystem::remove_all(dest, ec);
-    return failed(kUpdateInstallFailed, err);
+    std::filesystem::remove_all(joinPath(dir, file), ec);
+    return writeFailed(tool, dir, saveErrno, saveErr);
   }
   switchChoiceLocked(s, std::make_shared<const ytdlpChoice>(
                             ytdlpChoice{joinPath(dir, relProgram), version, true}));
+  writeUsesLocked(s, dir);
   return std::nullopt;
 }
 
-std::optional<updateFailure> installDeno(const std::string& dir) {
+std::optional<updateFailure> installDeno(const std::string& dir, const updateClock& clock) {
   const std::string tool = "deno";
   const std::string asset = defaultDenoAsset();
-  if (asset.empty())
-    return updateFailure{std::string(kUpdateChecksumMissing), tool, "deno (" + machine() + ")"};
+  if (asset.empty()) return failed(kUpdateChecksumMissing, tool, "deno (" + machine() + ")");
   const std::string base = envOr("QUORVEL_DENO_RELEASES", kDefaultDenoReleases);
   if (std::string bad = checkReleaseSource(base); !bad.empty()) {
-    return updateFailure{std::string(kUpdateFetchFailed), tool, bad};
+    return failed(kUpdateFetchFailed, tool, bad);
   }
   std::string sumText;
-  fetchOutcome sums = fetchText(base + "/" + asset + ".sha256sum", kMaxChecksumListBytes, sumText);
-  if (!sums.Error.empty()) return updateFailure{std::string(kUpdateFetchFailed), tool, sums.Error};
+  fetchOutcome sums = fetchText(base + "/" + asset + ".sha256sum", kMaxChecksumListBytes, sumText,
+                                clock.leftSeconds(kChecksumTimeLimit));
+  if (!sums.Error.empty()) return fetchFailed(tool, dir, sums, clock, false);
   auto sum = firstChecksum(sumText);
-  if (!sum) return updateFailure{std::string(kUpdateChecksumMissing), tool, asset};
+  if (!sum) return failed(kUpdateChecksumMissing, tool, asset);
   tempFile archive(dir);
-  if (auto failure = downloadVerified(archive, dir, base + "/" + asset, *sum, tool)) return failure;
+  if (auto f = downloadVerified(archive, dir, base + "/" + asset, *sum, tool, clock)) return f;
   setStatus(updateInstalling);
   tempFile program(dir);
-  if (program.fd < 0)
-    return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
+  if (program.fd < 0) return writeFailed(tool, dir, program.err, errnoText(program.err));
   ::lseek(archive.fd, 0, SEEK_SET);
-  if (std::string err = extractArchiveMember(archive.fd, "deno", program.fd, kMaxToolBytes);
-      !err.empty()) {
-    return updateFailure{std::string(kUpdateInstallFailed), tool, err};
-  }
+  const fetchOutcome x = extractArchiveMember(archive.fd, "deno", program.fd, kMaxToolBytes,
+                                              [&] { return clock.expired(); });
+  if (!x.Error.empty()) return fetchFailed(tool, dir, x, clock, true);
   if (::fsync(program.fd) != 0 || ::fchmod(program.fd, 0755) != 0) {
-    return updateFailure{std::string(kUpdateInstallFailed), tool, errnoText(errno)};
+    return writeFailed(tool, dir, errno, errnoText(errno));
   }
   program.closeFD();
-  auto out = runForOutput(program.path, {"--version"});
-  const std::string version = out ? versionFromOutput("deno", *out) : "";
-  if (version.empty()) return updateFailure{std::string(kUpdateNotAProgram), tool, ""};
-  const std::string file = "deno-" + version + "-" + shortSum(*sum);
-  const std::string dest = joinPath(dir, file);
-  if (::rename(program.path.c_str(), dest.c_str()) != 0) {
-    return updateFailure{std::string(kUpdateInstallFailed), tool, "rename: " + errnoText(errno)};
-  }
-  program.keep = true;
+  std::optional<updateFailure> failure;
+  const std::string version = provenVersion(tool, program.path, clock, failure);
+  if (failure) return failure;
+  if (clock.expired()) return timedOut(tool, clock);
+
+  folderLock held(dir);
+  if (!held.error().empty()) return failed(kUpdateInstallFailed, tool, held.error());
   state& s = st();
   std::lock_guard lk(s.mu);
+  applyRecordLocked(s, dir);
+  // Another instance may have installed one meanwhile; that one stays.
+  if (s.deno && ::access(joinPath(dir, s.deno->File).c_str(), X_OK) == 0) return std::nullopt;
+  int err = 0;
+  const std::string file =
+      placeUnique(dir, program.path, "deno-" + version + "-" + shortSum(*sum), err);
+  if (file.empty()) return writeFailed(tool, dir, err, "rename: " + errnoText(err));
+  program.keep = true;
   auto before = s.deno;
   s.deno = managedRecord{file, file, *sum, version, asset};
-  if (std::string err = saveStateLocked(s, dir); !err.empty()) {
+  if (std::string saveErr = saveStateLocked(s, dir); !saveErr.empty()) {
+    const int saveErrno = errno;
     s.deno = before;
-    ::unlink(dest.c_str());
-    return updateFailure{std::string(kUpdateInstallFailed), tool, err};
+    ::unlink(joinPath(dir, file).c_str());
+    return writeFailed(tool, dir, saveErrno, saveErr);
   }
   s.denoVersion = version;
+  writeUsesLocked(s, dir);
   return std::nullopt;
 }
 
-// Removes managed copies that are neither current nor previous nor used by a run.
+// Whether nobody works with the temporary entry `path` (an update that was cut short
+// left it): true once its lock could be taken here.
+bool abandoned(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  return free;
+}
+
+// Removes the managed copies that neither the record nor a running instance names, and
+// what updates that were cut short left behind.
 void removeStaleCopies(const std::string& dir) {
+  folderLock held(dir);
+  if (!held.error().empty()) return;  // without the lock, nothing is removed
   state& s = st();
-  std::vector<std::string> keep;
+  std::set<std::string> keep;
   {
     std::lock_guard lk(s.mu);
+    applyRecordLocked(s, dir);
+    writeUsesLocked(s, dir);
     for (const auto* r : {&s.ytdlpCurrent, &s.ytdlpPrevious, &s.deno}) {
-      if (*r) keep.push_back((*r)->File);
-    }
-    for (const auto& w : s.retired) {
-      if (auto held = w.lock(); held && held->Managed) {
-        if (!held->Program.starts_with(dir + "/")) continue;
-        std::string rel = held->Program.substr(dir.size() + 1);
-        keep.push_back(rel.substr(0, rel.find('/')));
-      }
+      if (*r) keep.insert((*r)->File);
     }
   }
+  for (std::string& entry : entriesInUseElsewhere(dir)) keep.insert(std::move(entry));
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    // Copies no longer needed, and what an interrupted update left behind.
-    const bool copy = name.starts_with("yt-dlp-") || name.starts_with("deno-") ||
-                      name.starts_with(".download-") || name.starts_with(".unpack-");
-    if (!copy || std::find(keep.begin(), keep.end(), name) != keep.end()) continue;
+    const std::string path = joinPath(dir, name);
+    const bool copy = name.starts_with("yt-dlp-") || name.starts_with("deno-");
+    const bool leftover = name.starts_with(".download-") || name.starts_with(".unpack-");
+    if (copy ? keep.contains(name) : !leftover || !abandoned(path)) continue;
     std::error_code ec;
-    std::filesystem::remove_all(joinPath(dir, name), ec);
+    std::filesystem::remove_all(path, ec);
   }
   ::closedir(d);
 }
@@ -417,39 +645,45 @@ void finishUpdate(const std::optional<updateFailure>& failure) {
 }
 
 void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
+  // One time limit for the whole update: every step takes from what is left of it.
+  const updateClock clock = updateClock::starting(updateTimeLimit());
   const std::string dir = managedToolsDir();
   if (dir.empty()) {
-    finishUpdate(
-        updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", "the cache folder is unknown"});
+    finishUpdate(failed(kUpdateInstallFailed, "yt-dlp", "the cache folder is unknown"));
     return;
   }
   if (std::string err = ensureDir(dir); !err.empty()) {
-    finishUpdate(updateFailure{std::string(kUpdateInstallFailed), "yt-dlp", err});
+    finishUpdate(writeFailed("yt-dlp", dir, errno, err));
     return;
   }
   std::optional<updateFailure> failure;
   const std::string base = envOr("QUORVEL_YTDLP_RELEASES", kDefaultYTDLPReleases);
   std::string asset = envOr("QUORVEL_YTDLP_ASSET", "");
-  if (asset.empty()) asset = defaultYTDLPAsset();
+  if (asset.empty()) asset = defaultYTDLPAsset(clock);
   if (std::string bad = checkReleaseSource(base); !bad.empty()) {
-    failure = updateFailure{std::string(kUpdateFetchFailed), "yt-dlp", bad};
+    failure = failed(kUpdateFetchFailed, "yt-dlp", bad);
   } else {
     std::string list;
-    fetchOutcome sums = fetchText(base + "/SHA2-256SUMS", kMaxChecksumListBytes, list);
+    fetchOutcome sums = fetchText(base + "/SHA2-256SUMS", kMaxChecksumListBytes, list,
+                                  clock.leftSeconds(kChecksumTimeLimit));
     std::optional<std::string> sum;
     if (!sums.Error.empty()) {
-      failure = updateFailure{std::string(kUpdateFetchFailed), "yt-dlp", sums.Error};
+      failure = fetchFailed("yt-dlp", dir, sums, clock, false);
     } else if (!(sum = checksumFromList(list, asset))) {
-      failure = updateFailure{std::string(kUpdateChecksumMissing), "yt-dlp", asset};
+      failure = failed(kUpdateChecksumMissing, "yt-dlp", asset);
     } else {
+      // What is installed now, another instance's update included.
       std::string installed;
       {
+        folderLock held(dir);
         std::lock_guard lk(st().mu);
+        applyRecordLocked(st(), dir);
+        writeUsesLocked(st(), dir);
         if (st().ytdlpCurrent) installed = st().ytdlpCurrent->SHA256;
         st().update.YTDLPAvailable = installed != *sum;
       }
       if (installed != *sum && installYTDLPCopy) {
-        failure = installYTDLP(dir, base, asset, *sum);
+        failure = installYTDLP(dir, base, asset, *sum, clock);
         if (!failure) {
           std::lock_guard lk(st().mu);
           st().update.YTDLPAvailable = false;
@@ -459,13 +693,16 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
   }
   // A yt-dlp installed above stays installed whatever happens to Deno.
   if (installDenoCopy && currentDeno().empty()) {
-    if (auto denoFailure = installDeno(dir); denoFailure && !failure) failure = denoFailure;
+    std::optional<updateFailure> denoFailure =
+        clock.expired() ? timedOut("deno", clock) : installDeno(dir, clock);
+    if (denoFailure && !failure) failure = denoFailure;
   }
   removeStaleCopies(dir);
   // The versions shown are those of what runs now, before the update reports its end.
   const std::string deno = currentDeno();
-  const std::string denoVersion = deno.empty() ? "" : toolVersion("deno", deno);
-  {
+  if (deno.empty() || !clock.expired()) {
+    const auto out = deno.empty() ? std::nullopt : runForOutput(deno, {"--version"}, clock);
+    const std::string denoVersion = out ? versionFromOutput("deno", *out) : "";
     std::lock_guard lk(st().mu);
     st().denoVersion = denoVersion;
   }

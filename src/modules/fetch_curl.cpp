@@ -84,29 +84,56 @@ bool addressAllowed(const char* url, bool allowLoopbackHTTP, std::string& why) {
 struct Transfer {
   CURL* handle = nullptr;
   int fd = -1;
-  long long received = 0;
+  long long received = 0;  // the body written to `fd`
+  long long wire = 0;      // every byte received: headers and bodies of every hop
   long long maxBytes = 0;
   EVP_MD_CTX* md = nullptr;
   bool tooBig = false;
+  bool tooBigInRedirect = false;
   int writeErrno = 0;
   long badStatus = 0;
   QuorvelFetchProgressFn progress = nullptr;
   void* ctx = nullptr;
   bool aborted = false;
+  // The stall clock runs across redirects: any byte received, a redirect's own body
+  // included, sets it back.
+  std::chrono::steady_clock::duration stall{};
+  std::chrono::steady_clock::time_point lastData{};
+  bool stalled = false;
 };
+
+long responseCode(CURL* h) {
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  return code;
+}
+
+// Counts `len` bytes received against the size limit and the stall clock; false when
+// they pass the limit.
+bool countReceived(Transfer& t, size_t len, bool inRedirect) {
+  t.wire += static_cast<long long>(len);
+  t.lastData = std::chrono::steady_clock::now();
+  if (t.wire <= t.maxBytes) return true;
+  t.tooBig = true;
+  t.tooBigInRedirect = inRedirect;
+  return false;
+}
+
+size_t onHeader(char*, size_t size, size_t count, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  const size_t len = size * count;
+  return countReceived(*t, len, true) ? len : 0;
+}
 
 size_t onBody(char* p, size_t size, size_t count, void* userdata) {
   auto* t = static_cast<Transfer*>(userdata);
   const size_t len = size * count;
-  long code = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
-  if (code >= 300 && code < 400) return len;  // a redirect's own body is dropped
+  const long code = responseCode(t->handle);
+  const bool redirect = code >= 300 && code < 400;
+  if (!countReceived(*t, len, redirect)) return 0;
+  if (redirect) return len;  // a redirect's own body is counted, not kept
   if (code != 200) {
     t->badStatus = code;
-    return 0;
-  }
-  if (t->received + static_cast<long long>(len) > t->maxBytes) {
-    t->tooBig = true;
     return 0;
   }
   if (!writeAll(t->fd, p, len)) {
@@ -118,15 +145,22 @@ size_t onBody(char* p, size_t size, size_t count, void* userdata) {
   return len;
 }
 
-int onProgress(void* userdata, curl_off_t dltotal, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int onProgress(void* userdata, curl_off_t dltotal, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(userdata);
-  if (t->progress &&
-      t->progress(t->ctx, static_cast<long long>(dlnow), static_cast<long long>(dltotal)) != 0) {
+  if (std::chrono::steady_clock::now() - t->lastData > t->stall) {
+    t->stalled = true;
+    return 1;
+  }
+  // The caller hears of the file's own body only.
+  const long long total = responseCode(t->handle) == 200 ? static_cast<long long>(dltotal) : 0;
+  if (t->progress && t->progress(t->ctx, t->received, total) != 0) {
     t->aborted = true;
     return 1;
   }
   return 0;
 }
+
+bool diskFull(int err) { return err == ENOSPC || err == EDQUOT; }
 
 std::once_flag curlInit;
 
@@ -137,7 +171,7 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
   std::string why;
   if (!addressAllowed(url, loopbackOK, why)) {
     setErr(err, errLen, why);
-    return -1;
+    return kQuorvelFetchFailed;
   }
   CURL* h = curl_easy_init();
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -145,7 +179,7 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
     if (h) curl_easy_cleanup(h);
     if (md) EVP_MD_CTX_free(md);
     setErr(err, errLen, "out of memory");
-    return -1;
+    return kQuorvelFetchFailed;
   }
   EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
   Transfer t;
@@ -155,18 +189,24 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
   t.md = md;
   t.progress = progress;
   t.ctx = ctx;
+  t.stall = std::chrono::seconds(limits->stallSeconds);
+  t.lastData = std::chrono::steady_clock::now();
 
   char curlErr[CURL_ERROR_SIZE] = {0};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(limits->totalSeconds);
   std::string current = url;
-  int result = -1;
+  int result = kQuorvelFetchFailed;
+  auto fail = [&](int code, const std::string& text) {
+    setErr(err, errLen, text);
+    result = code;
+  };
   for (int hop = 0;; ++hop) {
     const long left = static_cast<long>(std::chrono::duration_cast<std::chrono::seconds>(
                                             deadline - std::chrono::steady_clock::now())
                                             .count());
     if (left <= 0) {
-      setErr(err, errLen, "the download took too long");
+      fail(kQuorvelFetchTimedOut, "the download took too long");
       break;
     }
     curl_easy_reset(h);
@@ -177,10 +217,10 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlErr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits->stallSeconds);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, limits->stallSeconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, left);
     curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits->maxBytes));
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -188,44 +228,56 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     curlErr[0] = '\0';
     const CURLcode rc = curl_easy_perform(h);
-    long code = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    const long code = responseCode(h);
+    const std::string limit = std::to_string(limits->maxBytes) + " bytes";
     if (t.tooBig || rc == CURLE_FILESIZE_EXCEEDED) {
-      setErr(err, errLen, "the file is larger than " + std::to_string(limits->maxBytes) + " bytes");
+      const bool inRedirect = t.tooBig ? t.tooBigInRedirect : code >= 300 && code < 400;
+      fail(kQuorvelFetchTooLarge,
+           inRedirect ? "the server sent more than " + limit : "the file is larger than " + limit);
       break;
     }
     if (t.writeErrno != 0) {
-      setErr(err, errLen, "write: " + quorvel::systemErrorText(t.writeErrno));
+      fail(diskFull(t.writeErrno) ? kQuorvelFetchNoSpace : kQuorvelFetchFailed,
+           "write: " + quorvel::systemErrorText(t.writeErrno));
+      break;
+    }
+    if (t.stalled) {
+      fail(kQuorvelFetchTimedOut,
+           "no data for " + std::to_string(limits->stallSeconds) + " seconds from " + current);
       break;
     }
     if (t.aborted) {
-      setErr(err, errLen, "the download was stopped");
+      fail(kQuorvelFetchStopped, "the download was stopped");
       break;
     }
     if (t.badStatus != 0 || (rc == CURLE_OK && (code < 300 || code >= 400) && code != 200)) {
-      setErr(err, errLen,
-             "HTTP " + std::to_string(t.badStatus ? t.badStatus : code) + " from " + current);
+      fail(kQuorvelFetchFailed,
+           "HTTP " + std::to_string(t.badStatus ? t.badStatus : code) + " from " + current);
+      break;
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      // The connection could not be made in time, or the whole transfer ran too long.
+      fail(kQuorvelFetchTimedOut,
+           "timed out (" + std::string(curlErr[0] ? curlErr : curl_easy_strerror(rc)) + ")");
       break;
     }
     if (rc != CURLE_OK) {
-      std::string text = curlErr[0] ? curlErr : curl_easy_strerror(rc);
-      if (rc == CURLE_OPERATION_TIMEDOUT) text = "no data for too long (" + text + ")";
-      setErr(err, errLen, text);
+      fail(kQuorvelFetchFailed, curlErr[0] ? curlErr : curl_easy_strerror(rc));
       break;
     }
     if (code >= 300 && code < 400) {
       char* next = nullptr;
       curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
       if (!next) {
-        setErr(err, errLen, "HTTP " + std::to_string(code) + " without a new address");
+        fail(kQuorvelFetchFailed, "HTTP " + std::to_string(code) + " without a new address");
         break;
       }
       if (hop >= 10) {
-        setErr(err, errLen, "too many redirects");
+        fail(kQuorvelFetchFailed, "too many redirects");
         break;
       }
       if (!addressAllowed(next, loopbackOK, why)) {
-        setErr(err, errLen, why);
+        fail(kQuorvelFetchFailed, why);
         break;
       }
       current = next;
@@ -243,45 +295,63 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
   return result;
 }
 
-// Copies the current entry's data to `write`, counting it into `total` against
-// `maxBytes`. False with `why` set when reading, the limit or `write` fails.
+// What stops the unpacking of an archive, and why.
+struct Unpacking {
+  long long total = 0;  // bytes written so far, of every entry
+  long long maxBytes = 0;
+  QuorvelStopFn stop = nullptr;
+  void* ctx = nullptr;
+  int result = kQuorvelFetchFailed;  // once it failed
+  std::string why;
+
+  bool fail(int code, std::string text) {
+    result = code;
+    why = std::move(text);
+    return false;
+  }
+};
+
+// Copies the current entry's data to `write`, counting it against the limit and asking
+// `stop` between blocks. False when reading, the limit, `stop` or `write` ends it.
 template <class Write>
-bool copyEntryData(struct archive* a, long long& total, long long maxBytes, const char* tooBig,
-                   Write&& write, std::string& why) {
+bool copyEntryData(struct archive* a, Unpacking& u, const char* tooBig, Write&& write) {
   char buf[1 << 16];
   for (;;) {
+    if (u.stop && u.stop(u.ctx) != 0) return u.fail(kQuorvelFetchStopped, "stopped");
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
     if (n == 0) return true;
-    if (n < 0) {
-      why = std::string("read archive: ") + archive_error_string(a);
-      return false;
-    }
-    total += n;
-    if (total > maxBytes) {
-      why = tooBig + std::to_string(maxBytes) + " bytes";
-      return false;
+    if (n < 0)
+      return u.fail(kQuorvelFetchFailed, std::string("read archive: ") + archive_error_string(a));
+    u.total += n;
+    if (u.total > u.maxBytes) {
+      return u.fail(kQuorvelFetchTooLarge, tooBig + std::to_string(u.maxBytes) + " bytes");
     }
     if (!write(buf, static_cast<size_t>(n))) return false;
   }
+}
+
+// A write that failed with the system's `err`: the disk is full, or another cause.
+bool writeFailed(Unpacking& u, int err, const std::string& text) {
+  return u.fail(err == ENOSPC || err == EDQUOT ? kQuorvelFetchNoSpace : kQuorvelFetchFailed, text);
 }
 
 enum class Visit { next, stop, fail };
 
 // Reads the archive in `archiveFD` (zip, tar and the usual compressions) and hands each
 // entry to `visit` until it answers other than Visit::next. 0 at the archive's end, 1
-// when `visit` stopped, -1 when reading failed or `visit` did (`why` says why).
+// when `visit` stopped, -1 when reading failed or `visit` did (`u` says why).
 template <class Fn>
-int forEachEntry(int archiveFD, std::string& why, Fn&& visit) {
+int forEachEntry(int archiveFD, Unpacking& u, Fn&& visit) {
   struct archive* a = archive_read_new();
   if (!a) {
-    why = "out of memory";
+    u.fail(kQuorvelFetchFailed, "out of memory");
     return -1;
   }
   archive_read_support_filter_all(a);
   archive_read_support_format_all(a);
   int result = 0;
   if (archive_read_open_fd(a, archiveFD, 1 << 16) != ARCHIVE_OK) {
-    why = std::string("read archive: ") + archive_error_string(a);
+    u.fail(kQuorvelFetchFailed, std::string("read archive: ") + archive_error_string(a));
     result = -1;
   }
   struct archive_entry* entry = nullptr;
@@ -289,7 +359,7 @@ int forEachEntry(int archiveFD, std::string& why, Fn&& visit) {
     const int r = archive_read_next_header(a, &entry);
     if (r == ARCHIVE_EOF) break;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-      why = std::string("read archive: ") + archive_error_string(a);
+      u.fail(kQuorvelFetchFailed, std::string("read archive: ") + archive_error_string(a));
       result = -1;
       break;
     }
@@ -301,29 +371,31 @@ int forEachEntry(int archiveFD, std::string& why, Fn&& visit) {
   return result;
 }
 
-int extract(int archiveFD, const char* member, int outFD, long long maxBytes, char* err,
-            size_t errLen) {
-  std::string why;
-  const int r = forEachEntry(archiveFD, why, [&](struct archive* a, struct archive_entry* entry) {
+int extract(int archiveFD, const char* member, int outFD, long long maxBytes, QuorvelStopFn stop,
+            void* ctx, char* err, size_t errLen) {
+  Unpacking u;
+  u.maxBytes = maxBytes;
+  u.stop = stop;
+  u.ctx = ctx;
+  const int r = forEachEntry(archiveFD, u, [&](struct archive* a, struct archive_entry* entry) {
     const char* path = archive_entry_pathname(entry);
     if (!path || archive_entry_filetype(entry) != AE_IFREG) return Visit::next;
     const char* base = std::strrchr(path, '/');
     base = base ? base + 1 : path;
     if (std::strcmp(base, member) != 0) return Visit::next;
-    long long total = 0;
-    const bool copied = copyEntryData(
-        a, total, maxBytes, "the archive member is larger than ",
-        [&](const char* p, size_t n) {
+    const bool copied =
+        copyEntryData(a, u, "the archive member is larger than ", [&](const char* p, size_t n) {
           if (writeAll(outFD, p, n)) return true;
-          why = "write: " + quorvel::systemErrorText(errno);
-          return false;
-        },
-        why);
+          return writeFailed(u, errno, "write: " + quorvel::systemErrorText(errno));
+        });
     return copied ? Visit::stop : Visit::fail;
   });
-  if (r < 0) setErr(err, errLen, why);
+  if (r < 0) {
+    setErr(err, errLen, u.why);
+    return u.result;
+  }
   // Found and copied: 0; no such member: 1.
-  return r == 1 ? 0 : r == 0 ? 1 : -1;
+  return r == 1 ? 0 : 1;
 }
 
 // Whether an archive entry's name stays below the folder it is unpacked into.
@@ -340,53 +412,55 @@ bool relativeInside(const char* path) {
   return true;
 }
 
-int extractAll(int archiveFD, const char* destDir, long long maxBytes, char* err, size_t errLen) {
+int extractAll(int archiveFD, const char* destDir, long long maxBytes, QuorvelStopFn stop,
+               void* ctx, char* err, size_t errLen) {
   struct archive* disk = archive_write_disk_new();
   if (!disk) {
     setErr(err, errLen, "out of memory");
-    return -1;
+    return kQuorvelFetchFailed;
   }
   // Entries are placed below `destDir` by name; the names themselves must be relative
   // and free of "..", checked here and again by the writer.
   archive_write_disk_set_options(disk,
                                  ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  long long total = 0;
+  Unpacking u;
+  u.maxBytes = maxBytes;
+  u.stop = stop;
+  u.ctx = ctx;
   const std::string root = destDir;
-  std::string why;
-  const int r = forEachEntry(archiveFD, why, [&](struct archive* a, struct archive_entry* entry) {
+  auto diskFailed = [&] {
+    return writeFailed(u, archive_errno(disk),
+                       std::string("unpack: ") + archive_error_string(disk));
+  };
+  const int r = forEachEntry(archiveFD, u, [&](struct archive* a, struct archive_entry* entry) {
     const char* path = archive_entry_pathname(entry);
     const auto type = archive_entry_filetype(entry);
     if (!path || (type != AE_IFREG && type != AE_IFDIR)) return Visit::next;  // files, folders
     if (!relativeInside(path)) {
-      why = std::string("refused archive entry: ") + path;
+      u.fail(kQuorvelFetchUnsafeEntry, std::string("refused archive entry: ") + path);
       return Visit::fail;
     }
     archive_entry_set_pathname(entry, (root + "/" + path).c_str());
     archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
     if (archive_write_header(disk, entry) != ARCHIVE_OK) {
-      why = std::string("unpack: ") + archive_error_string(disk);
+      diskFailed();
       return Visit::fail;
     }
-    if (!copyEntryData(
-            a, total, maxBytes, "the archive unpacks to more than ",
-            [&](const char* p, size_t n) {
-              if (archive_write_data(disk, p, n) >= 0) return true;
-              why = std::string("unpack: ") + archive_error_string(disk);
-              return false;
-            },
-            why)) {
+    if (!copyEntryData(a, u, "the archive unpacks to more than ", [&](const char* p, size_t n) {
+          return archive_write_data(disk, p, n) >= 0 || diskFailed();
+        })) {
       return Visit::fail;
     }
     if (archive_write_finish_entry(disk) != ARCHIVE_OK) {
-      why = std::string("unpack: ") + archive_error_string(disk);
+      diskFailed();
       return Visit::fail;
     }
     return Visit::next;
   });
   archive_write_free(disk);
   if (r < 0) {
-    setErr(err, errLen, why);
-    return -1;
+    setErr(err, errLen, u.why);
+    return u.result;
   }
   return 0;
 }

@@ -7,10 +7,12 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -273,6 +275,120 @@ TEST(Instance, InvalidInstanceNameRefusesToStart) {
   // 64 characters are fine.
   App longest(Env{{"QUORVEL_INSTANCE", std::string(64, 'z')}});
   EXPECT_TRUE(longest.started()) << longest.log();
+}
+
+// A start that must not run: it ends by itself with status 1 and the one line that starts
+// with `line`, before any server, and leaves the temporary folder's `leftover` alone.
+void expectRefused(App& later, const std::string& line, const std::string& leftover) {
+  const auto status = later.waitForExit(std::chrono::seconds(15));
+  ASSERT_TRUE(status.has_value()) << "the later start still runs\n" << later.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << later.log();
+  EXPECT_NE(later.log().find(" " + line), std::string::npos) << later.log();
+  EXPECT_EQ(later.log().find("HTTP server listening"), std::string::npos) << later.log();
+  EXPECT_EQ(later.log().find("without the one-instance lock"), std::string::npos) << later.log();
+  EXPECT_EQ(qtest::readFile(leftover), "half a download");
+}
+
+// A file a running job left in the temporary folder, which only the holder of the lock
+// may clear.
+std::string leaveWork(const App& app) {
+  const std::string part = app.downloadDir() + "/.tmp/4711/kept.part";
+  fs::create_directories(fs::path(part).parent_path());
+  qtest::writeFile(part, "half a download");
+  return part;
+}
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(Instance, ALockPathThatIsNoFileRefusesTheStart) {
+  App first;
+  ASSERT_TRUE(first.started()) << first.log();
+  first.kill();
+  const std::string home = first.home(), lock = lockFile(home);
+  const std::string target = home + "/precious.txt", nowhere = home + "/nowhere";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string kind;
+  } const cases[] = {
+      {"a link to a file",
+       [&] {
+         qtest::writeFile(target, "precious\n");
+         fs::create_symlink(target, lock);
+       },
+       "a symbolic link"},
+      {"a link to nothing", [&] { fs::create_symlink(nowhere, lock); }, "a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0644), 0); }, "a FIFO"},
+      {"a folder", [&] { fs::create_directory(lock); }, "a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    c.make();
+    const std::string leftover = leaveWork(first);
+    App later(first, {});
+    expectRefused(later,
+                  "cannot take the one-instance lock: " + quoted(lock) + " is " + c.kind +
+                      ", not a lock file; remove it",
+                  leftover);
+    // A link is never followed: its target keeps its text, and nothing is made for it.
+    if (fs::exists(target)) EXPECT_EQ(qtest::readFile(target), "precious\n");
+    EXPECT_FALSE(fs::exists(nowhere));
+  }
+}
+
+// `chattr +i` on a path for as long as the guard lives: a file or folder that even root
+// cannot write, as a lock file left by a run as another user is for the user.
+struct Immutable {
+  std::string path;
+  bool made = false;
+  explicit Immutable(std::string p) : path(std::move(p)) {
+    made = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+  }
+  ~Immutable() {
+    if (made) (void)!std::system(("chattr -i '" + path + "'").c_str());
+  }
+};
+
+TEST(Instance, ALockFileThatCannotBeWrittenIsLockedAllTheSame) {
+  App first;
+  ASSERT_TRUE(first.started()) << first.log();
+  first.kill();
+  const std::string lock = lockFile(first.home());
+  ASSERT_TRUE(fs::exists(lock));
+  Immutable frozen(lock);
+  if (!frozen.made) GTEST_SKIP() << "chattr +i is not possible here";
+
+  App one(first, {});
+  ASSERT_TRUE(one.started()) << one.log();
+  EXPECT_NE(one.log().find(" Warning: " + lock + " cannot be written by this user"),
+            std::string::npos)
+      << one.log();
+  const std::string leftover = leaveWork(one);
+  // A later start finds the lock held, and the running address beside it.
+  App two(one, {});
+  expectHandedOver(two, baseOf(one));
+  EXPECT_EQ(qtest::readFile(leftover), "half a download");
+  EXPECT_EQ(one.request("GET", "/healthz").status, 200);
+}
+
+TEST(Instance, NoLockAtAllRefusesTheStart) {
+  App first;
+  ASSERT_TRUE(first.started()) << first.log();
+  first.kill();
+  const std::string lock = lockFile(first.home());
+  const std::string folder = fs::path(lock).parent_path();
+  fs::remove(lock);
+  const std::string leftover = leaveWork(first);
+  Immutable frozen(folder);
+  if (!frozen.made) GTEST_SKIP() << "chattr +i is not possible here";
+
+  App later(first, {});
+  expectRefused(later,
+                "cannot take the one-instance lock in " + quoted(folder) +
+                    " (operation not permitted); make that folder yours",
+                leftover);
+  EXPECT_FALSE(fs::exists(lock));
 }
 
 // Without a window (the browser fallback) the raise request finds none.

@@ -1,13 +1,16 @@
 // Tool updates against a local release server: a real yt-dlp built at test time as a
 // zipimport release with a newer version, its SHA2-256SUMS, and a stand-in Deno
-// archive. The server (fixtures/releases/serve.py) can redirect, cut a download short
-// or stop sending, and logs every request.
+// archive, and releases that must be refused for causes of their own
+// (fixtures/releases/make_special.py). The server (fixtures/releases/serve.py) can
+// redirect, cut a download short or stop sending, and logs every request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -36,6 +39,13 @@ class ToolUpdates : public ::testing::Test {
     const std::string r = root->path;
     ASSERT_EQ(e2e::runTool({make, r + "/good", "2026.12.01"}), 0);
     ASSERT_EQ(e2e::runTool({make, r + "/newer", "2026.12.02"}), 0);
+    ASSERT_EQ(e2e::runTool({make, r + "/newest", "2026.12.03"}), 0);
+    for (const char* kind : {"escape", "huge", "garbage", "fails", "sleeper"}) {
+      ASSERT_EQ(
+          e2e::runTool({qtest::fixturesDir() + "/releases/make_special.py", r + "/" + kind, kind}),
+          0)
+          << kind;
+    }
     // The newer file, listed with another checksum.
     fs::create_directories(r + "/badsum");
     fs::copy_file(r + "/newer/yt-dlp", r + "/badsum/yt-dlp");
@@ -149,13 +159,25 @@ class ToolUpdates : public ::testing::Test {
     return u;
   }
 
+  // What updates left in the managed folder: hidden entries but the folder's lock.
   static std::vector<std::string> leftovers(const App& app) {
     std::vector<std::string> out;
     const std::string dir = app.home() + "/.cache/Quorvel/tools/managed";
     if (!fs::exists(dir)) return out;
     for (const auto& e : fs::directory_iterator(dir)) {
       const std::string name = e.path().filename();
-      if (name.starts_with(".")) out.push_back(name);
+      if (name.starts_with(".") && name != ".lock") out.push_back(name);
+    }
+    return out;
+  }
+
+  // The yt-dlp copies in a managed folder, by version ("2026.12.01": how many).
+  static std::map<std::string, int> copies(const std::string& dir) {
+    std::map<std::string, int> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string name = e.path().filename();
+      if (name.starts_with("yt-dlp-")) ++out[name.substr(7, 10)];
     }
     return out;
   }
@@ -245,7 +267,16 @@ TEST_F(ToolUpdates, EveryFailureKeepsTheInstalledCopy) {
       {"no checksum line", "nosum", "plain", "lists no checksum for yt-dlp"},
       {"answer cut short", "newer", "truncate", "the download did not complete"},
       {"server stops sending", "newer", "stall", "the download did not complete"},
-      {"not a program", "notprog", "plain", "the downloaded file does not run"},
+      // Each cause in its own words.
+      {"not an archive", "notprog", "plain",
+       "the downloaded file is not a usable release archive ("},
+      {"a member that escapes", "escape", "plain",
+       "the release archive holds a file that would land outside its folder (refused archive "
+       "entry: ../escaped.py)"},
+      {"too large unpacked", "huge", "plain", "the release unpacks to more than 512 MB."},
+      {"a version that is none", "garbage", "plain",
+       "the downloaded program did not give a valid version (it printed \"hello-garbage\")"},
+      {"does not run", "fails", "plain", "the downloaded file does not run"},
   };
   for (const Case& c : cases) {
     use(c.folder, c.how);
@@ -312,6 +343,126 @@ TEST_F(ToolUpdates, AutomaticChecksFollowTheMode) {
     EXPECT_EQ(tool(tools(app), "yt-dlp")["source"], "system");
     EXPECT_TRUE(fs::exists(app.home() + "/.cache/Quorvel/tools-checked"));
   }
+}
+
+// Going back to the release before: the copy kept as the previous one is taken back,
+// with nothing downloaded again, and the way forward works the same.
+TEST_F(ToolUpdates, GoingBackTakesTheKeptCopy) {
+  TempDir scratch;
+  App app(env(scratch.path));
+  ASSERT_TRUE(app.started()) << app.log();
+  const std::string managed = app.home() + "/.cache/Quorvel/tools/managed";
+  use("good", "plain");
+  ASSERT_EQ(update(app)["status"], "done") << app.log();
+  use("newer", "plain");
+  ASSERT_EQ(update(app)["status"], "done") << app.log();
+  ASSERT_EQ(tool(tools(app), "yt-dlp")["version"], "2026.12.02");
+
+  for (const auto& [folder, version] :
+       {std::pair{"good", "2026.12.01"}, std::pair{"newer", "2026.12.02"}}) {
+    SCOPED_TRACE(folder);
+    use(folder, "plain");
+    const std::size_t before = requestsSoFar();
+    const json u = update(app);
+    ASSERT_EQ(u["status"], "done") << u.dump() << "\n" << app.log();
+    const json y = tool(tools(app), "yt-dlp");
+    EXPECT_EQ(y["version"], version);
+    EXPECT_EQ(y["source"], "managed");
+    EXPECT_EQ(requestsSoFar() - before, 1u) << "only the checksum list";
+    EXPECT_EQ(copies(managed), (std::map<std::string, int>{{"2026.12.01", 1}, {"2026.12.02", 1}}));
+    EXPECT_TRUE(leftovers(app).empty());
+  }
+  // The copy taken back runs the jobs.
+  auto probe = app.request("GET", "/api/probe?url=" + base() + "/site/page.html");
+  EXPECT_EQ(probe.status, 200) << probe.body;
+  EXPECT_NE(probe.body.find("Managed Page"), std::string::npos) << probe.body;
+}
+
+// Named instances share the managed folder. An update of one never removes a copy that
+// another still names as its own, and each runs the newest copy that any of them installed.
+TEST_F(ToolUpdates, InstancesShareTheManagedCopies) {
+  TempDir scratch;
+  auto e = env(scratch.path);
+  e["QUORVEL_INSTANCE"] = "a";
+  App a(e);
+  ASSERT_TRUE(a.started()) << a.log();
+  App b(a, {{"QUORVEL_INSTANCE", "b"}});
+  ASSERT_TRUE(b.started()) << b.log();
+  const std::string managed = a.home() + "/.cache/Quorvel/tools/managed";
+
+  use("good", "plain");
+  ASSERT_EQ(update(a)["status"], "done") << a.log();
+  // b installs two newer releases; a has not looked since, and still names its copy.
+  for (const char* folder : {"newer", "newest"}) {
+    use(folder, "plain");
+    ASSERT_EQ(update(b)["status"], "done") << folder << "\n" << b.log();
+  }
+  EXPECT_EQ(copies(managed),
+            (std::map<std::string, int>{{"2026.12.01", 1}, {"2026.12.02", 1}, {"2026.12.03", 1}}));
+
+  // a follows: it shows and runs the newest copy.
+  EXPECT_EQ(tool(tools(a), "yt-dlp")["version"], "2026.12.03") << tools(a).dump();
+  auto probe = a.request("GET", "/api/probe?url=" + base() + "/site/page.html");
+  EXPECT_EQ(probe.status, 200) << probe.body << "\n" << a.log();
+  EXPECT_NE(probe.body.find("Managed Page"), std::string::npos) << probe.body;
+
+  // Once no instance names the oldest copy, the next update removes it.
+  ASSERT_EQ(update(b)["status"], "done") << b.log();
+  EXPECT_EQ(copies(managed), (std::map<std::string, int>{{"2026.12.02", 1}, {"2026.12.03", 1}}));
+  EXPECT_EQ(tool(tools(a), "yt-dlp")["version"], "2026.12.03");
+  EXPECT_EQ(tool(tools(b), "yt-dlp")["version"], "2026.12.03");
+}
+
+// The time limit covers the whole update, the version check of the new copy included:
+// an update never stays under way, and the next one is taken.
+TEST_F(ToolUpdates, TheTimeLimitCoversTheWholeUpdate) {
+  use("sleeper", "plain");
+  TempDir scratch;
+  auto e = env(scratch.path);
+  e["TOOLS_UPDATE_TIMEOUT_SECONDS"] = "3";
+  App app(e);
+  ASSERT_TRUE(app.started()) << app.log();
+  const json u = update(app);
+  EXPECT_EQ(u["status"], "failed") << u.dump();
+  EXPECT_EQ(u.value("error", ""), "Updating yt-dlp failed: the update took longer than 3 seconds.")
+      << u.dump();
+  EXPECT_EQ(tool(tools(app), "yt-dlp")["source"], "system");
+  EXPECT_TRUE(leftovers(app).empty());
+  use("good", "plain");
+  EXPECT_EQ(app.request("POST", "/api/tools/update").status, 202);
+}
+
+// A full disk is named as such, and nothing is left behind.
+TEST_F(ToolUpdates, AFullDiskIsSaidSo) {
+  TempDir scratch;
+  const std::string cache = scratch.path + "/small-cache";
+  fs::create_directories(cache);
+  // Room for the download, none for its unpacked files.
+  const auto room = (fs::file_size(root->path + "/good/yt-dlp") >> 10) + 256;
+  if (shell("mount -t tmpfs -o size=" + std::to_string(room) + "k quorvel-full '" + cache +
+            "' 2>/dev/null") != 0) {
+    GTEST_SKIP() << "no small file system can be mounted here";
+  }
+  {
+    use("good", "plain");
+    auto e = env(scratch.path);
+    e["XDG_CACHE_HOME"] = cache;
+    App app(e);
+    ASSERT_TRUE(app.started()) << app.log();
+    const json u = update(app);
+    EXPECT_EQ(u["status"], "failed") << u.dump();
+    EXPECT_EQ(u.value("error", ""), "Updating yt-dlp failed: the disk that holds " + cache +
+                                        "/Quorvel/tools/managed is full.")
+        << u.dump();
+    EXPECT_EQ(tool(tools(app), "yt-dlp")["source"], "system");
+    for (const auto& entry : fs::directory_iterator(cache + "/Quorvel/tools/managed")) {
+      const std::string name = entry.path().filename();
+      EXPECT_FALSE(name.starts_with(".download-") || name.starts_with(".unpack-") ||
+                   name.starts_with("yt-dlp-"))
+          << name;
+    }
+  }
+  shell("umount -l '" + cache + "'");
 }
 
 }  // namespace

@@ -120,15 +120,17 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
         EXPECT_NE(text, en);
       }
       // The storage limit takes one argument; a tool update's failure names the tool and,
-      // for a download or install failure, the cause; the others take none. Every
-      // language has the same placeholders as English.
+      // where there is one, the cause; the others take none. Every language has the same
+      // placeholders as English.
       const auto percents = std::count(text.begin(), text.end(), '%');
       EXPECT_EQ(percents, std::count(en.begin(), en.end(), '%'));
       if (key == kStorageLimitReached) {
         EXPECT_EQ(percents, 1);
         EXPECT_NE(text.find("(%s)"), std::string::npos);
       } else if (key == kToolsFetchFailed || key == kToolsInstallFailed ||
-                 key == kToolsChecksumMissing) {
+                 key == kToolsChecksumMissing || key == kToolsArchiveUnsafe ||
+                 key == kToolsArchiveTooLarge || key == kToolsArchiveInvalid ||
+                 key == kToolsDiskFull || key == kToolsBadVersion || key == kToolsTimedOut) {
         EXPECT_EQ(percents, 2);
       } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram) {
         EXPECT_EQ(percents, 1);

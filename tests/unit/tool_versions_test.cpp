@@ -72,8 +72,19 @@ TEST(ManagedToolsTest, ReadsTheVersionWordOfEachTool) {
     std::string tool, output, want;
   } const cases[] = {
       {"yt-dlp", "2023.03.04\n", "2023.03.04"},
+      {"yt-dlp", "2025.11.12.1\n", "2025.11.12.1"},
+      {"yt-dlp", "2025.12.08.232117\n", "2025.12.08.232117"},
       {"yt-dlp", "Traceback (most recent call last):\n", ""},
       {"yt-dlp", "", ""},
+      // One word is not enough: it must be a release date.
+      {"yt-dlp", "hello-garbage\n", ""},
+      {"yt-dlp", "nightly\n", ""},
+      {"yt-dlp", "2025.13.01\n", ""},
+      {"yt-dlp", "2025.1.12\n", ""},
+      {"yt-dlp", "2025.11.12.\n", ""},
+      {"yt-dlp", "2025.11.12.x\n", ""},
+      {"yt-dlp", "2025.11.12.1.2\n", ""},
+      {"yt-dlp", "2025-11-12\n", ""},
       {"ffmpeg",
        "ffmpeg version 5.1.9-0+deb12u1 Copyright (c) 2000-2025 the FFmpeg developers\nbuilt with "
        "gcc",
@@ -84,6 +95,11 @@ TEST(ManagedToolsTest, ReadsTheVersionWordOfEachTool) {
        "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)\nv8 13.0\ntypescript 5.6.2\n",
        "2.1.4"},
       {"deno", "denoland\n", ""},
+      {"deno", "deno hello-garbage\n", ""},
+      {"deno", "deno 2.1\n", ""},
+      {"deno", "deno 2.1.4.5\n", ""},
+      {"deno", "deno v2.1.4\n", ""},
+      {"deno", "deno 10.20.300 (stable)\n", "10.20.300"},
   };
   for (const Case& c : cases) EXPECT_EQ(versionFromOutput(c.tool, c.output), c.want) << c.output;
 }
