@@ -260,7 +260,13 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
   spec.Dir = currentFolders()->DownloadDir;
   spec.Stdout = childStream::pipe;
   spec.Stderr = childStream::pipe;
-  collectedRun run = runCollect(std::move(spec), std::move(stop));
+  // The page's whole description: a few hundred KiB for the longest playlists.
+  constexpr std::size_t kMaxProbeBytes = 4 << 20;
+  collectedRun run = runCollect(std::move(spec), std::move(stop), kMaxProbeBytes);
+  if (run.OutputCapped) {
+    err = run.Failure;
+    return false;
+  }
   if (!run.Failure.empty()) {
     // Never the cookies sent: the JSON on standard output holds them in its headers.
     err = trimSpace(withoutCookieValues(run.Stderr));

@@ -475,7 +475,7 @@ TEST_F(FFmpegRun, TheProbeEndsWithTheConversion) {
   }
 }
 
-TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
+TEST_F(FFmpegRun, OverLongLinesAreDroppedAndTheRunGoesOn) {
   ScopedEnv duration("FAKE_DURATION", "10");
   ScopedEnv err(
       "FAKE_STDERR",
@@ -487,8 +487,8 @@ TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
   std::optional<jobError> e = run(stop.get_token());
   ASSERT_FALSE(watchdog.fired()) << "the run did not end";
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Text, "before\nexit status 1");
-  EXPECT_EQ(current().Progress, 10);
+  EXPECT_EQ(e->Text, "before\nafter\nexit status 1");
+  EXPECT_EQ(current().Progress, 50);
 }
 
 }  // namespace

@@ -513,6 +513,7 @@ async function init() {
     return;
   }
   loadDownloadFolder();
+  loadHistoryStatus();
   applyModeRules();
   loadToolsAtStart();
   startPolling();
