@@ -351,4 +351,50 @@ TEST_F(History, LockedHistoryIsKeptAndTriedAgainAtTheNextStart) {
   waitStored({{done, "done"}, {cut, "error"}, {kept, "done"}});
 }
 
+// No thread to be had while the history is being read at start ends nothing: the job
+// list is answered, and the history is not written until the next start.
+TEST_F(History, NoThreadForTheWriterEndsNothing) {
+  start();
+  const std::string first = postURL(fakeURL("ok", unique("First")));
+  waitStatus(first, "done");
+  const std::string path = historyFile();
+  std::unique_ptr<App> old = std::move(app);
+  ASSERT_EQ(::kill(old->pid(), SIGTERM), 0);
+  ASSERT_TRUE(old->waitForExit());
+  // A long history, every job cut off: start-up reads it and writes it back for a while.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 100000) INSERT INTO jobs SELECT created_sort + i, id || i, "
+                         "created_at, '', language, 'downloading', progress, title, filename, "
+                         "output_count, error, error_key, error_args, update_hint, url, mode, "
+                         "compression, normalize_audio, mp3_bitrate, cookie_profile, "
+                         "user_agent_profile, req_url, req_filename, req_mode, req_compression, "
+                         "req_mp3_bitrate, req_cookie_profile, req_user_agent_profile, "
+                         "req_user_agent, req_normalize_audio, req_choices FROM jobs, n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  app = std::make_unique<App>(*old, std::map<std::string, std::string>{});
+  ASSERT_TRUE(app->started()) << app->log();
+  qtest::PidsLimit limit(app->pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  ASSERT_TRUE(limit.set("1"));
+  // Answered on the server's own thread once the history has been read.
+  const auto r = app->request("GET", "/api/jobs");
+  EXPECT_EQ(r.status, 200) << app->log();
+  EXPECT_TRUE(app->running()) << app->log();
+  ASSERT_TRUE(limit.set("max"));
+  EXPECT_EQ(app->request("GET", "/healthz").status, 200) << app->log();
+  const auto st = json::parse(app->request("GET", "/api/history/status").body, nullptr, false);
+  EXPECT_EQ(st["writable"], false) << st.dump();
+  EXPECT_NE(app->log().find("Warning: the job history " + path +
+                            " is not written until the next start (cannot start a thread"),
+            std::string::npos)
+      << app->log();
+}
+
 }  // namespace
