@@ -120,7 +120,8 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
         EXPECT_NE(text, en);
       }
       // The storage limit takes one argument; a tool update's failure names the tool and,
-      // for a download or install failure, the cause; the others take none. Every
+      // for a download or install failure, the cause; a history that is not written, its
+      // cause; the others take none. Every
       // language has the same placeholders as English.
       const auto percents = std::count(text.begin(), text.end(), '%');
       EXPECT_EQ(percents, std::count(en.begin(), en.end(), '%'));
@@ -130,7 +131,8 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
       } else if (key == kToolsFetchFailed || key == kToolsInstallFailed ||
                  key == kToolsChecksumMissing) {
         EXPECT_EQ(percents, 2);
-      } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram) {
+      } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram ||
+                 key == kHistoryNotWritable) {
         EXPECT_EQ(percents, 1);
       } else {
         EXPECT_EQ(percents, 0);
