@@ -21,6 +21,7 @@
 #include "jobs/browser_cookies.h"
 #include "jobs/download_choices.h"
 #include "jobs/ffmpeg_args.h"
+#include "jobs/history.h"
 #include "jobs/pipeline.h"
 #include "jobs/playlist_items.h"
 #include "jobs/registry.h"
@@ -246,6 +247,9 @@ void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& la
     }
   }
   for (const auto& j : made) startDownload(srv, j, *j->Request);
+  // An accepted job is on disk before it is answered, so that no end of the process
+  // loses it; a disk that takes longer delays the answer no further.
+  srv.awaitJournal(std::chrono::seconds(2));
   if (r.PlaylistItems.empty()) {
     writeJSON(res, 200, nlohmann::json{{"job_id", made.front()->ID}});
     return;
@@ -324,6 +328,19 @@ void handleJobsInProgress(JobRegistry& srv, net::Request& req, net::Response& re
     return;
   }
   writeJSON(res, 200, nlohmann::json{{"in_progress", srv.countInProgress()}});
+}
+
+void handleHistoryStatus(JobRegistry& srv, net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  // Known once the history has been opened, as the job list is.
+  srv.awaitRestoredJobs();
+  const historyState st = historyStatus();
+  const std::string reason =
+      st.Writable ? "" : msgfFor(requestLanguage(req), st.ReasonKey, st.Detail);
+  writeJSON(res, 200, nlohmann::ordered_json{{"writable", st.Writable}, {"reason", reason}});
 }
 
 void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {

@@ -32,6 +32,9 @@ void handleJobsCompleted(JobRegistry& srv, net::Request& req, net::Response& res
 // list shows only the newest); the window asks before closing while there are any.
 void handleJobsInProgress(JobRegistry& srv, net::Request& req, net::Response& res);
 void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res);
+// GET: whether the job history is written ({"writable": true, "reason": ""}), or why not,
+// in the request's language: until the next start, the job list is not kept.
+void handleHistoryStatus(JobRegistry& srv, net::Request& req, net::Response& res);
 
 }  // namespace api
 }  // namespace quorvel

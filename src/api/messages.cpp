@@ -261,6 +261,39 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Pobieranie zostalo przerwane, gdy Quorvel zostal zamkniety.",
       "Der Download wurde unterbrochen, als Quorvel beendet wurde.",
       "La descarga se interrumpio cuando Quorvel se cerro."}},
+    {kOutputTooLarge,
+     {"yt-dlp printed far more than expected and was stopped.",
+      "yt-dlp wypisal znacznie wiecej niz oczekiwano i zostal zatrzymany.",
+      "yt-dlp hat weit mehr ausgegeben als erwartet und wurde angehalten.",
+      "yt-dlp mostro mucho mas de lo esperado y se detuvo."}},
+    {kHistoryDiskFull,
+     {"The job list is not saved until Quorvel starts again: the disk is full.",
+      "Lista zadan nie jest zapisywana do ponownego uruchomienia Quorvel: dysk jest pelny.",
+      "Die Auftragsliste wird bis zum naechsten Start von Quorvel nicht gespeichert: der "
+      "Datentraeger ist voll.",
+      "La lista de tareas no se guarda hasta que Quorvel se inicie de nuevo: el disco esta "
+      "lleno."}},
+    {kHistoryBusy,
+     {"The job list is not saved until Quorvel starts again: another program holds its file.",
+      "Lista zadan nie jest zapisywana do ponownego uruchomienia Quorvel: inny program "
+      "blokuje jej plik.",
+      "Die Auftragsliste wird bis zum naechsten Start von Quorvel nicht gespeichert: ein "
+      "anderes Programm sperrt ihre Datei.",
+      "La lista de tareas no se guarda hasta que Quorvel se inicie de nuevo: otro programa "
+      "bloquea su archivo."}},
+    {kHistoryReadOnly,
+     {"The job list is not saved until Quorvel starts again: its file is read-only.",
+      "Lista zadan nie jest zapisywana do ponownego uruchomienia Quorvel: jej plik jest tylko "
+      "do odczytu.",
+      "Die Auftragsliste wird bis zum naechsten Start von Quorvel nicht gespeichert: ihre Datei "
+      "ist schreibgeschuetzt.",
+      "La lista de tareas no se guarda hasta que Quorvel se inicie de nuevo: su archivo es de "
+      "solo lectura."}},
+    {kHistoryNotWritable,
+     {"The job list is not saved until Quorvel starts again: %s",
+      "Lista zadan nie jest zapisywana do ponownego uruchomienia Quorvel: %s",
+      "Die Auftragsliste wird bis zum naechsten Start von Quorvel nicht gespeichert: %s",
+      "La lista de tareas no se guarda hasta que Quorvel se inicie de nuevo: %s"}},
 }};
 
 constexpr bool sameKeys() {

@@ -24,6 +24,10 @@
 namespace quorvel::api {
 
 namespace {
+// What yt-dlp's description of a page is kept of: one video's, even with hundreds of
+// formats, or a flat list of the longest playlists, is well below it.
+constexpr std::size_t kMaxProbeBytes = 4 << 20;
+
 bool hasNonSpace(std::string_view s) { return !trimSpace(s).empty(); }
 
 // The first of the values that holds a non-space character, unchanged; or "".
@@ -394,7 +398,7 @@ void handlePlaylist(JobRegistry& srv, net::Request& req, net::Response& res) {
     collectedRun run =
         runCollect(processSpec{program->Program, buildYTDLPPlaylistArgs(opts, p.PageURL),
                                currentFolders()->DownloadDir, childStream::pipe, childStream::pipe},
-                   req.clientGone);
+                   req.clientGone, collectOptions{.Enough = nullptr, .StdoutCap = kMaxProbeBytes});
     if (!run.Failure.empty()) {
       err = ytdlpFailureText(run);
       return false;
@@ -434,8 +438,13 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
   spec.Stdout = childStream::pipe;
   spec.Stderr = childStream::pipe;
   // On a playlist yt-dlp would go on to extract every entry: the first tells enough.
-  collectedRun run = runCollect(std::move(spec), std::move(stop),
-                                collectOptions{.Enough = isPlaylistEntryDocument});
+  collectedRun run =
+      runCollect(std::move(spec), std::move(stop),
+                 collectOptions{.Enough = isPlaylistEntryDocument, .StdoutCap = kMaxProbeBytes});
+  if (run.OutputCapped) {
+    err = run.Failure;
+    return false;
+  }
   if (!run.Failure.empty()) {
     err = ytdlpFailureText(run);
     return false;

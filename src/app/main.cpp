@@ -20,6 +20,7 @@
 #include "base/tools.h"
 #include "jobs/history.h"
 #include "jobs/managed_tools.h"
+#include "jobs/process.h"
 #include "jobs/registry.h"
 #include "jobs/retention_pass.h"
 #include "net/guard.h"
@@ -42,12 +43,13 @@ void onStopSignal(int sig) {
 // what was handed to it. (A handler, unlike a blocked signal, is not passed on to the
 // programs we start.)
 void stopHistoryOnSignals() {
+  std::thread signalWatcher;
   if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;
   struct sigaction sa {};
   sa.sa_handler = onStopSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
-  std::thread([] {
+  const std::string noThread = startThread(signalWatcher, [] {
     unsigned char sig = 0;
     ssize_t n;
     while ((n = ::read(signalPipe[0], &sig, 1)) < 0 && errno == EINTR) {
@@ -56,7 +58,15 @@ void stopHistoryOnSignals() {
     closeJobHistory();
     std::signal(sig, SIG_DFL);
     ::raise(sig);
-  }).detach();
+  });
+  if (noThread.empty()) {
+    signalWatcher.detach();
+    return;
+  }
+  // Nobody would read the pipe: the signals end the process as they always did.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) std::signal(sig, SIG_DFL);
+  logLine("Warning: the job history is not written on a stop signal: cannot start a thread: " +
+          noThread);
 }
 
 }  // namespace
@@ -100,7 +110,11 @@ int main() {
                             std::chrono::system_clock::now().time_since_epoch())
                             .count());
   stopHistoryOnSignals();
-  std::thread([srv] { startCleanupLoop(*srv); }).detach();
+  if (std::thread cleanup; startThread(cleanup, [srv] { startCleanupLoop(*srv); }).empty()) {
+    cleanup.detach();
+  } else {
+    logLine("Warning: no retention passes until the next start: cannot start a thread");
+  }
 
   auto* router = new net::Router();
   auto staticTree = embedded::Tree::sub("web/static");

@@ -87,6 +87,7 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   router.handle("/api/jobs/in-progress", on(api::handleJobsInProgress), inline_);
   router.handle("/api/download", on(api::handleDownload));
   router.handle("/api/jobs/", on(api::handleJobAction));
+  router.handle("/api/history/status", on(api::handleHistoryStatus));
   router.handle("/api/tools", api::handleTools);
   router.handle("/api/tools/update", api::handleToolsUpdate);
   router.handle("/downloads/", on(api::handleDownloadFile));

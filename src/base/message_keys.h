@@ -60,6 +60,14 @@ inline constexpr std::string_view kInvalidPlaylistItems = "invalid_playlist_item
 inline constexpr std::string_view kTooManyPlaylistItems = "too_many_playlist_items";
 // A job that was still running when the application stopped, as the next start shows it.
 inline constexpr std::string_view kInterrupted = "interrupted";
+// A child program that printed more than the application reads of it, and was stopped.
+inline constexpr std::string_view kOutputTooLarge = "output_too_large";
+// Why the job history is not written until the next start (the first three name the
+// cause; the last takes the system's text).
+inline constexpr std::string_view kHistoryDiskFull = "history_disk_full";
+inline constexpr std::string_view kHistoryBusy = "history_busy";
+inline constexpr std::string_view kHistoryReadOnly = "history_read_only";
+inline constexpr std::string_view kHistoryNotWritable = "history_not_writable";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -105,7 +113,12 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kBrowserCookiesNotFound,
                                         kInvalidPlaylistItems,
                                         kTooManyPlaylistItems,
-                                        kInterrupted};
+                                        kInterrupted,
+                                        kOutputTooLarge,
+                                        kHistoryDiskFull,
+                                        kHistoryBusy,
+                                        kHistoryReadOnly,
+                                        kHistoryNotWritable};
 
 }  // namespace quorvel::msg
 

@@ -8,6 +8,7 @@
 
 #include "base/paths.h"
 #include "base/settings.h"
+#include "jobs/process.h"
 
 namespace quorvel {
 
@@ -68,7 +69,9 @@ struct rule {
 };
 
 // In order: the first rule with a pattern in the text decides.
-constexpr std::array<rule, 6> rules{{
+constexpr std::array<rule, 7> rules{{
+    // Not yt-dlp's words: the run was ended because it printed more than is read.
+    {{kOutputCappedText.substr(1)}, msg::kOutputTooLarge},
     {{"no impersonate target is available", "attempting impersonation"},
      msg::kImpersonationMissing},
     {{"keyerror('title')", "keyerror(\"title\")"}, msg::kSiteExtractorChanged},

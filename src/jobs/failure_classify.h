@@ -13,11 +13,11 @@
 namespace quorvel {
 
 // The key of the first rule whose pattern occurs in the Unicode lower-cased text:
-// impersonation_missing, site_extractor_changed, yt_blocked, browser_cookies_not_found,
-// cookies_required, js_runtime_missing; empty when no rule matches. The rules are tried
-// on a copy of the text from which the folder paths `ownPaths` have been taken out (see
-// withoutPaths): a folder of the application named "mycookies-dl" says nothing about the
-// site.
+// output_too_large (the application's own words for a run that printed more than its
+// cap, see runCollect), impersonation_missing, site_extractor_changed, yt_blocked,
+// browser_cookies_not_found, cookies_required, js_runtime_missing; empty when no rule matches. The
+// rules are tried on a copy of the text from which the folder paths `ownPaths` have been taken out
+// (see withoutPaths): a folder of the application named "mycookies-dl" says nothing about the site.
 std::string_view classifyYTDLPFailure(std::string_view text,
                                       const std::vector<std::string>& ownPaths = {});
 

@@ -187,9 +187,9 @@ void ffmpegReadings::setDuration(double seconds) {
   held_.reset();
 }
 
-void scanFFmpegOutput(int fd, ffmpegReadings& readings,
+void scanFFmpegOutput(childOutput in, ffmpegReadings& readings,
                       const std::function<void(std::string_view line)>& onLine) {
-  scanLines(fd, [&](std::string_view raw) {
+  scanLines(in, [&](std::string_view raw) {
     std::string line = trimSpace(raw);
     if (line.starts_with("out_time_ms=")) {
       std::optional<double> us = parseFloat64(std::string_view(line).substr(12));
@@ -201,9 +201,9 @@ void scanFFmpegOutput(int fd, ffmpegReadings& readings,
   });
 }
 
-void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds) {
+void scanFFmpegOutput(childOutput in, const ffmpegOutputHandler& handler, double durationSeconds) {
   ffmpegReadings readings([&](double pct) { handler(pct, {}); }, durationSeconds);
-  scanFFmpegOutput(fd, readings, [&](std::string_view line) { handler(std::nullopt, line); });
+  scanFFmpegOutput(in, readings, [&](std::string_view line) { handler(std::nullopt, line); });
 }
 
 double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
@@ -264,9 +264,13 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
   std::string errors;
   std::thread errReader;
   const std::string noThread = startThread(errReader, [&] {
-    scanFFmpegOutput(proc->stderrFD(), readings, [&](std::string_view line) {
+    scanFFmpegOutput(proc->stderrStream(), readings, [&](std::string_view line) {
       errors.append(line);
       errors.push_back('\n');
+      // The failure text is made from the last messages: the older ones go.
+      if (errors.size() > 2 * kMaxCollectedBytes) {
+        errors.erase(0, errors.find('\n', errors.size() - kMaxCollectedBytes) + 1);
+      }
     });
   });
   // A stream that nobody reads could stop ffmpeg for good: it ends now.

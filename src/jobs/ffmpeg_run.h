@@ -13,6 +13,7 @@
 
 #include "jobs/cancel.h"
 #include "jobs/ffmpeg_args.h"
+#include "jobs/process.h"
 #include "jobs/registry.h"
 
 namespace quorvel {
@@ -77,7 +78,7 @@ class ffmpegReadings {
 // Reads ffmpeg's standard error. For each line, trimmed: "out_time_ms=" with a number
 // of 0 or more goes to `readings`; "progress=" lines and empty lines are dropped;
 // every other line, and a position that `readings` refuses, goes to `onLine`.
-void scanFFmpegOutput(int fd, ffmpegReadings& readings,
+void scanFFmpegOutput(childOutput in, ffmpegReadings& readings,
                       const std::function<void(std::string_view line)>& onLine);
 
 // The same with the duration known from the start. For each line, trimmed:
@@ -85,7 +86,7 @@ void scanFFmpegOutput(int fd, ffmpegReadings& readings,
 // the position as a percentage of the duration, kept within 0..99 and rounded to one
 // place; "progress=" lines and empty lines are dropped; every other line goes to the
 // handler as it is.
-void scanFFmpegOutput(int fd, const ffmpegOutputHandler& handler, double durationSeconds);
+void scanFFmpegOutput(childOutput in, const ffmpegOutputHandler& handler, double durationSeconds);
 
 // The most a failure text keeps of ffmpeg's messages, in bytes.
 inline constexpr std::size_t kMaxFFmpegMessageBytes = 1000;

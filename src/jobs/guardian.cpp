@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+#include <string>
 
 #include "base/log.h"
 
@@ -89,15 +91,16 @@ pid_t guardGroups[kGuardSlots];
   ::_exit(0);
 }
 
-int startGuardian() {
+// The guardian's socket, or -1 with the reason in `err`.
+int startGuardian(std::string& err) {
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
+    err = errnoText(errno);
     return -1;
   }
   pid_t pid = ::fork();
   if (pid < 0) {
-    logLine("Warning: cannot start the child process guardian: " + errnoText(errno));
+    err = errnoText(errno);
     ::close(sv[0]);
     ::close(sv[1]);
     return -1;
@@ -110,7 +113,19 @@ int startGuardian() {
 }  // namespace
 
 int guardianFD() {
-  static const int fd = startGuardian();
+  // A guardian that could not be started (no process to be had for a moment) is tried
+  // again at the next child; once started, the descriptor never changes.
+  static std::mutex mu;
+  static int fd = -1;
+  static bool warned = false;
+  std::lock_guard lk(mu);
+  if (fd >= 0) return fd;
+  std::string err;
+  fd = startGuardian(err);
+  if (fd < 0 && !warned) {
+    warned = true;
+    logLine("Warning: cannot start the child process guardian: " + err);
+  }
   return fd;
 }
 

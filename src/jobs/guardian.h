@@ -18,7 +18,8 @@
 namespace quorvel {
 
 // The application's end of the guardian's socket, or -1 when the guardian could not be
-// started. The first call starts it.
+// started. The first call starts it; while it cannot be started, every call tries again
+// (one warning line for the first failure).
 int guardianFD();
 
 // Tells the guardian behind `fd` that `pid` leads a new process group. Safe between

@@ -2,8 +2,10 @@
 
 #include <malloc.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "base/message_keys.h"
 #include "base/paths.h"
 #include "base/settings.h"
+#include "jobs/process.h"
 #include "jobs/sqlite_api.h"
 
 namespace quorvel {
@@ -336,21 +339,51 @@ std::shared_ptr<job> readJob(sqlite3_stmt* s) {
 // Runs SQL that takes no parameters and gives no rows (fixed text only).
 int exec(sqlite3* db, const char* sql) { return sq.exec(db, sql, nullptr, nullptr, nullptr); }
 
-// The first value of a query without parameters, as text ("" when it gives none).
-bool queryValue(sqlite3* db, const char* sql, std::string& out, std::string& err) {
+// The first value of a query without parameters, as text ("" when it gives none);
+// SQLITE_OK, or the failed call's code.
+int queryValue(sqlite3* db, const char* sql, std::string& out) {
   statement st;
   int rc = st.prepare(db, sql);
   if (rc == SQLITE_OK) rc = sq.step(st.s);
   if (rc == SQLITE_ROW) {
     out = columnText(st.s, 0);
-    return true;
+    return SQLITE_OK;
   }
   if (rc == SQLITE_DONE) {
     out.clear();
-    return true;
+    return SQLITE_OK;
   }
-  err = sqliteError(db, rc);
-  return false;
+  return rc;
+}
+
+// A failure that says the file's content is no usable database.
+bool isDamage(int rc) {
+  const int primary = rc & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+// Why the file at `path`, not damaged, cannot be written now, as a catalogue key. A
+// failed write often reaches SQLite as a bare I/O error: the free space decides then.
+std::string_view unavailableKey(int rc, int sysErrno, const std::string& path) {
+  if (sysErrno == ENOSPC || sysErrno == EDQUOT || sysErrno == EFBIG) return msg::kHistoryDiskFull;
+  if ((rc & 0xff) == SQLITE_IOERR) {
+    struct statvfs fs {};
+    if (::statvfs(parentDir(path).c_str(), &fs) == 0 &&
+        static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < (1ull << 20)) {
+      return msg::kHistoryDiskFull;
+    }
+  }
+  switch (rc & 0xff) {
+    case SQLITE_FULL:
+      return msg::kHistoryDiskFull;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return msg::kHistoryBusy;
+    case SQLITE_READONLY:
+      return msg::kHistoryReadOnly;
+    default:
+      return msg::kHistoryNotWritable;
+  }
 }
 
 // Local time as YYYYMMDD-HHMMSS, for the name of a set-aside file.
@@ -392,25 +425,46 @@ std::string setAside(const std::string& path, std::string& aside) {
   return "";
 }
 
-// The database opened, checked, brought to the current schema and read; "" on success.
+// The database opened, checked, brought to the current schema and read; on a failure,
+// what kind it is.
 struct openAttempt {
   sqlite3* db = nullptr;
   std::vector<std::shared_ptr<job>> jobs;
+  bool damaged = false;  // the content is no usable history: the file is set aside
+  int rc = SQLITE_OK;    // otherwise the failed call's code and the system's errno
+  int sysErrno = 0;
   ~openAttempt() { sq.close_v2(db); }
+
+  // The text of a failed call, its kind noted.
+  std::string failed(int code) {
+    rc = code;
+    sysErrno = db ? sq.system_errno(db) : 0;
+    if (isDamage(code)) damaged = true;
+    return sqliteError(db, code);
+  }
+  // The text of a file whose content is no usable history.
+  std::string damage(std::string why) {
+    damaged = true;
+    return why;
+  }
 };
 
-std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& finishedAt,
-                           std::vector<std::shared_ptr<job>>& out) {
+// Reads the stored jobs (see JobHistory::open); with `writeBack`, also deletes the rows
+// past the limit and stores the cut-off jobs as interrupted.
+std::string readStoredJobs(openAttempt& a, std::int64_t limit, const std::string& finishedAt,
+                           bool writeBack) {
+  sqlite3* db = a.db;
+  std::vector<std::shared_ptr<job>>& out = a.jobs;
   statement select;
-  if (int rc = select.prepare(db, selectSQL()); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (int rc = select.prepare(db, selectSQL()); rc != SQLITE_OK) return a.failed(rc);
   // One row past the limit tells whether there are rows to delete.
   sq.bind_int64(select.s, 1, limit > 0 ? limit + 1 : -1);
-  if (int rc = exec(db, "BEGIN"); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (int rc = exec(db, "BEGIN"); rc != SQLITE_OK) return a.failed(rc);
   int rc;
   while ((rc = sq.step(select.s)) == SQLITE_ROW) out.push_back(readJob(select.s));
   sq.reset(select.s);
   exec(db, "COMMIT");
-  if (rc != SQLITE_DONE) return sqliteError(db, rc);
+  if (rc != SQLITE_DONE) return a.failed(rc);
 
   std::shared_ptr<job> firstDropped;
   if (limit > 0 && static_cast<std::int64_t>(out.size()) > limit) {
@@ -428,15 +482,15 @@ std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& f
     j->FinishedAt = finishedAt;
     interrupted.push_back(j.get());
   }
-  if (!firstDropped && interrupted.empty()) return "";
+  if (!writeBack || (!firstDropped && interrupted.empty())) return "";
 
   statement upsert, trim;
-  if (rc = upsert.prepare(db, upsertSQL()); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (rc = upsert.prepare(db, upsertSQL()); rc != SQLITE_OK) return a.failed(rc);
   if (rc = trim.prepare(db, "DELETE FROM jobs WHERE (created_sort, id) <= (?1, ?2)");
       rc != SQLITE_OK) {
-    return sqliteError(db, rc);
+    return a.failed(rc);
   }
-  if (rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return sqliteError(db, rc);
+  if (rc = exec(db, "BEGIN IMMEDIATE"); rc != SQLITE_OK) return a.failed(rc);
   if (firstDropped) {
     sq.bind_int64(trim.s, 1, firstDropped->CreatedSort);
     bindText(trim.s, 1, firstDropped->ID);
@@ -451,12 +505,12 @@ std::string readStoredJobs(sqlite3* db, std::int64_t limit, const std::string& f
     sq.reset(upsert.s);
   }
   if (rc != SQLITE_DONE) {
-    std::string err = sqliteError(db, rc);
+    std::string err = a.failed(rc);
     exec(db, "ROLLBACK");
     return err;
   }
   if (rc = exec(db, "COMMIT"); rc != SQLITE_OK) {
-    std::string err = sqliteError(db, rc);
+    std::string err = a.failed(rc);
     exec(db, "ROLLBACK");
     return err;
   }
@@ -471,74 +525,114 @@ struct readBack {
 };
 
 // Opens the database at `path` with every check, brings it to the current schema and,
-// given `rb`, reads the stored jobs; "" on success, else why the file cannot be used.
-std::string tryOpen(const std::string& path, const readBack* rb, openAttempt& a) {
-  int rc = sq.open_v2(path.c_str(), &a.db,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) return sqliteError(a.db, rc);
-  if (sq.db_readonly(a.db, "main") == 1) return "the file is read-only";
+// given `rb`, checks its integrity and reads the stored jobs; "" on success, else why
+// the file cannot be used, with the kind of failure in `a`. `readOnly` only reads: it
+// neither makes nor changes anything.
+std::string tryOpen(const std::string& path, const readBack* rb, openAttempt& a,
+                    bool readOnly = false) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return a.damage("not a file");
+  const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  int rc = sq.open_v2(path.c_str(), &a.db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) return a.failed(rc);
+  if (!readOnly && sq.db_readonly(a.db, "main") == 1) {
+    a.rc = SQLITE_READONLY;
+    return "the file is read-only";
+  }
   sq.busy_timeout(a.db, 2000);
-  std::string value, err;
+  std::string value;
   // The first read of the file: where a file that is no database shows. Nothing is
   // changed in a file before it is known to be ours.
-  if (!queryValue(a.db, "PRAGMA user_version", value, err)) return err;
+  if (rc = queryValue(a.db, "PRAGMA user_version", value); rc != SQLITE_OK) return a.failed(rc);
   std::int64_t version = 0;
-  if (!parseInt64(value, version)) return "unreadable schema version " + quoteQ(value);
+  if (!parseInt64(value, version)) return a.damage("unreadable schema version " + quoteQ(value));
   if (version > kHistorySchemaVersion) {
-    return "schema version " + value + " is newer than this build knows (" +
-           std::to_string(kHistorySchemaVersion) + ")";
+    return a.damage("schema version " + value + " is newer than this build knows (" +
+                    std::to_string(kHistorySchemaVersion) + ")");
   }
   if (version == 0) {
     // A new database has no tables; one with tables but no version is not ours.
-    if (!queryValue(a.db, "SELECT count(*) FROM sqlite_schema", value, err)) return err;
-    if (value != "0") return "it holds tables but no schema version";
+    if (rc = queryValue(a.db, "SELECT count(*) FROM sqlite_schema", value); rc != SQLITE_OK) {
+      return a.failed(rc);
+    }
+    if (value != "0") return a.damage("it holds tables but no schema version");
+    if (readOnly) return "";  // nothing stored yet
   }
-  if (!queryValue(a.db, "PRAGMA journal_mode = WAL", value, err)) return err;
-  if (value != "wal") return "cannot use WAL journalling (journal mode " + value + ")";
-  if (rc = exec(a.db, "PRAGMA synchronous = FULL"); rc != SQLITE_OK) return sqliteError(a.db, rc);
+  if (!readOnly) {
+    if (rc = queryValue(a.db, "PRAGMA journal_mode = WAL", value); rc != SQLITE_OK) {
+      return a.failed(rc);
+    }
+    if (value != "wal") {
+      a.rc = SQLITE_CANTOPEN;
+      return "cannot use WAL journalling (journal mode " + value + ")";
+    }
+    if (rc = exec(a.db, "PRAGMA synchronous = FULL"); rc != SQLITE_OK) return a.failed(rc);
+  }
   // Start-up reads the whole table once; afterwards only single rows are written.
   exec(a.db, "PRAGMA cache_size = -512");
-  if (version < kHistorySchemaVersion) {
+  if (!readOnly && version < kHistorySchemaVersion) {
     if (rc = exec(a.db, kCreateSchema); rc != SQLITE_OK) {
-      err = sqliteError(a.db, rc);
+      std::string err = a.failed(rc);
       exec(a.db, "ROLLBACK");
       return err;
     }
   }
   if (rb == nullptr) return "";
-  if (err = readStoredJobs(a.db, rb->limit, rb->finishedAt, a.jobs); !err.empty()) return err;
+  if (!readOnly) {
+    // Damage that the rows read below would not show.
+    if (rc = queryValue(a.db, "PRAGMA quick_check", value); rc != SQLITE_OK) return a.failed(rc);
+    if (value != "ok") return a.damage("integrity check: " + value);
+  }
+  if (std::string err = readStoredJobs(a, rb->limit, rb->finishedAt, !readOnly); !err.empty()) {
+    return err;
+  }
   // The pages read for start-up are not needed again.
   sq.db_release_memory(a.db);
   return "";
 }
 
-// tryOpen, and when the file cannot be used, sets it aside (with one warning line) and
-// starts a new one; "" on success, else why no history can be kept.
+// tryOpen, and when the file's content cannot be used, sets it aside (with one warning
+// line) and starts a new one; "" on success, else why no history can be written, with
+// `attempt` kept for the kind of failure.
 std::string openOrSetAside(const std::string& path, const readBack* rb,
                            std::unique_ptr<openAttempt>& attempt) {
   attempt = std::make_unique<openAttempt>();
   std::string err = tryOpen(path, rb, *attempt);
   if (err.empty()) return "";
+  // Kept as it is: the cause may be gone at the next start.
+  if (!attempt->damaged) return err;
   attempt.reset();
   std::string aside;
   if (std::string moveErr = setAside(path, aside); !moveErr.empty()) {
+    attempt = std::make_unique<openAttempt>();
     return path + ": " + err + "; " + moveErr;
   }
   logLine("Warning: the job history " + path + " cannot be used (" + err + "); moved it to " +
           aside + " and started a new one");
   attempt = std::make_unique<openAttempt>();
-  if (err = tryOpen(path, rb, *attempt); !err.empty()) {
-    attempt.reset();
-    return path + ": " + err;
-  }
+  if (err = tryOpen(path, rb, *attempt); !err.empty()) return path + ": " + err;
   return "";
+}
+
+std::mutex stateMu;
+historyState state;  // guarded by stateMu
+
+void setState(historyState st) {
+  std::lock_guard lk(stateMu);
+  state = std::move(st);
 }
 
 void warnNotKept(const std::string& why) {
   logLine("Warning: the job history is not kept: " + why);
+  setState({false, msg::kHistoryNotWritable, why});
 }
 
 }  // namespace
+
+historyState historyStatus() {
+  std::lock_guard lk(stateMu);
+  return state;
+}
 
 std::string historyFilePath() {
   const std::string dir = instanceDataDir();
@@ -559,23 +653,42 @@ JobHistory::opened JobHistory::open(const std::string& path, std::int64_t limit,
   }
   std::unique_ptr<JobHistory> h(new JobHistory(path));
   std::vector<std::shared_ptr<job>> jobs;
-  if (std::string err = h->connect(&jobs, limit, finishedAt); !err.empty()) {
-    warnNotKept(err);
+  const failure f = h->connect(&jobs, limit, finishedAt);
+  if (f.Text.empty()) {
+    // The writer opens it again when there is something to write.
+    h->disconnect();
+    setState({});
+    return {std::move(h), std::move(jobs)};
+  }
+  if (f.Unavailable.empty()) {
+    warnNotKept(f.Text);
     return {};
   }
-  // The writer opens it again when there is something to write.
-  h->disconnect();
-  return {std::move(h), std::move(jobs)};
+  logLine("Warning: the job history " + path + " is not written until the next start (" + f.Text +
+          ")");
+  setState({false, f.Unavailable, f.Text});
+  // What it holds is still listed, where it can be read.
+  sqliteLibrary lib;
+  if (lib.loaded()) {
+    openAttempt a;
+    const readBack rb{limit, finishedAt};
+    if (tryOpen(path, &rb, a, true).empty()) jobs = std::move(a.jobs);
+  }
+  return {nullptr, std::move(jobs)};
 }
 
-std::string JobHistory::connect(std::vector<std::shared_ptr<job>>* jobs, std::int64_t limit,
-                                const std::string& finishedAt) {
+JobHistory::failure JobHistory::connect(std::vector<std::shared_ptr<job>>* jobs, std::int64_t limit,
+                                        const std::string& finishedAt) {
   auto lib = std::make_unique<sqliteLibrary>();
-  if (!lib->loaded()) return lib->error();
+  if (!lib->loaded()) return {lib->error(), {}};
   lib_ = std::move(lib);
   const readBack rb{limit, finishedAt};
   std::unique_ptr<openAttempt> attempt;
   std::string err = openOrSetAside(path_, jobs ? &rb : nullptr, attempt);
+  std::string_view unavailable;
+  if (!err.empty() && attempt && !attempt->damaged) {
+    unavailable = unavailableKey(attempt->rc, attempt->sysErrno, path_);
+  }
   if (err.empty()) {
     std::swap(db_, attempt->db);
     statement upsert, remove;
@@ -585,13 +698,15 @@ std::string JobHistory::connect(std::vector<std::shared_ptr<job>>* jobs, std::in
       std::swap(upsert_, upsert.s);
       std::swap(remove_, remove.s);
       if (jobs) *jobs = std::move(attempt->jobs);
-      return "";
+      return {};
     }
+    unavailable =
+        isDamage(rc) ? std::string_view() : unavailableKey(rc, sq.system_errno(db_), path_);
     err = path_ + ": " + sqliteError(db_, rc);
   }
   attempt.reset();
   disconnect();
-  return err;
+  return {err, unavailable};
 }
 
 void JobHistory::disconnect() {
@@ -615,17 +730,35 @@ void JobHistory::setIdleDelay(std::chrono::milliseconds delay) {
 }
 
 void JobHistory::start() {
-  std::lock_guard lk(mu_);
-  if (writer_.joinable() || closed_) return;
-  writer_ = std::thread([this] { writerLoop(); });
+  std::string noThread;
+  {
+    std::lock_guard lk(mu_);
+    if (writer_.joinable() || closed_ || notWriting_) return;
+    noThread = startThread(writer_, [this] { writerLoop(); });
+    if (noThread.empty()) return;
+    // Without its writer nothing would ever leave the queue: nothing is queued at all.
+    notWriting_ = true;
+    pending_.clear();
+    next_ = highest_ + 1;
+  }
+  cv_.notify_all();
+  const std::string why = "cannot start a thread to write it: " + noThread;
+  logLine("Warning: the job history " + path_ + " is not written until the next start (" + why +
+          ")");
+  setState({false, msg::kHistoryNotWritable, why});
 }
 
 void JobHistory::handOver(std::uint64_t seq, change c) {
   {
     std::lock_guard lk(mu_);
     if (closed_) return;
-    pending_.emplace(seq, std::move(c));
     if (seq > highest_) highest_ = seq;
+    if (notWriting_) {
+      // Nothing more is written: the change counts as done.
+      next_ = std::max(next_, seq + 1);
+    } else {
+      pending_.emplace(seq, std::move(c));
+    }
   }
   cv_.notify_all();
 }
@@ -638,9 +771,11 @@ void JobHistory::jobsRemoved(std::uint64_t seq, std::vector<std::string> ids) {
 
 bool JobHistory::flush(std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  if (!writer_.joinable()) return pending_.empty();
+  if (!writer_.joinable()) return pending_.empty() || notWriting_;
   const std::uint64_t target = highest_;
-  return cv_.wait_for(lk, limit, [&] { return next_ > target; });
+  urgent_ = std::max(urgent_, target);
+  cv_.notify_all();
+  return cv_.wait_for(lk, limit, [&] { return next_ > target || notWriting_; });
 }
 
 void JobHistory::close() {
@@ -663,13 +798,25 @@ void JobHistory::writerLoop() {
   // most this long.
   constexpr auto kGapWait = std::chrono::seconds(2);
   std::unique_lock lk(mu_);
+  const auto ready = [&] { return !pending_.empty() && pending_.begin()->first <= next_; };
   for (;;) {
-    if (!pending_.empty() && pending_.begin()->first <= next_) {
-      auto node = pending_.extract(pending_.begin());
+    if (ready()) {
+      // A burst is gathered for a moment and written in one transaction, unless someone
+      // waits for it or the history closes.
+      cv_.wait_for(lk, kHistoryBatchWindow, [&] { return stopping_ || urgent_ >= next_; });
+      std::vector<std::map<std::uint64_t, change>::node_type> taken;
+      std::uint64_t expected = next_;
+      while (!pending_.empty() && pending_.begin()->first <= expected) {
+        expected = pending_.begin()->first + 1;
+        taken.push_back(pending_.extract(pending_.begin()));
+      }
+      std::vector<const change*> batch;
+      batch.reserve(taken.size());
+      for (auto& n : taken) batch.push_back(&n.mapped());
       lk.unlock();
-      write(node.mapped());
+      write(batch);
       lk.lock();
-      next_ = node.key() + 1;
+      next_ = std::max(next_, expected);
       cv_.notify_all();
       continue;
     }
@@ -690,42 +837,87 @@ void JobHistory::writerLoop() {
   }
 }
 
-void JobHistory::write(const change& c) {
+void JobHistory::write(const std::vector<const change*>& batch) {
   if (db_ == nullptr) {
     // Opened again with every check of start-up, a damaged file set aside the same way.
-    if (std::string err = connect(); !err.empty()) {
-      writeFailed(err);
+    if (failure f = connect(); !f.Text.empty()) {
+      if (!f.Unavailable.empty()) {
+        stopWriting(f);
+      } else {
+        writeFailed(f.Text);
+      }
       return;
     }
   }
-  if (const job* j = std::get_if<job>(&c)) {
-    // One statement: a transaction of its own.
-    int rc = bindJob(upsert_, *j);
-    if (rc == SQLITE_OK) rc = sq.step(upsert_);
-    if (rc != SQLITE_DONE) writeFailed("job " + j->ID + ": " + sqliteError(db_, rc));
-    sq.clear_bindings(upsert_);
-    sq.reset(upsert_);
-    return;
+  // A job saved again later in the batch needs only its last record.
+  std::map<std::string_view, std::size_t> lastSave;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    if (const job* j = std::get_if<job>(batch[i])) lastSave[j->ID] = i;
   }
-  const auto& ids = std::get<std::vector<std::string>>(c);
+  // A failure that leaves the file unwritable for now stops writing; any other loses
+  // only its own change.
+  int stopRC = SQLITE_OK;
+  std::string stopText;
+  const auto failed = [&](int rc, const std::string& what) {
+    const std::string text = what + sqliteError(db_, rc);
+    if (!isDamage(rc) && (rc & 0xff) != SQLITE_CONSTRAINT && (rc & 0xff) != SQLITE_TOOBIG &&
+        (rc & 0xff) != SQLITE_MISMATCH && (rc & 0xff) != SQLITE_RANGE) {
+      stopRC = rc;
+      stopText = text;
+    } else {
+      writeFailed(text);
+    }
+  };
   int rc = exec(db_, "BEGIN IMMEDIATE");
-  for (std::size_t i = 0; i < ids.size() && rc == SQLITE_OK; ++i) {
-    rc = bindText(remove_, 0, ids[i]);
-    if (rc == SQLITE_OK && (rc = sq.step(remove_)) == SQLITE_DONE) rc = SQLITE_OK;
-    if (rc != SQLITE_OK) writeFailed("removing job " + ids[i] + ": " + sqliteError(db_, rc));
-    sq.reset(remove_);
+  if (rc != SQLITE_OK) failed(rc, "");
+  for (std::size_t i = 0; i < batch.size() && stopRC == SQLITE_OK; ++i) {
+    if (const job* j = std::get_if<job>(batch[i])) {
+      if (lastSave[j->ID] != i) continue;
+      rc = bindJob(upsert_, *j);
+      if (rc == SQLITE_OK) rc = sq.step(upsert_);
+      if (rc != SQLITE_DONE) failed(rc, "job " + j->ID + ": ");
+      sq.clear_bindings(upsert_);
+      sq.reset(upsert_);
+      continue;
+    }
+    for (const auto& id : std::get<std::vector<std::string>>(*batch[i])) {
+      rc = bindText(remove_, 0, id);
+      if (rc == SQLITE_OK) rc = sq.step(remove_);
+      if (rc != SQLITE_DONE) failed(rc, "removing job " + id + ": ");
+      sq.clear_bindings(remove_);
+      sq.reset(remove_);
+      if (stopRC != SQLITE_OK) break;
+    }
   }
-  if (rc == SQLITE_OK && (rc = exec(db_, "COMMIT")) != SQLITE_OK) {
-    writeFailed("removing jobs: " + sqliteError(db_, rc));
-  }
-  if (rc != SQLITE_OK) exec(db_, "ROLLBACK");
-  sq.clear_bindings(remove_);
+  if (stopRC == SQLITE_OK && (rc = exec(db_, "COMMIT")) != SQLITE_OK) failed(rc, "");
+  if (stopRC == SQLITE_OK) return;
+  exec(db_, "ROLLBACK");
+  const int sysErrno = sq.system_errno(db_);
+  disconnect();
+  stopWriting({stopText, unavailableKey(stopRC, sysErrno, path_)});
 }
 
 void JobHistory::writeFailed(const std::string& what) {
   if (warned_) return;
   warned_ = true;
   logLine("Warning: could not write the job history " + path_ + " (" + what + ")");
+}
+
+void JobHistory::stopWriting(const failure& why) {
+  {
+    std::lock_guard lk(mu_);
+    if (notWriting_) return;
+    notWriting_ = true;
+    // What waits is never written: it counts as done.
+    if (!pending_.empty()) next_ = std::max(next_, pending_.rbegin()->first + 1);
+    pending_.clear();
+    next_ = std::max(next_, highest_ + 1);
+    // Said before anyone waiting is let go, so that what they see next already says it.
+    logLine("Warning: the job history " + path_ + " is not written until the next start (" +
+            why.Text + ")");
+    setState({false, why.Unavailable, why.Text});
+  }
+  cv_.notify_all();
 }
 
 namespace {

@@ -1,12 +1,14 @@
 #include "jobs/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -170,6 +172,8 @@ childProcess::~childProcess() {
   closeFD(outWrite_);
   closeFD(errRead_);
   closeFD(errWrite_);
+  closeFD(endRead_);
+  closeFD(endWrite_);
 }
 
 std::string childProcess::openPipes() {
@@ -187,6 +191,9 @@ std::string childProcess::openPipes() {
   }
   if (spec_.Stderr == childStream::pipe) {
     if (auto e = make(errRead_, errWrite_); !e.empty()) return e;
+  }
+  if (outRead_ >= 0 || errRead_ >= 0) {
+    if (auto e = make(endRead_, endWrite_); !e.empty()) return e;
   }
   return "";
 }
@@ -239,6 +246,7 @@ std::string childProcess::start() {
   closeFD(errWrite_);
   if (pid < 0) {
     ::close(report[0]);
+    closeFD(endWrite_);
     return "fork/exec " + path + ": " + errnoText(forkErr);
   }
 
@@ -268,6 +276,7 @@ std::string childProcess::start() {
     reaped_ = true;
     closeFD(outRead_);
     closeFD(errRead_);
+    closeFD(endWrite_);
     if (msg[0] == stepChdir) return "chdir " + spec_.Dir + ": " + errnoText(msg[1]);
     return "fork/exec " + path + ": " + errnoText(msg[1]);
   }
@@ -292,6 +301,9 @@ exitStatus childProcess::wait() {
   // Whatever is left of the group (a grandchild that outlived its parent) would keep
   // the pipes open: it ends with the child.
   ::kill(-pid_, SIGKILL);
+  // A grandchild that left the group may still hold them: the readers take what is in
+  // the pipes now and stop.
+  closeFD(endWrite_);
   if (int guard = guardianFD(); guard >= 0) releaseGroup(guard, pid_);
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -320,12 +332,40 @@ void childProcess::kill() {
 
 // ---- reading output ----
 
-bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
+ssize_t childOutput::read(char* buf, std::size_t n) {
+  for (;;) {
+    if (ended_) {
+      // Only what is in the pipe already, and never more than a pipe holds.
+      if (afterEnd_ >= kMaxBytesAfterEnd) return 0;
+      pollfd p{fd_, POLLIN, 0};
+      int r = ::poll(&p, 1, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return 0;
+      n = std::min(n, kMaxBytesAfterEnd - afterEnd_);
+    } else if (endFD_ >= 0) {
+      pollfd p[2] = {{fd_, POLLIN, 0}, {endFD_, POLLIN, 0}};
+      int r = ::poll(p, 2, -1);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return -1;
+      if (p[1].revents != 0) {
+        ended_ = true;
+        continue;
+      }
+    }
+    const ssize_t got = ::read(fd_, buf, n);
+    if (got < 0 && errno == EINTR) continue;
+    if (got > 0 && ended_) afterEnd_ += static_cast<std::size_t>(got);
+    return got;
+  }
+}
+
+bool scanLines(childOutput in, const std::function<void(std::string_view)>& onLine) {
   constexpr std::size_t chunkSize = 64 * 1024;
   std::string pending;  // the start of an unfinished line
   pending.reserve(chunkSize);
   std::vector<char> chunk(chunkSize);
-  bool tooLong = false;
+  bool dropping = false;  // inside a line that is too long: its bytes are thrown away
+  bool dropped = false;
 
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -333,25 +373,33 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
   };
 
   for (;;) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    if (n == 0) {
-      if (!tooLong && !pending.empty()) emit(pending);
+    const ssize_t n = in.read(chunk.data(), chunk.size());
+    if (n <= 0) {
+      if (n == 0 && !dropping && !pending.empty()) emit(pending);
       break;
     }
-    if (tooLong) continue;  // drain, so that the writer never blocks on a full pipe
-
     std::string_view data(chunk.data(), static_cast<std::size_t>(n));
     while (!data.empty()) {
-      auto nl = data.find('\n');
+      const auto nl = data.find('\n');
+      if (dropping) {
+        if (nl == std::string_view::npos) break;
+        dropping = false;
+        data.remove_prefix(nl + 1);
+        continue;
+      }
       if (nl == std::string_view::npos) {
-        pending.append(data);
-        data = {};
+        if (pending.size() + data.size() > kMaxLineBytes) {
+          dropping = dropped = true;
+          pending.clear();
+        } else {
+          pending.append(data);
+        }
         break;
       }
-      if (pending.size() + nl > kMaxLineBytes) break;
-      if (pending.empty()) {
+      if (pending.size() + nl > kMaxLineBytes) {
+        dropped = true;
+        pending.clear();
+      } else if (pending.empty()) {
         emit(data.substr(0, nl));
       } else {
         pending.append(data.substr(0, nl));
@@ -360,35 +408,47 @@ bool scanLines(int fd, const std::function<void(std::string_view)>& onLine) {
       }
       data.remove_prefix(nl + 1);
     }
-    if (!data.empty() || pending.size() > kMaxLineBytes) {
-      tooLong = true;
-      pending.clear();
+    // A long line's buffer is not kept for the short ones after it.
+    if (pending.capacity() > 4 * chunkSize && pending.size() <= chunkSize) {
       pending.shrink_to_fit();
     }
   }
-  return !tooLong;
+  return !dropped;
 }
 
-namespace {
+std::string readTail(childOutput in, std::size_t cap) {
+  std::string out;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = in.read(buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    // Trimmed once it holds twice the cap, so that each byte is moved once at most.
+    if (out.size() > 2 * cap) out.erase(0, out.size() - cap);
+  }
+  if (out.size() > cap) out.erase(0, out.size() - cap);
+  return out;
+}
 
-// Reads standard output to its end, handing each whole line to `enough` until it says
-// so; then the child is killed and the rest is drained.
-void collectLines(int fd, std::string& out, const std::function<bool(std::string_view)>& enough,
-                  childProcess& proc, std::atomic<bool>& ended) {
-  std::size_t scanned = 0;
-  readEach(fd, [&](std::string_view data) {
-    out.append(data);
-    for (std::size_t nl; !ended && (nl = out.find('\n', scanned)) != std::string::npos;) {
-      if (enough(std::string_view(out).substr(scanned, nl - scanned))) {
-        ended = true;
-        proc.kill();
+bool readCapped(childOutput in, std::size_t cap, std::string& out,
+                const std::function<void(std::string_view)>& onLine) {
+  out.clear();
+  std::size_t scanned = 0;  // where the first line not yet handed on starts
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = in.read(buf, sizeof buf);
+    if (n <= 0) return true;
+    const auto got = static_cast<std::size_t>(n);
+    const bool over = out.size() + got > cap;
+    out.append(buf, over ? cap - out.size() : got);
+    if (onLine) {
+      for (std::size_t nl; (nl = out.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+        onLine(std::string_view(out).substr(scanned, nl - scanned));
       }
-      scanned = nl + 1;
     }
-  });
+    if (over) return false;
+  }
 }
-
-}  // namespace
 
 collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOptions& opts) {
   collectedRun r;
@@ -407,22 +467,32 @@ collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOpt
     r.Failure = stop.stop_requested() ? cancellationError().Text : e;
     return r;
   }
-  // Both streams are read while this thread waits, so that the end of the child also
-  // ends whatever is left of its group and with it every open write end.
+  // Both streams are read while this thread waits; the end of the child ends them both,
+  // whoever else still holds a pipe. A stream past its cap ends the child at once.
+  std::atomic<bool> capped{false};
+  auto collect = [&](childOutput in, std::size_t cap, std::string& out,
+                     const std::function<void(std::string_view)>& onLine) {
+    if (!readCapped(in, cap, out, onLine)) {
+      capped = true;
+      proc->kill();
+    }
+  };
   std::thread outReader, errReader;
   std::string noThread;
   std::atomic<bool> endedEarly = false;
   if (proc->stdoutFD() >= 0) {
     noThread = startThread(outReader, [&] {
-      if (opts.Enough) {
-        collectLines(proc->stdoutFD(), r.Stdout, opts.Enough, *proc, endedEarly);
-      } else {
-        r.Stdout = readAll(proc->stdoutFD());
-      }
+      collect(proc->stdoutStream(), opts.StdoutCap, r.Stdout, [&](std::string_view line) {
+        if (!endedEarly && opts.Enough && opts.Enough(line)) {
+          endedEarly = true;
+          proc->kill();
+        }
+      });
     });
   }
   if (noThread.empty() && proc->stderrFD() >= 0) {
-    noThread = startThread(errReader, [&] { r.Stderr = readAll(proc->stderrFD()); });
+    noThread = startThread(
+        errReader, [&] { collect(proc->stderrStream(), kMaxCollectedBytes, r.Stderr, {}); });
   }
   // A stream that nobody reads could stop the child for good: it ends now.
   if (!noThread.empty()) proc->kill();
@@ -433,6 +503,9 @@ collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOpt
     r.Stdout.clear();
     r.Stderr.clear();
     r.Failure = "cannot start a thread to read the output of " + program + ": " + noThread;
+  } else if (capped && !endedEarly) {
+    r.OutputCapped = true;
+    r.Failure = program + std::string(kOutputCappedText);
   } else if (!r.Exit.success() && !(endedEarly && !stop.stop_requested())) {
     r.Failure = describeExit(r.Exit);
   }

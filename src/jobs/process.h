@@ -35,6 +35,34 @@ struct ProcessHandle {
 // Where one output stream of a child goes.
 enum class childStream { discard, pipe };
 
+// What is read of a child's output stream once the child itself has ended: the bytes
+// already in the pipe (a pipe holds at most 1 MiB), not whatever a grandchild that
+// escaped the child's process group goes on writing.
+inline constexpr std::size_t kMaxBytesAfterEnd = 1 << 20;
+
+// One output stream of a child as its reader sees it: the read end of the pipe, and
+// the child's end. Once the child has ended, a read gives what is already in the pipe
+// and then the end of the stream, even while a grandchild still holds the other end
+// of the pipe. Made from a plain descriptor (no child), it is read to its end. Each
+// stream has one reader at a time.
+class childOutput {
+ public:
+  childOutput(int fd) : fd_(fd) {}  // NOLINT: a plain descriptor reads as a stream
+  childOutput(int fd, int endFD) : fd_(fd), endFD_(endFD) {}
+
+  // Up to `n` bytes into `buf`: how many were read, 0 at the end of the stream, -1 (with
+  // errno) on a read error.
+  ssize_t read(char* buf, std::size_t n);
+
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  int endFD_ = -1;  // readable (at its end) once the child has ended; -1: no child
+  bool ended_ = false;
+  std::size_t afterEnd_ = 0;  // bytes read since the child ended
+};
+
 struct processSpec {
   std::string Program;            // a bare name is looked up on PATH; otherwise a path
   std::vector<std::string> Args;  // the arguments after the program name
@@ -81,9 +109,15 @@ class childProcess final : public ProcessHandle {
   // Read ends of the pipes, -1 when the stream is not piped. Owned by this object.
   int stdoutFD() const { return outRead_; }
   int stderrFD() const { return errRead_; }
+  // The same pipes as streams that end when the child ends (see childOutput): what a
+  // reader of this child's output reads from, so that a grandchild holding a pipe never
+  // keeps the reader waiting.
+  childOutput stdoutStream() const { return {outRead_, endRead_}; }
+  childOutput stderrStream() const { return {errRead_, endRead_}; }
 
-  // Waits until the child has exited, ends what is left of its process group, and
-  // reaps it. Later calls give the same answer. A child that never started gives
+  // Waits until the child has exited, ends what is left of its process group, tells the
+  // readers of its streams that it has ended, and reaps it. Later calls give the same
+  // answer. A child that never started gives
   // the default (not successful) status.
   exitStatus wait();
 
@@ -102,18 +136,36 @@ class childProcess final : public ProcessHandle {
   exitStatus status_;
   int outRead_ = -1, outWrite_ = -1;
   int errRead_ = -1, errWrite_ = -1;
+  // A pipe that nothing is written to: its write end is closed when the child has ended
+  // (or could not start), which the streams' readers see on its read end.
+  int endRead_ = -1, endWrite_ = -1;
 };
 
 // The longest line that line reading accepts: 1 MiB.
 inline constexpr std::size_t kMaxLineBytes = 1 << 20;
 
-// Reads `fd` to its end and calls `onLine` with each line in order. Lines end at a
+// Reads `in` to its end and calls `onLine` with each line in order. Lines end at a
 // line feed; a carriage return right before it is dropped, one elsewhere stays in
 // the line; a last line without a line feed still counts. A line longer than
-// kMaxLineBytes ends the line reading, but the rest of the stream is still read and
-// thrown away, so the writer never blocks. Reading stops at a read error. Gives
-// false when a line was too long.
-bool scanLines(int fd, const std::function<void(std::string_view)>& onLine);
+// kMaxLineBytes is read and thrown away, never held whole, and the lines after it are
+// handed on as before. Reading stops at a read error. Gives false when a line was
+// dropped.
+bool scanLines(childOutput in, const std::function<void(std::string_view)>& onLine);
+
+// The most a failure text, a version answer or any other collected output that is
+// only read in words is kept of: 64 KiB.
+inline constexpr std::size_t kMaxCollectedBytes = 64 << 10;
+
+// Reads `in` to its end, keeping its last `cap` bytes at most (what a failure text
+// ends with says most), so that the writer never blocks and memory stays bounded.
+std::string readTail(childOutput in, std::size_t cap = kMaxCollectedBytes);
+
+// Reads `in` to its end into `out`, or until it has given more than `cap` bytes: then
+// `out` holds the first `cap` of them and the answer is false, with the rest unread.
+// `onLine`, when given, sees each whole line of what is kept as it comes (without its
+// line feed).
+bool readCapped(childOutput in, std::size_t cap, std::string& out,
+                const std::function<void(std::string_view)>& onLine = {});
 
 // Starts `fn` on a new thread held by `t`. "" when it runs; otherwise the system's text
 // of why no thread could be made (`t` is then left empty).
@@ -135,6 +187,8 @@ struct collectedRun {
   // its exit description, or "context canceled" when `stop` was requested first.
   std::string Failure;
   exitStatus Exit;
+  // The child printed more than its cap: it was killed, and Failure says so.
+  bool OutputCapped = false;
 };
 
 // What a caller may ask of a collected run beyond its output.
@@ -143,13 +197,22 @@ struct collectOptions {
   // True ends the run early: the child is killed, its output so far is kept, and the run
   // counts as a success.
   std::function<bool(std::string_view line)> Enough;
+  // The most standard output that is kept; standard error keeps kMaxCollectedBytes.
+  std::size_t StdoutCap = kMaxCollectedBytes;
 };
 
-// Starts the child, collects its piped streams in full and waits for it. When `stop`
-// is requested, the child is killed (its Failure is then "signal: killed"). When no
-// thread can be made to read a stream, the child is killed too, its output dropped,
-// and Failure is "cannot start a thread to read the output of NAME: " and the
-// system's text, NAME being the program's file name.
+// The Failure of a run whose output passed its cap; NAME, the program's file name, is
+// put before it. Also how a failure text names it (see classifyYTDLPFailure).
+inline constexpr std::string_view kOutputCappedText = " printed more output than is read";
+
+// Starts the child, collects its piped streams and waits for it. A child that prints
+// more than its cap on either stream is killed at once (its process group with it),
+// its output so far is kept, OutputCapped is set and Failure is NAME +
+// kOutputCappedText, NAME being the program's file name. When `stop` is requested, the
+// child is killed (its Failure is then "signal: killed"). When no thread can be made to
+// read a stream, the child is killed too, its output dropped, and Failure is "cannot
+// start a thread to read the output of NAME: " and the system's text. The run ends
+// when the child ends: a grandchild that still holds a pipe is not waited for.
 collectedRun runCollect(processSpec spec, std::stop_token stop, const collectOptions& opts = {});
 
 }  // namespace quorvel

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -140,6 +141,9 @@ class JobJournal {
   virtual void jobSaved(std::uint64_t seq, job snapshot) = 0;
   // These jobs left the registry.
   virtual void jobsRemoved(std::uint64_t seq, std::vector<std::string> ids) = 0;
+  // Waits, for at most `limit`, until every change handed over so far is kept; true
+  // when all are (or the store keeps nothing more).
+  virtual bool awaitKept(std::chrono::milliseconds /*limit*/) { return true; }
 };
 
 // The one registry that handlers, job pipelines and the retention pass share. Its lock
@@ -175,6 +179,16 @@ class JobRegistry {
   // is written through to (none: nothing is kept beyond the process), and lets the
   // methods that wait for it go on.
   void restoreJobs(std::vector<std::shared_ptr<job>> jobs, JobJournal* journal);
+
+  // Waits until the jobs of earlier runs are in (see awaitRestore).
+  void awaitRestoredJobs() const { waitRestored(); }
+  // Waits, for at most `limit`, until every change made so far is kept by the journal
+  // (at once when there is none); true when all are. The download endpoint answers only
+  // once the jobs it made are on disk, so that an accepted job is never lost.
+  bool awaitJournal(std::chrono::milliseconds limit) {
+    waitRestored();
+    return journal_ ? journal_->awaitKept(limit) : true;
+  }
 
   // Stores the job under its id; an entry with the same id is replaced.
   void insertJob(std::shared_ptr<job> j);

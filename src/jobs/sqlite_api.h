@@ -37,7 +37,8 @@ inline constexpr const char* kSQLiteLibrary = "libsqlite3.so.0";
   X(prepare_v3)                     \
   X(reset)                          \
   X(shutdown)                       \
-  X(step)
+  X(step)                           \
+  X(system_errno)
 
 struct sqliteAPI {
 #define QUORVEL_SQLITE_MEMBER(name) decltype(&::sqlite3_##name) name = nullptr;

@@ -116,8 +116,8 @@ transferFigures downloadProgress::read(const progressLine& line) {
   for (const auto& m : media) all += m.second;
   f.DownloadedBytes = all;
 
-  const std::optional<double> pct =
-      line.Percent ? std::optional<double>(std::clamp(*line.Percent, 0.0, 100.0)) : std::nullopt;
+  const bool hasPct = line.Percent.has_value();
+  const double pct = hasPct ? std::clamp(*line.Percent, 0.0, 100.0) : 0.0;
   const std::size_t count = std::max<std::size_t>(streams_.size(), 2);
   const bool separate = !streams_.empty();
   // The stream being written: the newest of the separate streams, else the one file.
@@ -132,16 +132,16 @@ transferFigures downloadProgress::read(const progressLine& line) {
     }
   }
   const bool last = !separate || streams_.size() == count;
-  if (pct && *pct > 0 && last) {
-    const double whole = static_cast<double>(own) * 100.0 / *pct;
+  if (hasPct && pct > 0 && last) {
+    const double whole = static_cast<double>(own) * 100.0 / pct;
     if (whole <= static_cast<double>(kMaxProgressCount)) {
       f.TotalBytes = before + std::max(own, static_cast<std::int64_t>(std::llround(whole)));
-      f.TotalEstimated = *pct < 100.0;
+      f.TotalEstimated = pct < 100.0;
     }
   }
-  if (separate && pct) {
+  if (separate && hasPct) {
     const double current = static_cast<double>(streams_.size() - 1);
-    const double overall = (current + *pct / 100.0) / static_cast<double>(count) * 100.0;
+    const double overall = (current + pct / 100.0) / static_cast<double>(count) * 100.0;
     const double rounded = std::round(overall * 10) / 10;
     if (!shown_ || rounded > *shown_) shown_ = rounded;
   }

@@ -53,8 +53,8 @@ std::optional<double> parseProgress(std::string_view line) {
   return parseFloat64(trimSpace(std::string_view(number.data(), number.size())));
 }
 
-void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine) {
-  scanLines(fd, onLine);
+void scanYTDLPOutput(childOutput in, const std::function<void(std::string_view)>& onLine) {
+  scanLines(in, onLine);
 }
 
 void markSectionDownload(JobRegistry& s, const std::string& jobID, const downloadRequest& req) {
@@ -116,11 +116,11 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   std::string errors;
   std::thread outReader, errReader;
   std::string noThread = startThread(outReader, [&] {
-    scanYTDLPOutput(proc->stdoutFD(),
+    scanYTDLPOutput(proc->stdoutStream(),
                     [&](std::string_view line) { handleYTDLPLine(s, jobID, output, line); });
   });
   if (noThread.empty()) {
-    noThread = startThread(errReader, [&] { errors = readAll(proc->stderrFD()); });
+    noThread = startThread(errReader, [&] { errors = readTail(proc->stderrStream()); });
   }
   // A stream that nobody reads could stop yt-dlp for good: it ends now.
   if (!noThread.empty()) proc->kill();

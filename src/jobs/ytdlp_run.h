@@ -11,6 +11,7 @@
 
 #include "jobs/cancel.h"
 #include "jobs/download_request.h"
+#include "jobs/process.h"
 #include "jobs/registry.h"
 #include "jobs/ytdlp_args.h"
 #include "jobs/ytdlp_progress.h"
@@ -35,7 +36,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
                      const ytdlpOptions& opts);
 
 // Calls `onLine` with each line of the stream (lines as `scanLines` reads them).
-void scanYTDLPOutput(int fd, const std::function<void(std::string_view)>& onLine);
+void scanYTDLPOutput(childOutput in, const std::function<void(std::string_view)>& onLine);
 
 // The first number directly followed by "%" in the line, as read (neither rounded nor
 // clamped); nothing when there is none.

@@ -54,6 +54,18 @@ int processesNamedLike(const std::string& prefix) {
   return processesWhere([&](const std::string& a) { return a.starts_with(prefix); }, true);
 }
 
+void killProcessesNamedLike(const std::string& prefix) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = readFile(e.path().string() + "/cmdline");
+    if (cmdline.substr(0, cmdline.find('\0')).starts_with(prefix)) {
+      ::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL);
+    }
+  }
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

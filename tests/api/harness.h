@@ -126,6 +126,8 @@ class PidsLimit {
 bool processNamed(const std::string& argv0);
 // How many processes run whose first argument begins with `prefix`.
 int processesNamedLike(const std::string& prefix);
+// Kills (SIGKILL) every process whose first argument begins with `prefix`.
+void killProcessesNamedLike(const std::string& prefix);
 
 std::string fixturesDir();
 std::string readFile(const std::string& path);

@@ -268,4 +268,133 @@ TEST_F(History, KillAtAnyMomentLosesNoFinishedJob) {
   EXPECT_GT(kept, 0u) << "no kill came after a finished record";
 }
 
+// Every accepted job is on disk by the time it is answered: a burst of 500 playlist
+// items, and kill -9 the moment the answer comes, loses none of them.
+TEST_F(History, AcceptedBurstIsOnDiskWhenAnswered) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}, {"MAX_JOB_HISTORY", "1000"}});
+  const std::string busy = postURL(fakeURL("hang", unique("Busy")));
+  waitStatus(busy, "downloading");
+  auto r = app->request(
+      "POST", "/api/download", {},
+      json{{"url", fakeURL("playlist", unique("List"))}, {"playlist_items", "1-500"}}.dump());
+  app->kill();
+  const auto written = stored();
+  // Nothing is left to cancel.
+  const std::unique_ptr<App> killed = std::move(app);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json doc = json::parse(r.body);
+  ASSERT_EQ(doc["job_ids"].size(), 500u);
+  std::size_t missing = 0;
+  for (const auto& id : doc["job_ids"]) {
+    if (!written.contains(id.get<std::string>())) ++missing;
+  }
+  EXPECT_EQ(missing, 0u) << "of 500 accepted jobs";
+}
+
+// A history that another program keeps locked is neither set aside nor written: its jobs
+// are listed, the page is told why, and the next start writes it again.
+TEST_F(History, LockedHistoryIsKeptAndTriedAgainAtTheNextStart) {
+  start();
+  const std::string done = postURL(fakeURL("ok", unique("Done")));
+  waitStatus(done, "done");
+  const std::string cut = postURL(fakeURL("hang", unique("Cut")));
+  waitStatus(cut, "downloading");
+  waitStored({{done, "done"}, {cut, "downloading"}});
+  const std::string path = historyFile();
+  std::unique_ptr<App> old = std::move(app);
+  old->kill();
+
+  // Another program holds a write transaction all the while the application starts.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(other);
+  app = std::make_unique<App>(*old, std::map<std::string, std::string>{});
+  ASSERT_TRUE(app->started()) << app->log();
+  const json listed = jobs();
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
+  EXPECT_EQ(job(done)["status"], "done");
+  EXPECT_EQ(job(cut)["status"], "error");
+  const std::string log = app->log();
+  EXPECT_EQ(log.find("cannot be used"), std::string::npos) << log;
+  EXPECT_NE(log.find("Warning: the job history " + historyFile() +
+                     " is not written until the next start (database is locked)"),
+            std::string::npos)
+      << log;
+  for (const char* lang : {"en", "pl"}) {
+    auto r = app->request("GET", "/api/history/status", {{"X-App-Language", lang}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(
+        r.body,
+        json({{"writable", false}, {"reason", msgFor(lang, quorvel::api::kHistoryBusy)}}).dump() +
+            "\n");
+  }
+  // The application goes on; what it does now is not kept.
+  const std::string lost = postURL(fakeURL("ok", unique("Lost")));
+  waitStatus(lost, "done");
+  ASSERT_EQ(sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  for (const auto& e : fs::directory_iterator(fs::path(historyFile()).parent_path())) {
+    EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+  }
+
+  restart(false);
+  EXPECT_EQ(app->request("GET", "/api/history/status").body,
+            "{\"writable\":true,\"reason\":\"\"}\n");
+  std::vector<std::string> ids;
+  for (const auto& j : jobs()) ids.push_back(j["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{cut, done}));
+  EXPECT_EQ(job(cut)["error"], msgFor("en", kInterrupted));
+  // Written again from now on.
+  const std::string kept = postURL(fakeURL("ok", unique("Kept")));
+  waitStatus(kept, "done");
+  waitStored({{done, "done"}, {cut, "error"}, {kept, "done"}});
+}
+
+// No thread to be had while the history is being read at start ends nothing: the job
+// list is answered, and the history is not written until the next start.
+TEST_F(History, NoThreadForTheWriterEndsNothing) {
+  start();
+  const std::string first = postURL(fakeURL("ok", unique("First")));
+  waitStatus(first, "done");
+  const std::string path = historyFile();
+  std::unique_ptr<App> old = std::move(app);
+  ASSERT_EQ(::kill(old->pid(), SIGTERM), 0);
+  ASSERT_TRUE(old->waitForExit());
+  // A long history, every job cut off: start-up reads it and writes it back for a while.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n "
+                         "WHERE i < 100000) INSERT INTO jobs SELECT created_sort + i, id || i, "
+                         "created_at, '', language, 'downloading', progress, title, filename, "
+                         "output_count, error, error_key, error_args, update_hint, url, mode, "
+                         "compression, normalize_audio, mp3_bitrate, cookie_profile, "
+                         "user_agent_profile, req_url, req_filename, req_mode, req_compression, "
+                         "req_mp3_bitrate, req_cookie_profile, req_user_agent_profile, "
+                         "req_user_agent, req_normalize_audio, req_choices FROM jobs, n",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+
+  app = std::make_unique<App>(*old, std::map<std::string, std::string>{});
+  ASSERT_TRUE(app->started()) << app->log();
+  qtest::PidsLimit limit(app->pid());
+  if (!limit.usable()) GTEST_SKIP() << "no pids cgroup can be made here";
+  ASSERT_TRUE(limit.set("1"));
+  // Answered on the server's own thread once the history has been read.
+  const auto r = app->request("GET", "/api/jobs");
+  EXPECT_EQ(r.status, 200) << app->log();
+  EXPECT_TRUE(app->running()) << app->log();
+  ASSERT_TRUE(limit.set("max"));
+  EXPECT_EQ(app->request("GET", "/healthz").status, 200) << app->log();
+  const auto st = json::parse(app->request("GET", "/api/history/status").body, nullptr, false);
+  EXPECT_EQ(st["writable"], false) << st.dump();
+  EXPECT_NE(app->log().find("Warning: the job history " + path +
+                            " is not written until the next start (cannot start a thread"),
+            std::string::npos)
+      << app->log();
+}
+
 }  // namespace

@@ -332,7 +332,9 @@ TEST(Instance, ALockPathThatIsNoFileRefusesTheStart) {
                       ", not a lock file; remove it",
                   leftover);
     // A link is never followed: its target keeps its text, and nothing is made for it.
-    if (fs::exists(target)) EXPECT_EQ(qtest::readFile(target), "precious\n");
+    if (fs::exists(target)) {
+      EXPECT_EQ(qtest::readFile(target), "precious\n");
+    }
     EXPECT_FALSE(fs::exists(nowhere));
   }
 }

@@ -531,4 +531,29 @@ TEST_F(Jobs, CompatibilityRetry) {
   }
 }
 
+// A job ends when its yt-dlp ends, though a grandchild of another session still holds
+// yt-dlp's pipes: a yt-dlp that finishes leaves the job done, and a cancel ends a job
+// whose yt-dlp waits without a word, and the queue goes on.
+TEST_F(Jobs, GrandchildHoldingThePipesHoldsNoJob) {
+  start({{"MAX_CONCURRENT_JOBS", "1"}});
+  const std::string finished = unique("Orphan");
+  const std::string held = unique("Held");
+  const std::string doneID = postURL(fakeURL("orphan", finished));
+  waitStatus(doneID, "done");
+  EXPECT_TRUE(fs::exists(app->downloadDir() + "/" + finished + ".mp4"));
+
+  const std::string heldID = postURL(fakeURL("orphan-hang", held));
+  ASSERT_TRUE(eventually([&] { return qtest::processNamed("fake-orphan-hang-" + held); }));
+  EXPECT_EQ(job(heldID)["status"], "starting");
+  const std::string next = postURL(fakeURL("ok", unique("Next")));
+  EXPECT_EQ(cancel(heldID).body, "{\"ok\":true}\n");
+  waitStatus(heldID, "cancelled");
+  waitStatus(next, "done");
+  // The grandchildren outlived it all: nothing waited for them.
+  EXPECT_TRUE(qtest::processNamed("fake-orphan-" + finished));
+  EXPECT_TRUE(qtest::processNamed("fake-orphan-" + held));
+  qtest::killProcessesNamedLike("fake-orphan-" + finished);
+  qtest::killProcessesNamedLike("fake-orphan-" + held);
+}
+
 }  // namespace

@@ -253,7 +253,9 @@ TEST_F(Probe, DetailsAndPlaylistBesideTheProbe) {
   };
   for (const Case& c : cases) {
     const std::string query = "?url=" + enc(c.url) + c.extra;
-    if (c.probeFirst) ASSERT_EQ(app->request("GET", "/api/probe" + query).status, 200) << c.url;
+    if (c.probeFirst) {
+      ASSERT_EQ(app->request("GET", "/api/probe" + query).status, 200) << c.url;
+    }
     auto d = app->request("GET", "/api/probe/details" + query);
     EXPECT_EQ(d.status, 200) << c.url;
     EXPECT_EQ(d.body, c.details + "\n") << c.url;
@@ -383,6 +385,44 @@ TEST_F(Probe, AtMostFourAtOnceAndWaitersLeaveWithTheirClients) {
     ++started;
   }
   EXPECT_EQ(started, 4) << "yt-dlp runs in all";
+}
+
+// A yt-dlp that prints without end is stopped once it passes what is read of it, and the
+// probe is answered with a text of its own, in the request's language.
+TEST_F(Probe, EndlessOutputEndsTheRunWithItsOwnText) {
+  struct Case {
+    const char* scenario;
+    const char* lang;
+  } const cases[] = {{"probe-flood", "en"}, {"probe-flood-errors", "de"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    auto r = app->request(
+        "GET", "/api/probe?url=" + enc("http://127.0.0.1:9/" + std::string(c.scenario) + "/x") +
+                   "&lang=" + c.lang);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, errorBody(msgFor(c.lang, quorvel::api::kOutputTooLarge)));
+  }
+  EXPECT_NE(msgFor("de", quorvel::api::kOutputTooLarge),
+            msgFor("en", quorvel::api::kOutputTooLarge));
+  EXPECT_TRUE(eventually([] { return qtest::processesNamedLike("yes") == 0; }))
+      << "the endless writer still runs";
+  EXPECT_EQ(app->request("GET", "/healthz").status, 200);
+}
+
+// A probe ends when yt-dlp ends, though a grandchild of another session still holds its
+// pipes: more such probes than there are probe slots are all answered.
+TEST_F(Probe, GrandchildHoldingThePipesKeepsNoSlot) {
+  const std::string tag = "held-" + std::to_string(::getpid()) + "-";
+  for (int i = 0; i < 6; ++i) {
+    const std::string title = tag + std::to_string(i);
+    auto r =
+        app->request("GET", "/api/probe?url=" + enc("http://127.0.0.1:9/probe-orphan/" + title));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, probeAnswer(title, "Generic"));
+  }
+  // The grandchildren were still there all along.
+  EXPECT_EQ(qtest::processesNamedLike("fake-orphan-" + tag), 6);
+  qtest::killProcessesNamedLike("fake-orphan-" + tag);
 }
 
 // Without a thread to be had, a request is answered, and the process goes on.

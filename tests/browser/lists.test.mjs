@@ -289,9 +289,23 @@ describe('job list', () => {
   test('Cancel from the page; a "cancelling" job still offers Cancel', async () => {
     const id = await startPlainJob(app, 'stuck', 'Stuck job');
     await waitForJob(app, id, (j) => j.status === 'downloading');
-    await withPage(browser, app, {}, async ({ page }) => {
+    await withPage(browser, app, {}, async ({ page, context }) => {
+      // The server shows "cancelling" only for the moment between the request and the
+      // end of the run: the list is shown with the job in that state.
+      const jobList = (url) => url.pathname === '/api/jobs';
+      await context.route(jobList, async (route) => {
+        const res = await route.fetch();
+        const body = await res.json();
+        for (const j of body.jobs) if (j.id === id) j.status = 'cancelling';
+        await route.fulfill({ response: res, json: body });
+      });
       const url = mediaUrl('stuck', 'Stuck job');
-      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs .url')].some((e) => e.textContent === u), url);
+      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs article.item')].some((a) =>
+        a.querySelector('.url').textContent === u && a.querySelector('strong').textContent === 'Cancelling'), url);
+      const e = await entryFor(page, url);
+      assert.equal(e.badge, '42%');
+      assert.deepEqual(e.buttons, [['Cancel', 'ghost small danger']]);
+
       const item = page.locator('#jobs article.item', { has: page.locator('.url', { hasText: url }) });
       const [request] = await Promise.all([
         page.waitForRequest((r) => r.url().endsWith(`/api/jobs/${id}/cancel`)),
@@ -300,16 +314,15 @@ describe('job list', () => {
       assert.equal(request.method(), 'POST');
       assert.equal(request.headers()['x-app-language'], 'en');
       await page.waitForFunction((m) => document.getElementById('form-message').textContent === m, `Cancelling job ${id}.`);
-      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs article.item')].some((a) =>
-        a.querySelector('.url').textContent === u && a.querySelector('strong').textContent === 'Cancelling'), url);
-      const e = await entryFor(page, url);
-      assert.equal(e.badge, '42%');
-      assert.deepEqual(e.buttons, [['Cancel', 'ghost small danger']]);
 
-      // Cancelling again is still accepted by the server.
-      await item.locator('button', { hasText: 'Cancel' }).click();
-      await page.waitForTimeout(300);
-      assert.equal(await page.textContent('#form-message'), `Cancelling job ${id}.`);
+      // The run ends though a helper of the stand-in still holds its output: the job is
+      // cancelled and offers no Cancel any more.
+      await context.unroute(jobList);
+      await waitForJob(app, id, (j) => j.status === 'cancelled');
+      await page.click('#jobs-refresh');
+      await page.waitForFunction((u) => [...document.querySelectorAll('#jobs article.item')].some((a) =>
+        a.querySelector('.url').textContent === u && a.querySelector('strong').textContent === 'Cancelled'), url);
+      assert.deepEqual((await entryFor(page, url)).buttons.filter(([label]) => label === 'Cancel'), []);
     });
   });
 

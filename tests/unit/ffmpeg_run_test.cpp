@@ -283,7 +283,11 @@ TEST_F(FFmpegRun, ReadingsWaitForTheDuration) {
     srv.updateJob("job1", [](job& j) {
       j.Status = statusDownloading;
       j.Progress = 40.0;
-      j.Transfer = {.DownloadedBytes = 100, .TotalBytes = 250, .Speed = 10, .ETA = 15};
+      j.Transfer = transferFigures{};
+      j.Transfer.DownloadedBytes = 100;
+      j.Transfer.TotalBytes = 250;
+      j.Transfer.Speed = 10;
+      j.Transfer.ETA = 15;
     });
     ScopedEnv err("FAKE_STDERR", dir.write("err", c.stderrText));
     ScopedEnv duration("FAKE_DURATION", c.duration);
@@ -478,7 +482,7 @@ TEST_F(FFmpegRun, TheStepEndsWithBothProbeAndConversion) {
   }
 }
 
-TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
+TEST_F(FFmpegRun, OverLongLinesAreDroppedAndTheRunGoesOn) {
   ScopedEnv duration("FAKE_DURATION", "10");
   ScopedEnv err(
       "FAKE_STDERR",
@@ -490,8 +494,8 @@ TEST_F(FFmpegRun, OverLongLineEndsLineReadingButTheRunEnds) {
   std::optional<jobError> e = run(stop.get_token());
   ASSERT_FALSE(watchdog.fired()) << "the run did not end";
   ASSERT_TRUE(e);
-  EXPECT_EQ(e->Text, "before\nexit status 1");
-  EXPECT_EQ(current().Progress, 10);
+  EXPECT_EQ(e->Text, "before\nafter\nexit status 1");
+  EXPECT_EQ(current().Progress, 50);
 }
 
 }  // namespace

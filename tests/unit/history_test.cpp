@@ -2,7 +2,13 @@
 // and what becomes of a database that cannot be used.
 #include "jobs/history.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -592,6 +598,146 @@ TEST(History, UnusableDatabaseIsSetAside) {
     o.history->close();
     EXPECT_EQ(ids(openAt(s.db).jobs), std::vector<std::string>{"new"});
   }
+}
+
+// A file that cannot be written for now is kept as it is: its jobs are read without
+// writing, nothing is written until the next start, one line says why, and the next
+// start, with the cause gone, uses it as before.
+TEST(History, UnavailableFileIsKeptAndTriedAgain) {
+  // The cause is there from `make` until the returned undo is called.
+  using cause = std::function<std::function<void()>(const std::string& path)>;
+  struct Case {
+    const char* name;
+    cause make;
+    std::string_view key;
+    const char* text;  // in the log line
+  } const cases[] = {
+      {"writes fail",
+       [](const std::string&) -> std::function<void()> {
+         // Writes past this size fail, as on a full disk; the shared-memory index fits.
+         ::signal(SIGXFSZ, SIG_IGN);
+         rlimit old{};
+         ::getrlimit(RLIMIT_FSIZE, &old);
+         rlimit small = old;
+         small.rlim_cur = 40000;
+         ::setrlimit(RLIMIT_FSIZE, &small);
+         return [old] {
+           ::setrlimit(RLIMIT_FSIZE, &old);
+           ::signal(SIGXFSZ, SIG_DFL);
+         };
+       },
+       msg::kHistoryNotWritable, "disk I/O error"},
+      {"another program holds a write transaction",
+       [](const std::string& p) -> std::function<void()> {
+         auto lib = std::make_shared<sqliteLibrary>();
+         sqlite3* db = nullptr;
+         EXPECT_EQ(sq.open_v2(p.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+         EXPECT_EQ(sq.exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+         return [lib, db] {
+           sq.exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+           sq.close_v2(db);
+         };
+       },
+       msg::kHistoryBusy, "database is locked"},
+      {"the file is read-only",
+       [](const std::string& p) -> std::function<void()> {
+         // Even for root: the file is made immutable.
+         const auto setImmutable = [p](bool on) {
+           const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+           int flags = 0;
+           bool ok = fd >= 0 && ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+           flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+           ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+           if (fd >= 0) ::close(fd);
+           return ok;
+         };
+         if (::geteuid() != 0) {
+           ::chmod(p.c_str(), 0444);
+           return [p] { ::chmod(p.c_str(), 0644); };
+         }
+         if (!setImmutable(true)) return nullptr;
+         return [setImmutable] { setImmutable(false); };
+       },
+       msg::kHistoryReadOnly, "the file is read-only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch s;
+    // Cut-off jobs, with long titles: start-up has plenty to write back.
+    std::vector<std::shared_ptr<job>> stored = {makeJob("done", statusDone, 1)};
+    for (int i = 0; i < 30; ++i) {
+      auto j = makeJob("cut" + std::to_string(i), statusDownloading, 10 + i);
+      j->Title = std::string(2000, 't');
+      stored.push_back(j);
+    }
+    store(s.db, stored);
+    const std::string before = slurp(s.db);
+    const std::function<void()> undo = c.make(s.db);
+    if (!undo) {
+      ADD_FAILURE() << "the cause cannot be made here";
+      continue;
+    }
+    std::vector<std::string> log;
+    auto o = openAt(s.db, 0, &log);
+    undo();
+    EXPECT_FALSE(o.history);
+    EXPECT_EQ(o.jobs.size(), stored.size()) << "the stored jobs are listed all the same";
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0], "Warning: the job history " + s.db +
+                          " is not written until the next start (" + c.text + ")");
+    const historyState st = historyStatus();
+    EXPECT_FALSE(st.Writable);
+    EXPECT_EQ(st.ReasonKey, c.key);
+    // Kept as it was, and nothing set aside.
+    EXPECT_TRUE(slurp(s.db) == before);
+    for (const auto& e : fs::directory_iterator(fs::path(s.db).parent_path())) {
+      EXPECT_EQ(e.path().filename().string().find("damaged"), std::string::npos) << e.path();
+    }
+
+    // The next start, with the cause gone.
+    auto again = openAt(s.db);
+    ASSERT_TRUE(again.history);
+    EXPECT_EQ(again.jobs.size(), stored.size());
+    EXPECT_TRUE(historyStatus().Writable);
+    again.history->close();
+    const auto read = openAt(s.db).jobs;
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front()->ErrorKey, msg::kInterrupted) << "written back at last";
+  }
+}
+
+// Writing stops at a write that fails for now: nothing more is queued or written until the
+// next start, and whoever waits for the history is not kept waiting.
+TEST(History, WriteThatFailsForNowStopsWriting) {
+  Scratch s;
+  store(s.db, {makeJob("old", statusDone, 1)});
+  auto o = openAt(s.db);
+  ASSERT_TRUE(o.history);
+  JobRegistry reg(retentionPolicy{}, 2);
+  reg.restoreJobs(std::move(o.jobs), o.history.get());
+  o.history->start();
+  sqliteLibrary lib;
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sq.open_v2(s.db.c_str(), &other, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+  ASSERT_EQ(sq.exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto log = logTexts([&] {
+    reg.insertJob(makeJob("lost", statusQueued, 2));
+    EXPECT_TRUE(reg.awaitJournal(std::chrono::seconds(20)));
+  });
+  sq.exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sq.close_v2(other);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0], "Warning: the job history " + s.db +
+                        " is not written until the next start (database is locked)");
+  EXPECT_EQ(historyStatus().ReasonKey, msg::kHistoryBusy);
+  // Later changes are dropped at once, without another line.
+  const auto later = logTexts([&] {
+    reg.insertJob(makeJob("later", statusQueued, 3));
+    EXPECT_TRUE(o.history->flush(std::chrono::seconds(20)));
+  });
+  EXPECT_TRUE(later.empty());
+  o.history->close();
+  EXPECT_EQ(ids(openAt(s.db).jobs), std::vector<std::string>{"old"});
 }
 
 TEST(History, NoHistoryWhereNoneCanBeKept) {

@@ -120,8 +120,9 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
         EXPECT_NE(text, en);
       }
       // The storage limit takes one argument; a tool update's failure names the tool and,
-      // where there is one, the cause; the others take none. Every language has the same
-      // placeholders as English.
+      // for a download or install failure, the cause; a history that is not written, its
+      // cause; the others take none. Every
+      // language has the same placeholders as English.
       const auto percents = std::count(text.begin(), text.end(), '%');
       EXPECT_EQ(percents, std::count(en.begin(), en.end(), '%'));
       if (key == kStorageLimitReached) {
@@ -132,7 +133,8 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
                  key == kToolsArchiveTooLarge || key == kToolsArchiveInvalid ||
                  key == kToolsDiskFull || key == kToolsBadVersion || key == kToolsTimedOut) {
         EXPECT_EQ(percents, 2);
-      } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram) {
+      } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram ||
+                 key == kHistoryNotWritable) {
         EXPECT_EQ(percents, 1);
       } else {
         EXPECT_EQ(percents, 0);

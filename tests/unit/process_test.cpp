@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fake_tools.h"
@@ -189,20 +192,146 @@ TEST(ProcessLines, Splitting) {
   for (const Case& c : cases) EXPECT_EQ(scanText(c.text), c.want) << c.name;
 }
 
-TEST(ProcessLines, OverLongLineEndsLineReading) {
+TEST(ProcessLines, OverLongLineIsDroppedAndReadingGoesOn) {
   const std::string longest(kMaxLineBytes, 'x');
-  bool complete = false;
-  EXPECT_EQ(scanText("a\n" + longest + "\nb\n", &complete),
-            (std::vector<std::string>{"a", longest, "b"}));
-  EXPECT_TRUE(complete);
-  EXPECT_EQ(scanText("a\n" + longest + "\n" + longest, &complete),
-            (std::vector<std::string>{"a", longest, longest}));
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;
+    bool complete;
+  } const cases[] = {
+      {"longest line kept", "a\n" + longest + "\nb\n", {"a", longest, "b"}, true},
+      {"longest last line kept", "a\n" + longest + "\n" + longest, {"a", longest, longest}, true},
+      // One byte more: that line alone is read and thrown away.
+      {"too long in the middle", "a\n" + longest + "y\nb\n", {"a", "b"}, false},
+      {"too long at the end", "a\n" + longest + "y", {"a"}, false},
+      {"several too long",
+       longest + "y\n" + std::string(3 * kMaxLineBytes, 'z') + "\nc\n" + longest + "yy\nd",
+       {"c", "d"},
+       false},
+  };
+  for (const Case& c : cases) {
+    bool complete = !c.complete;
+    EXPECT_EQ(scanText(c.text, &complete), c.want) << c.name;
+    EXPECT_EQ(complete, c.complete) << c.name;
+  }
+}
 
-  // One byte more: that line and everything after it is read but not handed on.
-  EXPECT_EQ(scanText("a\n" + longest + "y\nb\n", &complete), (std::vector<std::string>{"a"}));
-  EXPECT_FALSE(complete);
-  EXPECT_EQ(scanText("a\n" + longest + "y", &complete), (std::vector<std::string>{"a"}));
-  EXPECT_FALSE(complete);
+TEST(ProcessLines, TailKeepsTheLastBytes) {
+  struct Case {
+    std::string text;
+    std::size_t cap;
+    std::string want;
+  } const cases[] = {
+      {"", 4, ""},
+      {"abc", 4, "abc"},
+      {"abcd", 4, "abcd"},
+      {"abcdefghij", 4, "ghij"},
+      {std::string(100000, 'a') + "end", 5, "aaend"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* f = std::tmpfile();
+    std::fwrite(c.text.data(), 1, c.text.size(), f);
+    std::fflush(f);
+    std::rewind(f);
+    EXPECT_EQ(readTail(::fileno(f), c.cap), c.want) << c.text.size();
+    std::fclose(f);
+  }
+}
+
+// A child that prints more than is read of it is stopped there, with a failure of its own.
+TEST(Process, CollectedOutputHasACap) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t cap;
+    bool capped;
+    std::size_t stdoutSize, stderrSize;
+  } const cases[] = {
+      {"standard output at its cap", "head -c 4096 /dev/zero", 4096, false, 4096, 0},
+      {"standard output one byte past", "head -c 4097 /dev/zero", 4096, true, 4096, 0},
+      {"standard output without end", "yes", 1 << 20, true, 1 << 20, 0},
+      {"standard error at its cap", "head -c 65536 /dev/zero >&2", 16, false, 0, 65536},
+      {"standard error without end", "yes >&2", 1 << 20, true, 0, kMaxCollectedBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    collectedRun r =
+        runCollect({"sh", {"-c", c.script}, "", childStream::pipe, childStream::pipe},
+                   std::stop_token(), collectOptions{.Enough = nullptr, .StdoutCap = c.cap});
+    EXPECT_EQ(r.OutputCapped, c.capped);
+    EXPECT_EQ(r.Failure, c.capped ? "sh printed more output than is read" : "");
+    EXPECT_EQ(r.Stdout.size(), c.stdoutSize);
+    EXPECT_EQ(r.Stderr.size(), c.stderrSize);
+  }
+  // Without a cap of its own: what a version answer or a failure text needs.
+  collectedRun r = runCollect({"yes", {}, "", childStream::pipe, childStream::discard}, {});
+  EXPECT_TRUE(r.OutputCapped);
+  EXPECT_EQ(r.Stdout.size(), kMaxCollectedBytes);
+}
+
+// A caller that has read enough ends the run early, as a success, whatever the child
+// would still print: past the cap too.
+TEST(Process, CollectedRunEndsWhenItsCallerHasEnough) {
+  std::vector<std::string> seen;
+  collectedRun r = runCollect(
+      {"sh", {"-c", "printf 'first\\nenough\\n'; yes"}, "", childStream::pipe, childStream::pipe},
+      std::stop_token(),
+      collectOptions{.Enough =
+                         [&](std::string_view line) {
+                           seen.emplace_back(line);
+                           return line == "enough";
+                         },
+                     .StdoutCap = 1 << 20});
+  EXPECT_EQ(r.Failure, "");
+  EXPECT_FALSE(r.OutputCapped);
+  EXPECT_EQ(r.Stdout.rfind("first\nenough\n", 0), 0u);
+  EXPECT_EQ(seen, (std::vector<std::string>{"first", "enough"}));
+}
+
+// The run ends with its child: what the child printed is read, and a grandchild that left
+// the process group and still holds the pipes is not waited for.
+TEST(Process, RunEndsWhenTheChildEndsThoughAGrandchildHoldsThePipes) {
+  using runner = std::function<std::pair<std::string, std::string>(const processSpec&)>;
+  const runner collected = [](const processSpec& spec) {
+    collectedRun r = runCollect(spec, {});
+    EXPECT_EQ(r.Failure, "");
+    return std::pair{r.Stdout, r.Stderr};
+  };
+  // As a job reads yt-dlp: lines as they come, and the end of the failure text.
+  const runner streamed = [](const processSpec& spec) {
+    childProcess p(spec);
+    EXPECT_EQ(p.start(), "");
+    std::string out, err;
+    std::thread lines([&] {
+      scanLines(p.stdoutStream(), [&](std::string_view l) { out += std::string(l) + "\n"; });
+    });
+    std::thread tail([&] { err = readTail(p.stderrStream()); });
+    EXPECT_TRUE(p.wait().success());
+    lines.join();
+    tail.join();
+    return std::pair{out, err};
+  };
+  const struct {
+    const char* name;
+    const runner& run;
+  } cases[] = {{"collected", collected}, {"streamed", streamed}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pidFile = dir.file("grandchild");
+    // The grandchild writes its pid once it runs in a session of its own.
+    const std::string script =
+        "setsid sh -c 'echo $$ > \"$0.part\"; mv \"$0.part\" \"$0\"; exec sleep 60' \"$1\" & "
+        "while [ ! -e \"$1\" ]; do sleep 0.01; done; echo out; echo err >&2";
+    const auto [out, err] =
+        c.run({"sh", {"-c", script, "sh", pidFile}, "", childStream::pipe, childStream::pipe});
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(err, "err\n");
+    const pid_t grandchild = std::stoi(testutil::readFile(pidFile));
+    EXPECT_FALSE(testutil::processGone(grandchild)) << "the run waited for the grandchild";
+    ::kill(grandchild, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -381,7 +381,7 @@ TEST_F(YTDLPRun, CancelledBeforeTheStart) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("pids")));
 }
 
-TEST_F(YTDLPRun, OverLongLineEndsLineReadingButTheRunEnds) {
+TEST_F(YTDLPRun, OverLongLineIsDroppedAndTheRunGoesOn) {
   // After the long line comes far more than a pipe holds, on both streams: unless both
   // are read to their end, the tool blocks and the run never ends.
   const std::string more(4 << 20, 'y');
@@ -394,8 +394,8 @@ TEST_F(YTDLPRun, OverLongLineEndsLineReadingButTheRunEnds) {
   ytdlpResult r = run(stop.get_token());
   ASSERT_FALSE(watchdog.fired()) << "the run did not end";
   ASSERT_FALSE(r.Err) << r.Err->Text;
-  EXPECT_EQ(r.Title, "");
-  EXPECT_EQ(current().Progress, 10);
+  EXPECT_EQ(r.Title, "Late title");
+  EXPECT_EQ(current().Progress, 50);
 }
 
 }  // namespace

@@ -518,6 +518,7 @@ async function init() {
   }
   loadDownloadFolder();
   loadChoices();
+  loadHistoryStatus();
   applyModeRules();
   loadToolsAtStart();
   startPolling();

@@ -38,6 +38,20 @@ const AUDIO_EXTENSION = /\.mp3$/i;
 // ---------------------------------------------------------------------------
 // Job and file lists
 // ---------------------------------------------------------------------------
+// Once at start: a job list that is not saved until the next start says so, with the
+// server's reason in the page's language.
+async function loadHistoryStatus() {
+  const box = $('history-warning');
+  try {
+    const { ok, data } = await callJSON('/api/history/status', requestOptions());
+    const notWritten = ok && data.writable === false && typeof data.reason === 'string';
+    box.hidden = !notWritten;
+    box.textContent = notWritten ? data.reason : '';
+  } catch (err) {
+    // The notice stays as it is.
+  }
+}
+
 function encodePath(name) {
   return encodeURIComponent(name);
 }
