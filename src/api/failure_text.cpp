@@ -1,7 +1,7 @@
 #include "api/failure_text.h"
 
 #include "api/messages.h"
-#include "jobs/failure_classify.h"
+#include "media/failure_classify.h"
 
 namespace quorvel::api {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/cancel.h"
+#include "proc/cancel.h"
 #include "storage/retention.h"
 
 namespace quorvel::api {

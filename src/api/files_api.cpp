@@ -15,8 +15,8 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "jobs/registry.h"
 #include "net/file_response.h"
+#include "registry/registry.h"
 #include "storage/files.h"
 
 namespace quorvel::api {

@@ -9,8 +9,8 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
-#include "jobs/download_request.h"
-#include "jobs/registry.h"
+#include "registry/download_request.h"
+#include "registry/registry.h"
 
 namespace quorvel::api {
 

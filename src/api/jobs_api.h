@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "jobs/download_request.h"
 #include "net/http.h"
+#include "registry/download_request.h"
 
 namespace quorvel {
 class JobRegistry;

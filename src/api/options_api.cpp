@@ -4,9 +4,9 @@
 
 #include "api/messages.h"
 #include "api/respond.h"
-#include "jobs/browser_cookies.h"
-#include "jobs/download_choices.h"
-#include "jobs/ytdlp_args.h"
+#include "media/browser_cookies.h"
+#include "media/download_choices.h"
+#include "media/ytdlp_args.h"
 
 namespace quorvel::api {
 

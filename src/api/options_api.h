@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/browser_cookies.h"
+#include "media/browser_cookies.h"
 #include "net/http.h"
 
 namespace quorvel {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "jobs/playlist_items.h"
+#include "media/playlist_items.h"
 #include "net/http.h"
 
 namespace quorvel {

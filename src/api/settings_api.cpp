@@ -6,7 +6,7 @@
 #include "base/paths.h"
 #include "base/settings.h"
 #include "base/strings.h"
-#include "jobs/registry.h"
+#include "registry/registry.h"
 
 namespace quorvel::api {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "jobs/managed_tools.h"
 #include "net/http.h"
+#include "tools/managed_tools.h"
 
 namespace quorvel::api {
 

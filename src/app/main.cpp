@@ -17,16 +17,16 @@
 #include "base/instance.h"
 #include "base/log.h"
 #include "base/settings.h"
-#include "base/tools.h"
-#include "jobs/history.h"
-#include "jobs/managed_tools.h"
-#include "jobs/process.h"
-#include "jobs/registry.h"
+#include "history/history.h"
 #include "jobs/retention_pass.h"
 #include "net/guard.h"
 #include "net/server.h"
+#include "proc/process.h"
+#include "registry/registry.h"
 #include "storage/files.h"
 #include "storage/retention.h"
+#include "tools/embedded_tools.h"
+#include "tools/managed_tools.h"
 
 using namespace quorvel;
 

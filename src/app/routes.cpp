@@ -7,8 +7,8 @@
 #include "api/respond.h"
 #include "api/settings_api.h"
 #include "api/tools_api.h"
-#include "jobs/registry.h"
 #include "net/file_response.h"
+#include "registry/registry.h"
 
 namespace quorvel {
 

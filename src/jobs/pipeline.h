@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "jobs/cancel.h"
-#include "jobs/download_request.h"
+#include "proc/cancel.h"
+#include "registry/download_request.h"
 #include "storage/placement.h"
 
 namespace quorvel {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/log.h"
-#include "jobs/registry.h"
+#include "registry/registry.h"
 #include "storage/files.h"
 #include "storage/retention.h"
 

@@ -1,6 +1,6 @@
 // The job history across restarts of the application (see jobs_fixture.h): a normal
 // stop, kill -9 at any moment, and a history file that cannot be read.
-#include "jobs/history.h"
+#include "history/history.h"
 
 #include <signal.h>
 #include <sqlite3.h>

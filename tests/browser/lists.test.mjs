@@ -510,6 +510,8 @@ describe('file list and players', () => {
       assert.deepEqual(playing, { src: '/media/a%20b%231.mp4', width: 160, height: 120, paused: false });
 
       await page.click('#video-preview-close');
+      // The element settles its network state once the load it was given has run.
+      await page.waitForFunction(() => document.getElementById('video-preview-player').networkState !== 3);
       const closed = await page.evaluate(() => {
         const v = document.getElementById('video-preview-player');
         return { open: document.getElementById('video-preview-dialog').open, src: v.getAttribute('src'),

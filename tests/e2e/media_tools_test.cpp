@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "e2e/loopback.h"
-#include "jobs/ffmpeg_args.h"
-#include "jobs/ffmpeg_run.h"
-#include "jobs/process.h"
-#include "jobs/ytdlp_run.h"
+#include "media/ffmpeg_args.h"
+#include "media/ffmpeg_run.h"
+#include "media/ytdlp_run.h"
+#include "proc/process.h"
 #include "unit/fake_tools.h"
 
 namespace quorvel {

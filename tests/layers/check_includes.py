@@ -1,10 +1,17 @@
 #!/usr/bin/env python3
 """Fails when a source file includes across the layers the wrong way.
 
-Dependencies point one way: base <- net, and base <- storage <- jobs <- api <- app.
-The download module (modules/) shares only its seam header with jobs/, and uses only
-header-only helpers of base/. Only the window
-unit includes the window kit (GTK, WebKit).
+Dependencies point one way, each room above the ones it may use:
+
+    base <- net
+    base <- storage <- proc <- tools <- registry <- media <- jobs
+                                        registry <- history
+    everything above <- api <- app
+
+proc/ (child processes) knows nothing of jobs; tools/ (which programs run, their
+updates) knows nothing of jobs either. The download module (modules/) shares only
+its seam header with tools/, and uses only header-only helpers of base/. Only the
+window unit includes the window kit (GTK, WebKit).
 
     check_includes.py SRC_DIR
 """
@@ -12,13 +19,19 @@ import pathlib
 import re
 import sys
 
+_BELOW_API = {"base", "net", "storage", "proc", "tools", "registry", "media", "jobs", "history"}
 ALLOWED = {
     "base": {"base"},
     "net": {"base", "net"},
     "storage": {"base", "storage"},
-    "jobs": {"base", "storage", "jobs", "modules"},
-    "api": {"base", "net", "storage", "jobs", "api"},
-    "app": {"base", "net", "storage", "jobs", "api", "app"},
+    "proc": {"base", "proc"},
+    "tools": {"base", "proc", "tools", "modules"},
+    "registry": {"base", "storage", "proc", "registry"},
+    "media": {"base", "storage", "proc", "tools", "registry", "media"},
+    "jobs": {"base", "storage", "proc", "tools", "registry", "media", "jobs"},
+    "history": {"base", "proc", "registry", "history"},
+    "api": _BELOW_API | {"api"},
+    "app": _BELOW_API | {"api", "app"},
     "modules": {"modules", "base"},  # header-only helpers of base/ (the C locale)
 }
 WINDOW_KIT = re.compile(r'#\s*include\s*<(gtk|gdk|webkit2|glib|gio|jsc)/')
@@ -50,13 +63,30 @@ def self_test():
     cases = {
         "base/a.h": ('#include "base/b.h"\n', 0),
         "net/a.cpp": ('#include "base/log.h"\n#include "net/x.h"\n', 0),
-        "storage/a.cpp": ('#include "jobs/registry.h"\n', 1),
+        "storage/a.cpp": ('#include "registry/registry.h"\n', 1),
+        "proc/a.cpp": ('#include "base/log.h"\n#include "proc/guardian.h"\n', 0),
+        "proc/b.cpp": ('#include "registry/registry.h"\n#include "tools/fetch.h"\n', 2),
+        "proc/c.cpp": ('#include "storage/files.h"\n', 1),
+        "tools/a.cpp": ('#include "proc/process.h"\n#include "modules/fetch_module.h"\n', 0),
+        "tools/b.cpp": ('#include "media/ytdlp_args.h"\n#include "registry/registry.h"\n', 2),
+        "registry/a.cpp": ('#include "proc/process.h"\n#include "storage/retention.h"\n', 0),
+        "registry/b.cpp": ('#include "media/ytdlp_run.h"\n#include "jobs/pipeline.h"\n', 2),
+        "registry/c.cpp": ('#include "history/history.h"\n#include "tools/fetch.h"\n', 2),
+        "media/a.cpp": ('#include "registry/registry.h"\n#include "tools/managed_tools.h"\n', 0),
+        "media/b.cpp": ('#include "jobs/pipeline.h"\n#include "history/history.h"\n', 2),
+        "media/c.cpp": ('#include "modules/fetch_module.h"\n', 1),
         "jobs/a.cpp": ('#include "api/messages.h"\n', 1),
-        "jobs/b.cpp": ('  #  include "storage/files.h"\n#include "modules/fetch_module.h"\n', 0),
+        "jobs/b.cpp": ('  #  include "storage/files.h"\n#include "media/ffmpeg_run.h"\n', 0),
+        "jobs/c.cpp": ('#include "history/history.h"\n#include "modules/fetch_module.h"\n', 2),
+        "history/a.cpp": ('#include "registry/registry.h"\n#include "proc/process.h"\n', 0),
+        "history/b.cpp": ('#include "media/ytdlp_run.h"\n#include "jobs/pipeline.h"\n', 2),
+        "history/c.cpp": ('#include "tools/fetch.h"\n#include "api/messages.h"\n', 2),
         "api/a.cpp": ('#include "app/routes.h"\n', 1),
+        "api/b.cpp": ('#include "history/history.h"\n#include "jobs/pipeline.h"\n', 0),
         "app/a.cpp": ('#include <gtk/gtk.h>\n', 1),
         "app/window_gtk.cpp": ('#include <gtk/gtk.h>\n#include <webkit2/webkit2.h>\n', 0),
-        "tools/a.cpp": ("", 1),
+        "modules/a.cpp": ('#include "base/c_locale.h"\n#include "tools/fetch.h"\n', 1),
+        "rooms/a.cpp": ("", 1),
     }
     with tempfile.TemporaryDirectory() as d:
         for rel, (text, _) in cases.items():

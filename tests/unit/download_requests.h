@@ -5,7 +5,7 @@
 #include <ostream>
 #include <string>
 
-#include "jobs/download_request.h"
+#include "registry/download_request.h"
 
 namespace quorvel {
 

@@ -23,8 +23,8 @@
 #include <utility>
 
 #include "base/settings.h"
-#include "jobs/download_request.h"
-#include "jobs/registry.h"
+#include "registry/download_request.h"
+#include "registry/registry.h"
 #include "registry_access.h"
 #include "scoped_env.h"
 

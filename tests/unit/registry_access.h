@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "jobs/registry.h"
+#include "registry/registry.h"
 
 namespace quorvel {
 
