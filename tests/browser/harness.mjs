@@ -186,6 +186,8 @@ export async function withPage(browser, app, options, fn) {
   try {
     return await fn(opened);
   } finally {
+    // A route's handler still fetching when the context goes would fail after the test.
+    await opened.context.unrouteAll({ behavior: 'ignoreErrors' });
     await opened.context.close();
   }
 }

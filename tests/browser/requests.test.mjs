@@ -49,6 +49,7 @@ const EXTENSION_REQUESTS = [
   ['tools update', 'POST', /^\/api\/tools\/update$/, []],
   ['jobs in progress', 'GET', /^\/api\/jobs\/in-progress$/, []],
   ['retry', 'POST', /^\/api\/jobs\/[^/]+\/retry$/, []],
+  ['history status', 'GET', /^\/api\/history\/status$/, []],
 ];
 
 // The page itself, its style sheet and scripts.
