@@ -104,17 +104,9 @@ int main() {
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
   runRetentionCleanup(*srv);
-  // The jobs of earlier runs are read in the background; whatever asks for jobs meanwhile
-  // waits for them.
-  startJobHistory(*srv, std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count());
-  stopHistoryOnSignals();
-  if (std::thread cleanup; startThread(cleanup, [srv] { startCleanupLoop(*srv); }).empty()) {
-    cleanup.detach();
-  } else {
-    logLine("Warning: no retention passes until the next start: cannot start a thread");
-  }
+  // The jobs of earlier runs are read in the background once the server answers; whatever
+  // asks for jobs meanwhile waits for them.
+  srv->awaitRestore();
 
   auto* router = new net::Router();
   auto staticTree = embedded::Tree::sub("web/static");
@@ -127,15 +119,26 @@ int main() {
   if (auto ec = http->listen("127.0.0.1", 0))
     fatal("failed to bind local port: " + errorCodeText(ec));
   const std::string address = http->address();
-  publishInstanceAddress("http://" + address);
 
   // Every request passes the Host/Origin guard before the router.
-  logLine("HTTP server listening on " + address + " (downloads → " + currentFolders()->DownloadDir +
-          ")");
   http->start(
       net::guardRequests(http->port(), [router](net::Request& req,
                                                 net::Response& res) { router->serve(req, res); }),
       [router](const net::Request& req) { return router->runsInline(req); });
+  logLine("HTTP server listening on " + address + " (downloads → " + currentFolders()->DownloadDir +
+          ")");
+  publishInstanceAddress("http://" + address);
+
+  // Nothing below is needed for a first answer, so it starts only now.
+  startJobHistory(*srv, std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count());
+  stopHistoryOnSignals();
+  if (std::thread cleanup; startThread(cleanup, [srv] { startCleanupLoop(*srv); }).empty()) {
+    cleanup.detach();
+  } else {
+    logLine("Warning: no retention passes until the next start: cannot start a thread");
+  }
   net::waitForServer(address);
   // Versions and the daily update check run in the background, never delaying the window.
   startToolsBackgroundWork(loadAutoUpdateMode());

@@ -1,0 +1,3 @@
+module quorvel.bench/goserver
+
+go 1.19
