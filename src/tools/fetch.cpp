@@ -127,6 +127,7 @@ helperAnswer runHelper(const helperRequest& req) {
   enum class end { output, stop, deadline, readError } how = end::output;
   int readErr = 0;
   bool answered = false;
+  std::optional<std::chrono::steady_clock::time_point> closeBy;
   std::string pending;
   bool dropping = false;  // inside a line that is too long
   char buf[4096];
@@ -136,11 +137,13 @@ helperAnswer runHelper(const helperRequest& req) {
       break;
     }
     int waitMS = 100;
-    if (req.Deadline && !answered) {
+    // Once it has answered, the helper only has to exit; one that lingers is ended.
+    if (const auto until = answered ? closeBy : req.Deadline) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          *req.Deadline - std::chrono::steady_clock::now());
+          *until - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        how = end::deadline;
+        if (!answered) how = end::deadline;
+        helper.kill();
         break;
       }
       waitMS = static_cast<int>(std::min<long long>(waitMS, left.count()));
@@ -175,7 +178,10 @@ helperAnswer runHelper(const helperRequest& req) {
         }
       }
       if (nl == std::string_view::npos) break;
-      if (!dropping && !answered && takeLine(pending, req, ans)) answered = true;
+      if (!dropping && !answered && takeLine(pending, req, ans)) {
+        answered = true;
+        closeBy = std::chrono::steady_clock::now() + kHelperGrace;
+      }
       pending.clear();
       dropping = false;
       data.remove_prefix(nl + 1);

@@ -396,6 +396,8 @@ TEST_F(FetchTest, AHelperThatFailsIsAFailureOfItsOwn) {
        fetchCause::noSpace, "no room left here", -1},
       {"success without a checksum", "echo 'result 0 -'\n", fetchCause::other,
        "the download helper gave no checksum", -1},
+      {"it answers and lingers", "echo 'result -3 - too big'\nexec sleep 3600\n",
+       fetchCause::tooLarge, "too big", -1},
       {"the first result counts", "echo 'result -6 - slow'\necho 'result -2 - refused entry'\n",
        fetchCause::timedOut, "slow", -1},
   };
