@@ -26,6 +26,8 @@
 #include "storage/files.h"
 #include "storage/retention.h"
 #include "tools/embedded_tools.h"
+#include "tools/fetch.h"
+#include "tools/fetch_helper.h"
 #include "tools/managed_tools.h"
 
 using namespace quorvel;
@@ -71,7 +73,12 @@ void stopHistoryOnSignals() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // The download helper (this executable started again for one download, unpacking or
+  // checksum) does its one operation and nothing of the application's start.
+  if (argc >= 2 && argv[1] == kFetchHelperFlag) return runFetchHelper(argc - 2, argv + 2);
+  setFetchHelperProgram("/proc/self/exe");
+
   // A client that goes away mid-answer, or a child whose pipe closes, must not end us.
   std::signal(SIGPIPE, SIG_IGN);
   api::setAppLanguage(api::loadAppLanguage());

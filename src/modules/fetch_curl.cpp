@@ -1,6 +1,7 @@
 // The download module: HTTPS transfers with libcurl, SHA-256 with libcrypto, archive
 // members with libarchive. Built as a shared module that the application stores
-// inside itself and loads on the first tool update (see jobs/fetch_module.h).
+// inside itself and that only the download helper process loads (see
+// modules/fetch_module.h).
 #include <archive.h>
 #include <archive_entry.h>
 #include <curl/curl.h>

@@ -1,8 +1,9 @@
 // The seam between the application and its download module. libcurl, libcrypto and
 // libarchive bring some forty shared libraries; linked into the executable they would
 // be loaded at every start for a feature used once a day. The module that carries
-// them is stored inside the executable and loaded on the first tool update; only C
-// types cross this seam.
+// them is stored inside the executable and loaded only by the download helper, a
+// short-lived process of its own for each operation (tools/fetch_helper.h), since some
+// of those libraries can never be unloaded; only C types cross this seam.
 #pragma once
 
 #include <cstddef>

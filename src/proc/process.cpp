@@ -49,7 +49,7 @@ int aboveStdio(int fd) {
 
 // Between fork and exec the child reports a failure as two numbers on a
 // close-on-exec pipe: the step that failed and its errno.
-enum : int { stepChdir = 1, stepExec = 2 };
+enum : int { stepChdir = 1, stepExec = 2, stepDescriptors = 3 };
 
 [[noreturn]] void childFailed(int reportFD, int step) {
   int msg[2] = {step, errno};
@@ -61,7 +61,8 @@ enum : int { stepChdir = 1, stepExec = 2 };
 // The pre-exec part of the child. Only async-signal-safe calls: the application has
 // other threads, whose locks may be held at the moment of the fork.
 [[noreturn]] void childMain(const char* path, char* const* argv, const char* dir, int guardFD,
-                            int reportFD, int in, int out, int err) {
+                            int reportFD, int in, int out, int err, const int* inherit, int* moved,
+                            int inheritCount) {
   ::setpgid(0, 0);
   if (guardFD >= 0) guardGroup(guardFD, ::getpid());
 
@@ -86,22 +87,47 @@ enum : int { stepChdir = 1, stepExec = 2 };
 
   if (dir[0] != '\0' && ::chdir(dir) != 0) childFailed(reportFD, stepChdir);
 
-  // Every source descriptor is 3 or above (aboveStdio), so these never clash.
-  ::dup2(in, 0);
-  ::dup2(out, 1);
-  ::dup2(err, 2);
-  // Keep only the report pipe, at 3 and close-on-exec; close everything else.
-  if (reportFD != 3) {
+  if (inheritCount == 0) {
+    // Every source descriptor is 3 or above (aboveStdio), so these never clash.
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+  } else {
+    // The inherited descriptors go to 3, 4, ...: first every source is copied above
+    // all of those places, so that putting one in place never overwrites another.
+    const int firstFree = 3 + inheritCount + 1;
+    int streams[3] = {in, out, err};
+    for (int& fd : streams) {
+      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree)) < 0)
+        childFailed(reportFD, stepDescriptors);
+    }
+    for (int i = 0; i < inheritCount; ++i) {
+      if ((moved[i] = ::fcntl(inherit[i], F_DUPFD_CLOEXEC, firstFree)) < 0) {
+        childFailed(reportFD, stepDescriptors);
+      }
+    }
+    const int report = ::fcntl(reportFD, F_DUPFD_CLOEXEC, firstFree);
+    if (report < 0) childFailed(reportFD, stepDescriptors);
+    reportFD = report;
+    for (int i = 0; i < 3; ++i) ::dup2(streams[i], i);
+    for (int i = 0; i < inheritCount; ++i) {
+      if (::dup2(moved[i], 3 + i) < 0) childFailed(reportFD, stepDescriptors);
+    }
+  }
+  // Keep only the report pipe, after the inherited descriptors and close-on-exec; close
+  // everything else.
+  const int reportAt = 3 + inheritCount;
+  if (reportFD != reportAt) {
 #if defined(__linux__)
-    ::dup3(reportFD, 3, O_CLOEXEC);
+    ::dup3(reportFD, reportAt, O_CLOEXEC);
 #else
-    ::dup2(reportFD, 3);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::dup2(reportFD, reportAt);
+    ::fcntl(reportAt, F_SETFD, FD_CLOEXEC);
 #endif
   }
-  closeFrom(4);
+  closeFrom(reportAt + 1);
   ::execve(path, argv, environ);
-  childFailed(3, stepExec);
+  childFailed(reportAt, stepExec);
 }
 
 const char* const signalNames[] = {
@@ -233,9 +259,13 @@ std::string childProcess::start() {
   const int out = outWrite_ >= 0 ? outWrite_ : devNull;
   const int err = errWrite_ >= 0 ? errWrite_ : devNull;
 
+  const int inheritCount = static_cast<int>(spec_.Inherit.size());
+  std::vector<int> moved(spec_.Inherit.size());
+
   pid_t pid = ::fork();
   if (pid == 0) {
-    childMain(path.c_str(), argv.data(), spec_.Dir.c_str(), guard, report[1], devNull, out, err);
+    childMain(path.c_str(), argv.data(), spec_.Dir.c_str(), guard, report[1], devNull, out, err,
+              spec_.Inherit.data(), moved.data(), inheritCount);
   }
   const int forkErr = errno;
   ::close(report[1]);
@@ -278,6 +308,7 @@ std::string childProcess::start() {
     closeFD(errRead_);
     closeFD(endWrite_);
     if (msg[0] == stepChdir) return "chdir " + spec_.Dir + ": " + errnoText(msg[1]);
+    if (msg[0] == stepDescriptors) return "pass descriptors to " + path + ": " + errnoText(msg[1]);
     return "fork/exec " + path + ": " + errnoText(msg[1]);
   }
   return "";

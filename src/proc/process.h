@@ -69,6 +69,9 @@ struct processSpec {
   std::string Dir;                // working folder; empty keeps the application's
   childStream Stdout = childStream::discard;
   childStream Stderr = childStream::discard;
+  // Open descriptors of the application that the child gets as 3, 4, ... in this order
+  // (and nothing else of ours); they stay the caller's and stay open here.
+  std::vector<int> Inherit;
 };
 
 // How a child ended.

@@ -1,43 +1,215 @@
 #include "tools/fetch.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/c_locale.h"
-#include "base/embedded.h"
 #include "base/fd_io.h"
 #include "base/strings.h"
 #include "modules/fetch_module.h"
+#include "proc/process.h"
+#include "tools/fetch_helper.h"
 
 namespace quorvel {
 
 namespace {
 
-std::once_flag loadOnce;
-const QuorvelFetchAPI* api = nullptr;
-std::string loadError;
+std::mutex helperMu;
+std::string helperProgram;  // "" until set
 
-const QuorvelFetchAPI* fetchAPI(std::string& err) {
-  std::call_once(loadOnce, [] {
-    void* handle = embedded::loadModule(kFetchModuleFile, loadError);
-    if (!handle) return;
-    auto entry = reinterpret_cast<QuorvelFetchEntryFn>(::dlsym(handle, kFetchEntryPoint));
-    const QuorvelFetchAPI* table = entry ? entry() : nullptr;
-    if (!table || table->abiVersion != kFetchABIVersion) {
-      loadError = "no usable entry point";
-      return;
+// A helper that has not answered within this long after its own time limit is ended.
+constexpr std::chrono::seconds kHelperGrace{5};
+// The longest line of the helper's that is read; longer ones are dropped.
+constexpr std::size_t kMaxHelperLine = 8 << 10;
+
+// One operation for the helper: its arguments after the flag, the descriptors it gets
+// as 3, 4, ..., and what the caller hears of it or asks of it meanwhile.
+struct helperRequest {
+  std::vector<std::string> Args;
+  std::vector<int> FDs;
+  const fetchProgress* Progress = nullptr;
+  const stopCheck* Stop = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> Deadline;
+};
+
+// The module's result as the helper reported it, or a failure of the helper itself.
+struct helperAnswer {
+  int Code = kQuorvelFetchFailed;
+  std::string SHA256;  // 64 lower-case hex digits, or ""
+  std::string Text;
+};
+
+bool parseNumber(std::string_view s, long long& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool isSHA256(std::string_view s) {
+  return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+// The next word of `line` (up to a space), taken off its front.
+std::string_view nextWord(std::string_view& line) {
+  const auto space = line.find(' ');
+  const std::string_view word = line.substr(0, space);
+  line.remove_prefix(space == std::string_view::npos ? line.size() : space + 1);
+  return word;
+}
+
+// One line of the helper's: progress goes to the caller, the result into `ans`. Lines
+// of any other form are passed over. True when it was the result.
+bool takeLine(std::string_view line, const helperRequest& req, helperAnswer& ans) {
+  const std::string_view kind = nextWord(line);
+  if (kind == "progress") {
+    long long received = 0, total = 0;
+    if (!parseNumber(nextWord(line), received) || !parseNumber(nextWord(line), total) ||
+        !line.empty() || received < 0 || total < 0) {
+      return false;
     }
-    api = table;
-  });
-  if (!api) err = "download module could not be loaded: " + loadError;
-  return api;
+    if (req.Progress && *req.Progress) (*req.Progress)(received, total);
+    return false;
+  }
+  if (kind != "result") return false;
+  long long code = 0;
+  if (!parseNumber(nextWord(line), code) || code < -1000 || code > 1000) return false;
+  const std::string_view sha = nextWord(line);
+  if (sha != "-" && !isSHA256(sha)) return false;
+  ans.Code = static_cast<int>(code);
+  ans.SHA256 = sha == "-" ? "" : std::string(sha);
+  ans.Text = std::string(line);
+  return true;
+}
+
+// Runs one operation in a helper process and reads its answer. A stop or the deadline
+// ends the helper's whole process group at once.
+helperAnswer runHelper(const helperRequest& req) {
+  helperAnswer ans;
+  std::string program;
+  {
+    std::lock_guard lk(helperMu);
+    program = helperProgram;
+  }
+  if (program.empty()) {
+    ans.Text = "no download helper is set";
+    return ans;
+  }
+  auto stopped = [&] {
+    ans = {};
+    ans.Code = kQuorvelFetchStopped;
+    ans.Text = "stopped";
+    return ans;
+  };
+  if (req.Stop && *req.Stop && (*req.Stop)()) return stopped();
+
+  processSpec spec;
+  spec.Program = program;
+  spec.Args.emplace_back(kFetchHelperFlag);
+  spec.Args.insert(spec.Args.end(), req.Args.begin(), req.Args.end());
+  spec.Stdout = childStream::pipe;
+  spec.Inherit = req.FDs;
+  childProcess helper(std::move(spec));
+  if (std::string e = helper.start(); !e.empty()) {
+    ans.Text = "cannot start the download helper: " + e;
+    return ans;
+  }
+
+  enum class end { output, stop, deadline, readError } how = end::output;
+  int readErr = 0;
+  bool answered = false;
+  std::optional<std::chrono::steady_clock::time_point> closeBy;
+  std::string pending;
+  bool dropping = false;  // inside a line that is too long
+  char buf[4096];
+  for (;;) {
+    if (!answered && req.Stop && *req.Stop && (*req.Stop)()) {
+      how = end::stop;
+      break;
+    }
+    int waitMS = 100;
+    // Once it has answered, the helper only has to exit; one that lingers is ended.
+    if (const auto until = answered ? closeBy : req.Deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          *until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        if (!answered) how = end::deadline;
+        helper.kill();
+        break;
+      }
+      waitMS = static_cast<int>(std::min<long long>(waitMS, left.count()));
+    }
+    pollfd p{helper.stdoutFD(), POLLIN, 0};
+    const int r = ::poll(&p, 1, waitMS);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      readErr = errno;
+      how = end::readError;
+      break;
+    }
+    if (r == 0) continue;
+    const ssize_t n = ::read(helper.stdoutFD(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      readErr = errno;
+      how = end::readError;
+      break;
+    }
+    if (n == 0) break;
+    std::string_view data(buf, static_cast<std::size_t>(n));
+    while (!data.empty()) {
+      const auto nl = data.find('\n');
+      const std::string_view piece = data.substr(0, nl);
+      if (!dropping) {
+        if (pending.size() + piece.size() > kMaxHelperLine) {
+          dropping = true;
+          pending.clear();
+        } else {
+          pending.append(piece);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!dropping && !answered && takeLine(pending, req, ans)) {
+        answered = true;
+        closeBy = std::chrono::steady_clock::now() + kHelperGrace;
+      }
+      pending.clear();
+      dropping = false;
+      data.remove_prefix(nl + 1);
+    }
+  }
+  if (how != end::output) helper.kill();
+  const exitStatus status = helper.wait();
+  switch (how) {
+    case end::stop:
+      return stopped();
+    case end::deadline:
+      ans = {};
+      ans.Code = kQuorvelFetchTimedOut;
+      ans.Text = "the download took too long";
+      return ans;
+    case end::readError:
+      ans = {};
+      ans.Text = "read the download helper's answer: " + systemErrorText(readErr);
+      return ans;
+    case end::output:
+      break;
+  }
+  if (answered) return ans;
+  ans = {};
+  ans.Text = status.Signal != 0
+                 ? "the download helper ended unexpectedly (" + describeExit(status) + ")"
+                 : "the download helper ended without an answer (" + describeExit(status) + ")";
+  return ans;
 }
 
 bool loopbackHost(std::string_view host) {
@@ -65,22 +237,6 @@ bool plainLoopbackHTTP(std::string_view url) {
   }
   host = asciiLower(std::move(host));
   return u->scheme() == "http" && loopbackHost(host);
-}
-
-QuorvelFetchLimits limitsFor(const std::string& url, const fetchLimits& l) {
-  return {static_cast<long long>(l.MaxBytes), static_cast<long>(l.Stall.count()),
-          static_cast<long>(l.Total.count()), plainLoopbackHTTP(url) ? 1 : 0};
-}
-
-int onProgress(void* ctx, long long received, long long total) {
-  const auto* progress = static_cast<const fetchProgress*>(ctx);
-  if (*progress) (*progress)(received, total);
-  return 0;
-}
-
-int onStopCheck(void* ctx) {
-  const auto* stop = static_cast<const stopCheck*>(ctx);
-  return *stop && (*stop)() ? 1 : 0;
 }
 
 fetchCause causeOf(int result) {
@@ -121,21 +277,33 @@ std::string checkReleaseSource(std::string_view url) {
   return "only https addresses are allowed (http only on a loopback address): " + std::string(url);
 }
 
+void setFetchHelperProgram(std::string program) {
+  std::lock_guard lk(helperMu);
+  helperProgram = std::move(program);
+}
+
 fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits,
                        const fetchProgress& progress) {
-  std::string loadErr;
-  const QuorvelFetchAPI* f = fetchAPI(loadErr);
-  if (!f) return failedWith(loadErr);
-  const QuorvelFetchLimits lim = limitsFor(url, limits);
-  char sha[65] = {0};
-  char err[512] = {0};
-  if (const int r = f->fetch(url.c_str(), fd, &lim, onProgress,
-                             const_cast<fetchProgress*>(&progress), sha, err, sizeof err);
-      r != 0) {
-    return failedWith(err[0] ? err : "download failed", causeOf(r));
-  }
+  helperRequest req;
+  req.Args = {"fetch",
+              "--url",
+              url,
+              "--max-bytes",
+              std::to_string(limits.MaxBytes),
+              "--stall-seconds",
+              std::to_string(limits.Stall.count()),
+              "--total-seconds",
+              std::to_string(limits.Total.count()),
+              "--loopback-http",
+              plainLoopbackHTTP(url) ? "1" : "0"};
+  req.FDs = {fd};
+  req.Progress = &progress;
+  req.Deadline = std::chrono::steady_clock::now() + limits.Total + kHelperGrace;
+  const helperAnswer a = runHelper(req);
+  if (a.Code != 0) return failedWith(a.Text.empty() ? "download failed" : a.Text, causeOf(a.Code));
+  if (a.SHA256.empty()) return failedWith("the download helper gave no checksum");
   fetchOutcome out;
-  out.SHA256 = sha;
+  out.SHA256 = a.SHA256;
   return out;
 }
 
@@ -159,46 +327,43 @@ fetchOutcome fetchText(const std::string& url, std::int64_t maxBytes, std::strin
 
 fetchOutcome extractArchiveMember(int archiveFD, const std::string& member, int outFD,
                                   std::int64_t maxBytes, const stopCheck& stop) {
-  std::string err;
-  const QuorvelFetchAPI* f = fetchAPI(err);
-  if (!f) return failedWith(err);
-  char buf[512] = {0};
-  const int r = f->extract(archiveFD, member.c_str(), outFD, maxBytes, onStopCheck,
-                           const_cast<stopCheck*>(&stop), buf, sizeof buf);
-  if (r == 0) return {};
-  if (r == 1) return failedWith("the archive holds no file named " + member);
-  return failedWith(buf[0] ? buf : "cannot read the archive", causeOf(r));
+  helperRequest req;
+  req.Args = {"extract", "--member", member, "--max-bytes", std::to_string(maxBytes)};
+  req.FDs = {archiveFD, outFD};
+  req.Stop = &stop;
+  const helperAnswer a = runHelper(req);
+  if (a.Code == 0) return {};
+  if (a.Code == 1) return failedWith("the archive holds no file named " + member);
+  return failedWith(a.Text.empty() ? "cannot read the archive" : a.Text, causeOf(a.Code));
 }
 
 fetchOutcome extractArchive(int archiveFD, const std::string& destDir, std::int64_t maxBytes,
                             const stopCheck& stop) {
-  std::string err;
-  const QuorvelFetchAPI* f = fetchAPI(err);
-  if (!f) return failedWith(err);
-  char buf[512] = {0};
-  const int r = f->extractAll(archiveFD, destDir.c_str(), maxBytes, onStopCheck,
-                              const_cast<stopCheck*>(&stop), buf, sizeof buf);
-  if (r == 0) return {};
-  return failedWith(buf[0] ? buf : "cannot unpack the archive", causeOf(r));
+  helperRequest req;
+  req.Args = {"extract-all", "--dest", destDir, "--max-bytes", std::to_string(maxBytes)};
+  req.FDs = {archiveFD};
+  req.Stop = &stop;
+  const helperAnswer a = runHelper(req);
+  if (a.Code == 0) return {};
+  return failedWith(a.Text.empty() ? "cannot unpack the archive" : a.Text, causeOf(a.Code));
 }
 
 std::string sha256OfFile(const std::string& path, std::string& err) {
-  const QuorvelFetchAPI* f = fetchAPI(err);
-  if (!f) return "";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     err = "open " + path + ": " + systemErrorText(errno);
     return "";
   }
-  char sha[65] = {0};
-  char buf[512] = {0};
-  const int r = f->sha256(fd, sha, buf, sizeof buf);
+  helperRequest req;
+  req.Args = {"sha256"};
+  req.FDs = {fd};
+  const helperAnswer a = runHelper(req);
   ::close(fd);
-  if (r != 0) {
-    err = buf;
+  if (a.Code != 0 || a.SHA256.empty()) {
+    err = a.Text.empty() ? "the download helper gave no checksum" : a.Text;
     return "";
   }
-  return sha;
+  return a.SHA256;
 }
 
 }  // namespace quorvel

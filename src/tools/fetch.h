@@ -1,5 +1,6 @@
-// Downloads from release servers, through the download module (jobs/fetch_module.h),
-// which is loaded on first use.
+// Downloads from release servers, unpacking and checksums, through the download module
+// (modules/fetch_module.h). Each call runs in a short-lived helper process that loads
+// the module and exits (tools/fetch_helper.h): the application itself never maps it.
 #pragma once
 
 #include <chrono>
@@ -29,6 +30,11 @@ enum class fetchCause {
 
 // Asked now and then during long work; true ends it.
 using stopCheck = std::function<bool()>;
+
+// The program started as the download helper: the application's own executable
+// ("/proc/self/exe", set at start), or in tests the built application. Until it is set,
+// every call below fails.
+void setFetchHelperProgram(std::string program);
 
 // "" when `url` may serve release files: https, or http on a loopback host
 // (127.0.0.0/8, localhost, [::1]) for tests; otherwise why not.

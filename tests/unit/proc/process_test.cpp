@@ -55,6 +55,35 @@ TEST(Process, ChildGetsNoOtherDescriptors) {
   EXPECT_EQ(r.Stdout, "0\n1\n2\n3\n");
 }
 
+// Descriptors handed over reach the child as 3, 4, ... in their order, whatever their
+// numbers here, and the child still gets nothing else.
+TEST(Process, HandedOverDescriptorsArriveInOrder) {
+  TempDir dir;
+  const std::string first = dir.path() + "/first", second = dir.path() + "/second";
+  const int a = ::open(first.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int opened = ::open(second.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(opened, 0);
+  const int b = ::fcntl(opened, F_DUPFD_CLOEXEC, 100);
+  ::close(opened);
+  processSpec spec{"sh",
+                   {"-c", "echo one >&3; echo two >&4; ls /proc/self/fd"},
+                   "",
+                   childStream::pipe,
+                   childStream::pipe};
+  spec.Inherit = {b, a};
+  collectedRun r = runCollect(spec, std::stop_token());
+  EXPECT_EQ(r.Failure, "") << r.Stderr;
+  // 0 to 2, the two handed over, and the folder that ls reads.
+  EXPECT_EQ(r.Stdout, "0\n1\n2\n3\n4\n5\n");
+  // Still open here, and the child wrote through them.
+  EXPECT_EQ(::fcntl(a, F_GETFD), FD_CLOEXEC);
+  ::close(a);
+  ::close(b);
+  EXPECT_EQ(testutil::readFile(second), "one\n");
+  EXPECT_EQ(testutil::readFile(first), "two\n");
+}
+
 TEST(Process, ExitDescriptions) {
   struct Case {
     const char* script;

@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -19,10 +21,21 @@
 #include <thread>
 #include <vector>
 
+#include "fake_tools.h"
+
 namespace quorvel {
 namespace {
 
-TEST(FetchTest, ReleaseSourcesAreHTTPSOrLoopbackHTTP) {
+using testutil::TempDir;
+
+// Every download and unpacking runs in a helper process: the built application.
+class FetchTest : public testing::Test {
+ protected:
+  void SetUp() override { setFetchHelperProgram(QUORVEL_BINARY); }
+  void TearDown() override { setFetchHelperProgram(QUORVEL_BINARY); }
+};
+
+TEST_F(FetchTest, ReleaseSourcesAreHTTPSOrLoopbackHTTP) {
   struct Case {
     std::string url;
     bool ok;
@@ -151,7 +164,7 @@ class MisbehavingServer {
 
 // Every byte received counts, a redirect's own body included: against the size limit
 // and against the stall clock, which runs on across redirects.
-TEST(FetchTest, EveryByteReceivedCountsAgainstTheLimits) {
+TEST_F(FetchTest, EveryByteReceivedCountsAgainstTheLimits) {
   MisbehavingServer server;
   struct Case {
     std::string name, path;
@@ -228,7 +241,7 @@ int fileWith(const std::string& data) {
 }
 
 // Each way an unpacking fails has a cause of its own, so the updater can say which.
-TEST(FetchTest, UnpackingFailuresNameTheirCause) {
+TEST_F(FetchTest, UnpackingFailuresNameTheirCause) {
   namespace fs = std::filesystem;
   const fs::path base =
       fs::temp_directory_path() / ("quorvel-unpack-" + std::to_string(::getpid()));
@@ -284,6 +297,161 @@ TEST(FetchTest, UnpackingFailuresNameTheirCause) {
   EXPECT_EQ(stopped.Cause, fetchCause::stopped) << stopped.Error;
   std::fclose(out);
   ::close(big);
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// What the helper process does reaches the caller as if it had run here: the bytes in
+// the caller's descriptors (a download goes on from the file's position), the
+// checksum, the progress, a member's content and the answer for a missing one.
+TEST_F(FetchTest, TheHelperWorksThroughTheCallersDescriptors) {
+  MisbehavingServer server;
+  TempDir dir;
+  const std::string fetched = dir.file("fetched");
+  const int fd = ::open(fetched.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "head", 4), 4);
+  fetchLimits limits;
+  limits.MaxBytes = 1 << 20;
+  std::int64_t lastReceived = -1, lastTotal = -1;
+  const fetchOutcome got =
+      fetchToFD(server.url("/302-to/file/5000"), fd, limits, [&](std::int64_t r, std::int64_t t) {
+        lastReceived = r;
+        lastTotal = t;
+      });
+  ::close(fd);
+  EXPECT_EQ(got.Cause, fetchCause::none) << got.Error;
+  EXPECT_EQ(got.SHA256, "c59d3c0480cc2d71d8f646e735e92da65450311eec46e81a5db8c7e6e8a92054");
+  EXPECT_EQ(testutil::readFile(fetched), "head" + std::string(5000, 'x'));
+  EXPECT_EQ(lastReceived, 5000);
+  EXPECT_EQ(lastTotal, 5000);
+
+  std::string text;
+  const fetchOutcome small = fetchText(server.url("/file/12"), 100, text);
+  EXPECT_EQ(small.Cause, fetchCause::none) << small.Error;
+  EXPECT_EQ(text, std::string(12, 'x'));
+
+  writeFile(dir.file("abc"), "abc");
+  std::string err;
+  EXPECT_EQ(sha256OfFile(dir.file("abc"), err),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(sha256OfFile(dir.file("missing"), err), "");
+  EXPECT_TRUE(err.starts_with("open " + dir.file("missing") + ": ")) << err;
+
+  const int archive = fileWith(tarOf({{"other", "no"}, {"deno-1/deno", "the program"}}));
+  FILE* out = std::tmpfile();
+  const fetchOutcome member = extractArchiveMember(archive, "deno", ::fileno(out), 1 << 20);
+  EXPECT_EQ(member.Cause, fetchCause::none) << member.Error;
+  std::rewind(out);
+  char buf[64] = {0};
+  EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, out)), "the program");
+  std::fclose(out);
+  ::lseek(archive, 0, SEEK_SET);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const fetchOutcome none = extractArchiveMember(archive, "ffmpeg", devNull, 1 << 20);
+  EXPECT_EQ(none.Cause, fetchCause::other);
+  EXPECT_EQ(none.Error, "the archive holds no file named ffmpeg");
+  ::close(archive);
+  ::close(devNull);
+
+  const int tree = fileWith(tarOf({{"__main__.py", "print(1)\n"}, {"pkg/mod.py", "x = 1\n"}}));
+  std::filesystem::create_directory(dir.file("tree"));
+  const fetchOutcome all = extractArchive(tree, dir.file("tree"), 1 << 20);
+  ::close(tree);
+  EXPECT_EQ(all.Cause, fetchCause::none) << all.Error;
+  EXPECT_EQ(testutil::readFile(dir.file("tree/__main__.py")), "print(1)\n");
+  EXPECT_EQ(testutil::readFile(dir.file("tree/pkg/mod.py")), "x = 1\n");
+}
+
+// A stand-in helper that does what `script` says (a shell script).
+std::string fakeHelper(const TempDir& dir, const std::string& name, const std::string& script) {
+  const std::string path = dir.file(name);
+  writeFile(path, "#!/bin/sh\n" + script);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+// A helper that crashes, says nothing that counts or cannot be started is a failure
+// with a text of its own; what it does answer is read defensively, a cause intact.
+TEST_F(FetchTest, AHelperThatFailsIsAFailureOfItsOwn) {
+  TempDir dir;
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  struct Case {
+    std::string name, script;
+    fetchCause cause;
+    std::string error;
+    std::int64_t progress;  // the last progress heard, -1 for none
+  } const cases[] = {
+      {"it is killed mid-way", "echo 'progress 10 100'\nkill -KILL $$\n", fetchCause::other,
+       "the download helper ended unexpectedly (signal: killed)", 10},
+      {"only lines of other forms",
+       "echo 'result x - text'\necho 'result 0 notahash'\necho 'progress -1 5'\n"
+       "echo 'progress 1 2 3'\necho hello\nexit 3\n",
+       fetchCause::other, "the download helper ended without an answer (exit status 3)", -1},
+      {"a cause after an overlong line",
+       "head -c 20000 /dev/zero | tr '\\0' a\necho\necho 'result -4 - no room left here'\n",
+       fetchCause::noSpace, "no room left here", -1},
+      {"success without a checksum", "echo 'result 0 -'\n", fetchCause::other,
+       "the download helper gave no checksum", -1},
+      {"it answers and lingers", "echo 'result -3 - too big'\nexec sleep 3600\n",
+       fetchCause::tooLarge, "too big", -1},
+      {"the first result counts", "echo 'result -6 - slow'\necho 'result -2 - refused entry'\n",
+       fetchCause::timedOut, "slow", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    setFetchHelperProgram(fakeHelper(dir, "helper", c.script));
+    std::int64_t heard = -1;
+    fetchLimits limits;
+    limits.MaxBytes = 100;
+    const fetchOutcome got =
+        fetchToFD("http://127.0.0.1:9/x", devNull, limits,
+                  [&](std::int64_t received, std::int64_t) { heard = received; });
+    EXPECT_EQ(got.Cause, c.cause);
+    EXPECT_EQ(got.Error, c.error);
+    EXPECT_EQ(heard, c.progress);
+  }
+  ::close(devNull);
+
+  setFetchHelperProgram(dir.file("missing"));
+  const fetchOutcome unstarted = extractArchive(0, dir.path(), 100);
+  EXPECT_EQ(unstarted.Cause, fetchCause::other);
+  EXPECT_TRUE(unstarted.Error.starts_with("cannot start the download helper: fork/exec " +
+                                          dir.file("missing")))
+      << unstarted.Error;
+}
+
+// A stop ends the helper's whole process group at once, as does a download's own time
+// limit when the helper outlives it.
+TEST_F(FetchTest, StopAndTheTimeLimitEndTheHelper) {
+  TempDir dir;
+  testutil::ScopedEnv pidsAt("FAKE_PIDS", dir.file("pids"));
+  setFetchHelperProgram(testutil::fixtureTool("hang"));
+  const auto began = std::chrono::steady_clock::now();
+  const fetchOutcome stopped =
+      extractArchive(0, dir.path(), 100, [&] { return std::filesystem::exists(dir.file("pids")); });
+  EXPECT_EQ(stopped.Cause, fetchCause::stopped);
+  EXPECT_EQ(stopped.Error, "stopped");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  const auto [helper, grandchild] = testutil::readPids(dir.file("pids"));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(helper); }));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(grandchild); }));
+
+  std::filesystem::remove(dir.file("pids"));
+  fetchLimits limits;
+  limits.MaxBytes = 100;
+  limits.Total = std::chrono::seconds(1);
+  const int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  const fetchOutcome late = fetchToFD("http://127.0.0.1:9/x", devNull, limits);
+  ::close(devNull);
+  EXPECT_EQ(late.Cause, fetchCause::timedOut);
+  EXPECT_EQ(late.Error, "the download took too long");
+  const auto [lateHelper, lateGrandchild] = testutil::readPids(dir.file("pids"));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(lateHelper); }));
+  EXPECT_TRUE(testutil::eventually([&] { return testutil::processGone(lateGrandchild); }));
 }
 
 }  // namespace
