@@ -80,13 +80,14 @@ start_app() {  # start_app [ENV=VALUE ...]: sets APP_PID and PORT
 stop_app() { kill "$APP_PID"; wait "$APP_PID" 2>/dev/null || true; APP_PID=""; }
 api() { curl -s -H "Host: 127.0.0.1:$PORT" "$@"; }
 
-post_jobs() {  # post_jobs N: N jobs with the fake tools, then waits until all have ended
+post_jobs() {  # post_jobs N: N jobs with the fake tools, then waits until none is under way
   for i in $(seq "$1"); do
     api -o /dev/null -X POST "http://127.0.0.1:$PORT/api/download" \
       -d "{\"url\":\"http://127.0.0.1:9/ok/Clip$i\"}"
   done
+  # (The list keeps only the newest finished jobs, MAX_JOB_HISTORY, so it is not counted.)
   for _ in $(seq 600); do
-    [ "$(api "http://127.0.0.1:$PORT/api/jobs" | grep -o '"status":"\(done\|error\|cancelled\)"' | wc -l)" -ge "$1" ] && return
+    api "http://127.0.0.1:$PORT/api/jobs" | grep -q '"status":"\(queued\|starting\|downloading\|processing\)"' || return 0
     sleep 0.1
   done
 }

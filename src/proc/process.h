@@ -71,7 +71,7 @@ struct processSpec {
   childStream Stderr = childStream::discard;
   // Open descriptors of the application that the child gets as 3, 4, ... in this order
   // (and nothing else of ours); they stay the caller's and stay open here.
-  std::vector<int> Inherit;
+  std::vector<int> Inherit{};
 };
 
 // How a child ended.
