@@ -355,11 +355,14 @@ std::string managedDeno() {
 std::string currentDeno() {
   followRecord();
   if (std::string managed = managedDeno(); !managed.empty()) return managed;
-  // yt-dlp passes over an older Deno, and YouTube downloads then fail: such a one does
-  // not count, and the update installs a copy of its own.
+  // yt-dlp passes over an older Deno, and YouTube downloads then fail: one that names an
+  // older version does not count (the update installs a copy of its own). One that names
+  // none is given to yt-dlp all the same.
   auto [path, version] = pathDeno();
-  return denoVersionUsable(version) ? path : "";
+  return version.empty() || denoVersionUsable(version) ? path : "";
 }
+
+bool pathDenoSuffices() { return denoVersionUsable(pathDeno().second); }
 
 toolsNotes currentToolsNotes() {
   toolsNotes n;
@@ -367,7 +370,9 @@ toolsNotes currentToolsNotes() {
   auto [path, version] = pathDeno();
   n.PathDeno = path;
   n.PathDenoVersion = version;
-  n.Deno = !managed.empty() ? "managed" : denoVersionUsable(version) ? "path" : "";
+  n.Deno = !managed.empty()                                                   ? "managed"
+           : !path.empty() && (version.empty() || denoVersionUsable(version)) ? "path"
+                                                                              : "";
   std::lock_guard lk(st().mu);
   n.PinnedTag = st().pinnedTag;
   n.PinnedRuntime = st().pinnedRuntime;

@@ -70,9 +70,12 @@ struct ytdlpChoice {
   bool Managed = false;
 };
 std::shared_ptr<const ytdlpChoice> currentYTDLP();
-// The Deno for YouTube runs: the managed copy, else one on PATH that is recent enough
-// for yt-dlp (kDenoAtLeast); "" when none.
+// The Deno for YouTube runs: the managed copy, else one on PATH unless it names a
+// version older than yt-dlp takes (kDenoAtLeast); "" when none.
 std::string currentDeno();
+// Whether the deno on PATH names a version that yt-dlp takes: else an update installs a
+// managed copy.
+bool pathDenoSuffices();
 
 // ---- versions and updates ----
 

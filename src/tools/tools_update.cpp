@@ -332,7 +332,11 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
     }
   }
   // A yt-dlp installed above stays installed whatever happens to Deno.
-  if (installDenoCopy && currentDeno().empty()) {
+  // A Deno is installed unless one runs already: a managed copy, or one on PATH that names
+  // a version recent enough.
+  const std::string running = currentDeno();
+  if (installDenoCopy &&
+      (running.empty() || (running == findOnPath("deno") && !pathDenoSuffices()))) {
     std::optional<updateFailure> denoFailure =
         clock.expired() ? timedOut("deno", clock) : installDeno(dir, clock);
     if (denoFailure && !failure) failure = denoFailure;
