@@ -21,12 +21,13 @@ RUN_PACKAGES=(
   nlohmann-json3-dev libre2-dev
   libwebkit2gtk-4.1-dev libnotify-dev
   libcurl4-openssl-dev libssl-dev libarchive-dev libsqlite3-dev ca-certificates
-  ffmpeg yt-dlp python3 xdg-utils
+  ffmpeg yt-dlp python3 xdg-utils gpgv
   gstreamer1.0-plugins-good gstreamer1.0-libav
 )
 # The tests: GoogleTest, the window under Xvfb (with a private session bus for the
 # notification stand-in), the page in Chromium (with Node), the formatting check, a German
-# locale, and the checks of the installed files and of the package.
+# locale, the checks of the installed files and of the package, and GnuPG to sign the
+# stand-in releases.
 TEST_PACKAGES=(
   libgtest-dev
   curl xvfb xdotool imagemagick
@@ -34,6 +35,7 @@ TEST_PACKAGES=(
   chromium
   locales clang-format
   desktop-file-utils appstream lintian
+  gnupg
 )
 
 # Runs a step quietly: its output goes to the log, and a failure shows the log's end.

@@ -185,6 +185,27 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Aktualizacja %s nie powiodla sie: aktualizacja trwala dluzej niz %s sekund.",
       "Aktualisierung von %s fehlgeschlagen: die Aktualisierung dauerte laenger als %s Sekunden.",
       "La actualizacion de %s fallo: la actualizacion tardo mas de %s segundos."}},
+    {kToolsSignatureMissing,
+     {"Updating %s failed: the release's checksum list is not signed (%s).",
+      "Aktualizacja %s nie powiodla sie: lista sum kontrolnych wydania nie jest podpisana (%s).",
+      "Aktualisierung von %s fehlgeschlagen: die Pruefsummenliste der Version ist nicht "
+      "signiert (%s).",
+      "La actualizacion de %s fallo: la lista de sumas de comprobacion de la version no esta "
+      "firmada (%s)."}},
+    {kToolsSignatureBad,
+     {"Updating %s failed: the signature of the release's checksum list is not valid (%s).",
+      "Aktualizacja %s nie powiodla sie: podpis listy sum kontrolnych wydania jest "
+      "nieprawidlowy (%s).",
+      "Aktualisierung von %s fehlgeschlagen: die Signatur der Pruefsummenliste der Version ist "
+      "ungueltig (%s).",
+      "La actualizacion de %s fallo: la firma de la lista de sumas de comprobacion de la version "
+      "no es valida (%s)."}},
+    {kToolsSignatureUnchecked,
+     {"Updating %s failed: the release's signature could not be checked (%s).",
+      "Aktualizacja %s nie powiodla sie: nie mozna sprawdzic podpisu wydania (%s).",
+      "Aktualisierung von %s fehlgeschlagen: die Signatur der Version konnte nicht geprueft "
+      "werden (%s).",
+      "La actualizacion de %s fallo: no se pudo comprobar la firma de la version (%s)."}},
     {kInvalidMaxHeight,
      {"Invalid maximum resolution.", "Nieprawidlowa maksymalna rozdzielczosc.",
       "Ungueltige maximale Aufloesung.", "Resolucion maxima no valida."}},

@@ -71,4 +71,29 @@ void handleToolsUpdate(net::Request& req, net::Response& res) {
   writeJSON(res, 202, updateJSON(currentUpdateStatus(), lang));
 }
 
+nlohmann::ordered_json notesJSON(const toolsNotes& n) {
+  auto orNone = [](const std::string& v) {
+    return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v);
+  };
+  return {
+      {"ytdlp",
+       {{"pinned_tag", orNone(n.PinnedTag)},
+        {"pinned_for", n.PinnedTag.empty() ? nlohmann::ordered_json(nullptr)
+                                           : nlohmann::ordered_json(n.PinnedRuntime)}}},
+      {"deno",
+       {{"in_use", orNone(n.Deno)},
+        {"path", orNone(n.PathDeno)},
+        {"path_version", orNone(n.PathDenoVersion)},
+        {"at_least", std::string(kDenoAtLeast)}}},
+      {"cookies", {{"desktop", orNone(n.CookieDesktop)}, {"install", orNone(n.CookieMissing)}}}};
+}
+
+void handleToolsNotes(net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    methodNotAllowed(res);
+    return;
+  }
+  writeJSON(res, 200, notesJSON(currentToolsNotes()));
+}
+
 }  // namespace quorvel::api

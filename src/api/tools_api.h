@@ -1,5 +1,7 @@
 // GET "/api/tools": the outside tools' versions and sources, and the state of the
-// update; POST "/api/tools/update": starts a check that installs what is newer.
+// update; POST "/api/tools/update": starts a check that installs what is newer;
+// GET "/api/tools/notes": what the Tools area explains beyond the versions (the release
+// this system is pinned to, which Deno runs and why, what cookie decryption lacks).
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -17,5 +19,8 @@ nlohmann::ordered_json toolJSON(const toolInfo& t, std::int64_t nowUnix);
 
 void handleTools(net::Request& req, net::Response& res);
 void handleToolsUpdate(net::Request& req, net::Response& res);
+// The answer of /api/tools/notes.
+nlohmann::ordered_json notesJSON(const toolsNotes& n);
+void handleToolsNotes(net::Request& req, net::Response& res);
 
 }  // namespace quorvel::api

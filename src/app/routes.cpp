@@ -90,6 +90,7 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   router.handle("/api/history/status", on(api::handleHistoryStatus));
   router.handle("/api/tools", api::handleTools);
   router.handle("/api/tools/update", api::handleToolsUpdate);
+  router.handle("/api/tools/notes", api::handleToolsNotes);
   router.handle("/downloads/", on(api::handleDownloadFile));
   router.handle("/media/", on(api::handleMediaFile));
   router.handle("/api/window/raise", [raise](net::Request& req, net::Response& res) {

@@ -44,6 +44,9 @@ inline constexpr std::string_view kToolsArchiveInvalid = "tools_archive_invalid"
 inline constexpr std::string_view kToolsDiskFull = "tools_disk_full";
 inline constexpr std::string_view kToolsBadVersion = "tools_bad_version";
 inline constexpr std::string_view kToolsTimedOut = "tools_timed_out";
+inline constexpr std::string_view kToolsSignatureMissing = "tools_signature_missing";
+inline constexpr std::string_view kToolsSignatureBad = "tools_signature_bad";
+inline constexpr std::string_view kToolsSignatureUnchecked = "tools_signature_unchecked";
 // Download choices: refused values.
 inline constexpr std::string_view kInvalidMaxHeight = "invalid_max_height";
 inline constexpr std::string_view kInvalidSectionStart = "invalid_section_start";
@@ -101,6 +104,9 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kToolsDiskFull,
                                         kToolsBadVersion,
                                         kToolsTimedOut,
+                                        kToolsSignatureMissing,
+                                        kToolsSignatureBad,
+                                        kToolsSignatureUnchecked,
                                         kInvalidMaxHeight,
                                         kInvalidSectionStart,
                                         kInvalidSectionEnd,

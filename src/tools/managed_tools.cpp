@@ -27,6 +27,7 @@
 #include "proc/process.h"
 #include "tools/embedded_tools.h"
 #include "tools/managed_tools_state.h"
+#include "tools/update_steps.h"
 
 namespace quorvel {
 
@@ -76,14 +77,6 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 && S_ISREG(sb.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// The record's stamp; the default (size -1) when there is none.
-fileStamp stampOf(const std::string& path) {
-  struct stat sb {};
-  if (::stat(path.c_str(), &sb) != 0) return {};
-  return {sb.st_dev, sb.st_ino, sb.st_size,
-          static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec};
-}
-
 // This instance's in-use file, inside the managed folder's "in-use".
 std::string usesFileName() {
   const std::string name = instanceName();
@@ -110,6 +103,14 @@ std::vector<std::string> linesOf(std::string_view text) {
 }
 
 }  // namespace
+
+// A file's stamp; the default (size -1) when there is none.
+fileStamp stampOf(const std::string& path) {
+  struct stat sb {};
+  if (::stat(path.c_str(), &sb) != 0) return {};
+  return {sb.st_dev, sb.st_ino, sb.st_size,
+          static_cast<long long>(sb.st_mtim.tv_sec) * 1000000000LL + sb.st_mtim.tv_nsec};
+}
 
 folderLock::folderLock(const std::string& dir) {
   const std::string path = joinPath(dir, ".lock");
@@ -319,16 +320,65 @@ std::shared_ptr<const ytdlpChoice> currentYTDLP() {
   return st().ytdlp;
 }
 
+namespace {
+
+// The deno on PATH and its version, read again only when the file has changed.
+std::pair<std::string, std::string> pathDeno() {
+  const std::string path = findOnPath("deno");
+  if (path.empty()) return {};
+  const fileStamp now = stampOf(path);
+  state& s = st();
+  {
+    std::lock_guard lk(s.mu);
+    if (s.pathDeno == path && s.pathDenoStamp == now) return {path, s.pathDenoVersion};
+  }
+  auto out = update_internal::runForOutput(path, {"--version"});
+  std::string version = out ? versionFromOutput("deno", *out) : "";
+  std::lock_guard lk(s.mu);
+  s.pathDeno = path;
+  s.pathDenoStamp = now;
+  s.pathDenoVersion = version;
+  return {path, version};
+}
+
+std::string managedDeno() {
+  std::lock_guard lk(st().mu);
+  if (st().deno) {
+    const std::string path = joinPath(managedToolsDir(), st().deno->File);
+    if (isExecutableFile(path)) return path;
+  }
+  return "";
+}
+
+}  // namespace
+
 std::string currentDeno() {
   followRecord();
-  {
-    std::lock_guard lk(st().mu);
-    if (st().deno) {
-      const std::string path = joinPath(managedToolsDir(), st().deno->File);
-      if (isExecutableFile(path)) return path;
-    }
-  }
-  return findOnPath("deno");
+  if (std::string managed = managedDeno(); !managed.empty()) return managed;
+  // yt-dlp passes over an older Deno, and YouTube downloads then fail: one that names an
+  // older version does not count (the update installs a copy of its own). One that names
+  // none is given to yt-dlp all the same.
+  auto [path, version] = pathDeno();
+  return version.empty() || denoVersionUsable(version) ? path : "";
+}
+
+bool pathDenoSuffices() { return denoVersionUsable(pathDeno().second); }
+
+toolsNotes currentToolsNotes() {
+  toolsNotes n;
+  const std::string managed = (followRecord(), managedDeno());
+  auto [path, version] = pathDeno();
+  n.PathDeno = path;
+  n.PathDenoVersion = version;
+  n.Deno = !managed.empty()                                                   ? "managed"
+           : !path.empty() && (version.empty() || denoVersionUsable(version)) ? "path"
+                                                                              : "";
+  std::lock_guard lk(st().mu);
+  n.PinnedTag = st().pinnedTag;
+  n.PinnedRuntime = st().pinnedRuntime;
+  n.CookieDesktop = st().cookieDesktop;
+  n.CookieMissing = st().cookieMissing;
+  return n;
 }
 
 autoUpdateMode loadAutoUpdateMode() {

@@ -3,9 +3,10 @@
 // update that fetches new releases.
 //
 // A managed copy is fetched from the release channel, checked against the release's
-// published SHA-256, proved to run (`--version`), and only then made current. Each copy
-// keeps a file name of its own that is never written again, so a running job keeps the
-// program it started with, and the copy before the current one is kept for a roll-back.
+// published SHA-256 (for yt-dlp, in a checksum list whose signature gpgv has checked
+// against the pinned release key), proved to run (`--version`), and only then made current. Each
+// copy keeps a file name of its own that is never written again, so a running job keeps the program
+// it started with, and the copy before the current one is kept for a roll-back.
 #pragma once
 
 #include <cstdint>
@@ -24,8 +25,23 @@ namespace quorvel {
 // The checksum of `asset` in a GNU-style checksum list ("<64 hex>  <name>" or
 // "<64 hex> *<name>" per line), in lower case; empty when the list names no such file.
 std::optional<std::string> checksumFromList(std::string_view list, std::string_view asset);
-// The first 64-hex-digit word of a text (a ".sha256sum" file), in lower case.
-std::optional<std::string> firstChecksum(std::string_view text);
+// The checksum in a Deno release's "<asset>.sha256sum", in lower case: its one
+// 64-hex-digit word, in either case ("<hex>  <name>" as sha256sum writes it on Linux and
+// macOS, "Hash : <HEX>" in the list PowerShell's Get-FileHash writes on Windows). Where the
+// text names the file it sums ("<hex>  <name>", "Path : ...\<name>"), that name must be
+// `asset`: the sum of "deno-<target>.sha256sum" is that of the unpacked program, not of
+// the archive. Empty for no such word, or more than one.
+std::optional<std::string> denoChecksum(std::string_view text, std::string_view asset);
+// The release tag that yt-dlp's "_update_spec" pins a system to, or empty. `identifier`
+// names the system as the release's own updater does: the variant, then the runtime
+// ("zip Python 3.9.2 (CPython x86_64 64bit) - Linux-..."). A line
+// "lockV2 yt-dlp/yt-dlp TAG REGEX" pins when REGEX matches the identifier from its start;
+// where several do, the oldest tag wins. Other repositories, other kinds of line and
+// expressions that RE2 cannot take are passed over.
+std::optional<std::string> lockedReleaseTag(std::string_view spec, std::string_view identifier);
+// The Deno that yt-dlp uses: 2.3.0 or later.
+inline constexpr std::string_view kDenoAtLeast = "2.3.0";
+bool denoVersionUsable(std::string_view version);
 // "2023.03.04" (and "2025.11.12.1", "2025.11.12.232117") -> "2023-03-04"; "" when the
 // version does not start with a valid date.
 std::string releaseDateOfVersion(std::string_view version);
@@ -54,8 +70,12 @@ struct ytdlpChoice {
   bool Managed = false;
 };
 std::shared_ptr<const ytdlpChoice> currentYTDLP();
-// The Deno for YouTube runs: the managed copy, else one on PATH; "" when none.
+// The Deno for YouTube runs: the managed copy, else one on PATH unless it names a
+// version older than yt-dlp takes (kDenoAtLeast); "" when none.
 std::string currentDeno();
+// Whether the deno on PATH names a version that yt-dlp takes: else an update installs a
+// managed copy.
+bool pathDenoSuffices();
 
 // ---- versions and updates ----
 
@@ -88,6 +108,9 @@ inline constexpr std::string_view kUpdateArchiveInvalid = msg::kToolsArchiveInva
 inline constexpr std::string_view kUpdateDiskFull = msg::kToolsDiskFull;                // folder
 inline constexpr std::string_view kUpdateBadVersion = msg::kToolsBadVersion;  // what it printed
 inline constexpr std::string_view kUpdateTimedOut = msg::kToolsTimedOut;      // seconds
+inline constexpr std::string_view kUpdateSignatureMissing = msg::kToolsSignatureMissing;  // why
+inline constexpr std::string_view kUpdateSignatureBad = msg::kToolsSignatureBad;          // why
+inline constexpr std::string_view kUpdateSignatureUnchecked = msg::kToolsSignatureUnchecked;
 
 struct updateStatus {
   std::string Status = updateIdle;
@@ -98,6 +121,21 @@ struct updateStatus {
   std::string CheckedAt;        // "YYYY-MM-DD HH:MM:SS" of the last finished check
   bool YTDLPAvailable = false;  // the last check found a yt-dlp newer than the one in use
 };
+
+// What the Tools area explains beyond the versions.
+struct toolsNotes {
+  // The release "_update_spec" pinned this system to at the last check ("" for none),
+  // and the runtime it was pinned for ("Python 3.9"; "" for the system as a whole).
+  std::string PinnedTag, PinnedRuntime;
+  // Which Deno runs: "managed", "path" (a deno on PATH) or "" for none; a deno on PATH
+  // and its version, also when it is too old to count.
+  std::string Deno, PathDeno, PathDenoVersion;
+  // The desktop whose key store holds the keys of Chromium-family browsers' cookies
+  // ("gnome", "kde"), and what the yt-dlp in use lacks to read it ("python3-secretstorage",
+  // "kwallet-query"); both "" when nothing lacks.
+  std::string CookieDesktop, CookieMissing;
+};
+toolsNotes currentToolsNotes();
 
 enum class autoUpdateMode { automatic, notify, off };
 // TOOLS_AUTO_UPDATE: "auto" (default), "notify" or "off"; anything else warns and

@@ -53,6 +53,13 @@ struct state {
   std::vector<std::string> pinned;
   int usesFD = -1;  // our in-use file, locked for the life of the process
   std::string systemYTDLPVersion, ffmpegVersion, ffprobeVersion, denoVersion;
+  // The release "_update_spec" pinned this system to at the last check, and for what.
+  std::string pinnedTag, pinnedRuntime;
+  // The deno on PATH whose version was read last, the file as it was then, and its version.
+  std::string pathDeno, pathDenoVersion;
+  fileStamp pathDenoStamp;
+  // What the yt-dlp in use lacks to read the keys of Chromium-family browsers' cookies.
+  std::string cookieDesktop, cookieMissing;
   updateStatus update;
   bool updating = false;
 };
@@ -90,6 +97,9 @@ void writeUsesLocked(state& s, const std::string& dir);
 // The entries of `dir` that a running instance names in its in-use file (the folder's
 // lock held by the caller). In-use files left by ended instances are removed.
 std::vector<std::string> entriesInUseElsewhere(const std::string& dir);
+
+// The file at `path` as it is now; the default stamp when there is none.
+fileStamp stampOf(const std::string& path);
 
 // The managed copy `r` in `dir` as the yt-dlp to run; empty when it is not there.
 std::shared_ptr<const ytdlpChoice> choiceFor(const std::string& dir,

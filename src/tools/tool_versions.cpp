@@ -1,4 +1,6 @@
 // Reading release checksums and tool versions: pure functions, no state.
+#include <re2/re2.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -32,19 +34,100 @@ std::optional<std::string> checksumFromList(std::string_view list, std::string_v
   return std::nullopt;
 }
 
-std::optional<std::string> firstChecksum(std::string_view text) {
+namespace {
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
   std::size_t i = 0;
   while (i < text.size()) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     std::size_t j = i;
     while (j < text.size() && !std::isspace(static_cast<unsigned char>(text[j]))) ++j;
-    if (j > i)
-      return isHex64(text.substr(i, j - i))
-                 ? std::optional(asciiLower(std::string(text.substr(i, j - i))))
-                 : std::nullopt;
+    if (j > i) out.push_back(text.substr(i, j - i));
     i = j;
   }
-  return std::nullopt;
+  return out;
+}
+
+std::string_view baseName(std::string_view path) {
+  const auto slash = path.find_last_of("/\\");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+}  // namespace
+
+std::optional<std::string> denoChecksum(std::string_view text, std::string_view asset) {
+  const auto w = words(text);
+  std::optional<std::size_t> at;
+  for (std::size_t i = 0; i < w.size(); ++i) {
+    if (!isHex64(w[i])) continue;
+    if (at) return std::nullopt;  // two sums: which one is meant is anybody's guess
+    at = i;
+  }
+  if (!at) return std::nullopt;
+  // The file it names: the word after the sum (sha256sum's form, "*" marking binary
+  // mode), or the value of a "Path" field (Get-FileHash's form).
+  std::optional<std::string_view> named;
+  if (*at > 0 && w[*at - 1] == ":") {
+    for (std::string_view rest = text; !rest.empty();) {
+      const auto nl = rest.find('\n');
+      std::string_view line = rest.substr(0, nl);
+      rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const auto key = words(line.substr(0, colon));
+      if (key.size() != 1 || asciiLower(std::string(key[0])) != "path") continue;
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
+        value.remove_prefix(1);
+      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
+        value.remove_suffix(1);
+      named = value;
+    }
+  } else if (*at + 1 < w.size()) {
+    std::string_view n = w[*at + 1];
+    if (n.starts_with('*')) n.remove_prefix(1);
+    named = n;
+  }
+  if (named && baseName(*named) != asset) return std::nullopt;
+  return asciiLower(std::string(w[*at]));
+}
+
+bool denoVersionUsable(std::string_view version) {
+  return !version.empty() && versionAtLeast(version, kDenoAtLeast);
+}
+
+std::optional<std::string> lockedReleaseTag(std::string_view spec, std::string_view identifier) {
+  std::optional<std::string> tag;
+  const re2::StringPiece subject(identifier.data(), identifier.size());
+  while (!spec.empty()) {
+    const auto nl = spec.find('\n');
+    std::string_view line = spec.substr(0, nl);
+    spec = nl == std::string_view::npos ? std::string_view{} : spec.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // "lockV2 REPOSITORY TAG REGEX": the expression is the rest of the line.
+    std::string_view rest = line;
+    std::string_view field[3];
+    bool whole = true;
+    for (auto& f : field) {
+      while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+      const auto end = rest.find_first_of(" \t");
+      if (end == std::string_view::npos) {
+        whole = false;
+        break;
+      }
+      f = rest.substr(0, end);
+      rest.remove_prefix(end);
+    }
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    if (!whole || field[0] != "lockV2" || field[1] != "yt-dlp/yt-dlp" || rest.empty()) continue;
+    RE2::Options options;
+    options.set_log_errors(false);
+    const RE2 re(re2::StringPiece(rest.data(), rest.size()), options);
+    if (!re.ok()) continue;
+    if (!re.Match(subject, 0, subject.size(), RE2::ANCHOR_START, nullptr, 0)) continue;
+    if (!tag || !versionAtLeast(field[2], *tag)) tag = std::string(field[2]);
+  }
+  return tag;
 }
 
 namespace {

@@ -3,12 +3,14 @@
 // limit, and the background work at start-up.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gnu/libc-version.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -91,6 +93,148 @@ std::string defaultYTDLPAsset(const updateClock& clock) {
   return "yt-dlp";
 }
 
+// The variant of a yt-dlp release file, as the release's own updater names it.
+std::string variantOfAsset(std::string_view asset) {
+  if (asset == "yt-dlp") return "zip";
+  if (asset == "yt-dlp_linux") return "linux_exe";
+  if (asset == "yt-dlp_linux_aarch64") return "linux_aarch64_exe";
+  return "";
+}
+
+// This system as yt-dlp's "_update_spec" names one: the variant, then the runtime. The
+// zipimport file runs on the system's Python, which names itself; a standalone build
+// carries a Python of its own, so only the platform is known ("linux_exe
+// Linux-6.1.0-18-amd64-x86_64-with-glibc2.36"). "" when it cannot be told; `runtime` says
+// what a pin is for ("Python 3.9", or "" for the system).
+std::string ytdlpIdentifier(const std::string& asset, const updateClock& clock,
+                            std::string& runtime) {
+  const std::string variant = variantOfAsset(asset);
+  if (variant.empty()) return "";
+  if (variant == "zip") {
+    const auto out = runForOutput(
+        "python3",
+        {"-c",
+         "import platform, ssl, sys\n"
+         "libc = ' '.join(p for p in platform.libc_ver() if p)\n"
+         "print('%d.%d' % sys.version_info[:2])\n"
+         "print('Python %s (%s %s %s) - %s (%s%s)' % (platform.python_version(),\n"
+         "      platform.python_implementation(), platform.machine(),\n"
+         "      platform.architecture()[0], platform.platform(), ssl.OPENSSL_VERSION,\n"
+         "      ', ' + libc if libc else ''))\n"},
+        clock);
+    if (!out) return "";
+    const auto nl = out->find('\n');
+    if (nl == std::string::npos) return "";
+    std::string system = out->substr(nl + 1);
+    while (!system.empty() && (system.back() == '\n' || system.back() == '\r')) system.pop_back();
+    runtime = "Python " + out->substr(0, nl);
+    return variant + " " + system;
+  }
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  runtime.clear();
+  return variant + " Linux-" + u.release + "-" + u.machine + "-with-glibc" +
+         ::gnu_get_libc_version();
+}
+
+// The address of the files of release `tag` beside the latest release's: ".../latest/download"
+// becomes ".../download/TAG". "" when `base` does not end that way.
+std::string taggedReleaseBase(std::string_view base, std::string_view tag) {
+  constexpr std::string_view latest = "/latest/download";
+  if (!base.ends_with(latest)) return "";
+  return std::string(base.substr(0, base.size() - latest.size())) + "/download/" + std::string(tag);
+}
+
+bool safeTag(std::string_view tag) {
+  return !tag.empty() && tag.size() <= 64 && tag != "." && tag != ".." &&
+         std::all_of(tag.begin(), tag.end(), [](char c) {
+           return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '.' || c == '-' ||
+                  c == '_';
+         });
+}
+
+void recordPin(const std::string& tag, const std::string& runtime) {
+  std::lock_guard lk(st().mu);
+  st().pinnedTag = tag;
+  st().pinnedRuntime = tag.empty() ? "" : runtime;
+}
+
+// The release to take and its signed checksum list: the latest, unless the latest
+// release's "_update_spec" pins this system to an older tag (a Python that newer
+// releases no longer run on). `releaseBase` is where that release's files are.
+std::optional<updateFailure> chooseRelease(const std::string& dir, const std::string& base,
+                                           const std::string& asset, const updateClock& clock,
+                                           std::string& releaseBase, std::string& list) {
+  const std::string tool = "yt-dlp";
+  if (auto f = fetchSignedList(dir, base, list, clock)) return f;
+  releaseBase = base;
+  std::string spec;
+  const fetchOutcome got = fetchText(base + "/_update_spec", kMaxChecksumListBytes, spec,
+                                     clock.leftSeconds(kChecksumTimeLimit));
+  if (!got.Error.empty()) {
+    if (!notFound(got)) return fetchFailed(tool, dir, got, clock, false);
+    recordPin("", "");  // a release without one pins nobody
+    return std::nullopt;
+  }
+  // The release's signed list names the file where it lists it: a changed one is refused.
+  if (auto sum = checksumFromList(list, "_update_spec"); sum && *sum != got.SHA256) {
+    return failed(kUpdateChecksumMismatch, tool);
+  }
+  std::string runtime;
+  const std::string identifier = ytdlpIdentifier(asset, clock, runtime);
+  const std::optional<std::string> tag =
+      identifier.empty() ? std::nullopt : lockedReleaseTag(spec, identifier);
+  if (!tag || !safeTag(*tag)) {
+    recordPin("", "");
+    return std::nullopt;
+  }
+  const std::string tagged = taggedReleaseBase(base, *tag);
+  if (tagged.empty()) {
+    logLine("Warning: yt-dlp " + *tag + " is the last release for this system, but " + base +
+            " does not end in /latest/download, so its address is unknown; taking the latest");
+    recordPin("", "");
+    return std::nullopt;
+  }
+  if (auto f = fetchSignedList(dir, tagged, list, clock)) return f;
+  releaseBase = tagged;
+  recordPin(*tag, runtime);
+  return std::nullopt;
+}
+
+// What the yt-dlp in use lacks to decrypt the cookies of Chromium-family browsers: their
+// key is kept in the desktop's key store, which a yt-dlp run on the system's Python reads
+// with the "secretstorage" module (GNOME and other Secret Service desktops) or with
+// kwallet-query (KDE). A standalone build carries its own modules.
+void checkCookieKeyStore(const updateClock& clock) {
+  std::string desktop, missing;
+  const std::string program = currentYTDLP()->Program;
+  const std::string resolved =
+      program.find('/') == std::string::npos ? findOnPath(program) : program;
+  std::string head;
+  if (std::ifstream in(resolved, std::ios::binary); in) {
+    head.resize(128);
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  const bool onSystemPython =
+      head.starts_with("#!") && head.substr(0, head.find('\n')).find("python") != std::string::npos;
+  const std::string desktops = asciiLower(envOr("XDG_CURRENT_DESKTOP", ""));
+  if (onSystemPython && !desktops.empty()) {
+    if (desktops.find("kde") != std::string::npos) {
+      desktop = "kde";
+      if (findOnPath("kwallet-query").empty()) missing = "kwallet-query";
+    } else {
+      desktop = "gnome";
+      if (!runForOutput("python3", {"-c", "import secretstorage"}, clock)) {
+        missing = "python3-secretstorage";
+      }
+    }
+  }
+  std::lock_guard lk(st().mu);
+  st().cookieDesktop = missing.empty() ? "" : desktop;
+  st().cookieMissing = missing;
+}
+
 std::string lastCheckPath() {
   const std::string settings = settingsFilePath();
   if (settings.empty()) return "";
@@ -161,12 +305,10 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
   if (std::string bad = checkReleaseSource(base); !bad.empty()) {
     failure = failed(kUpdateFetchFailed, "yt-dlp", bad);
   } else {
-    std::string list;
-    fetchOutcome sums = fetchText(base + "/SHA2-256SUMS", kMaxChecksumListBytes, list,
-                                  clock.leftSeconds(kChecksumTimeLimit));
+    std::string list, releaseBase;
     std::optional<std::string> sum;
-    if (!sums.Error.empty()) {
-      failure = fetchFailed("yt-dlp", dir, sums, clock, false);
+    if (auto f = chooseRelease(dir, base, asset, clock, releaseBase, list)) {
+      failure = f;
     } else if (!(sum = checksumFromList(list, asset))) {
       failure = failed(kUpdateChecksumMissing, "yt-dlp", asset);
     } else {
@@ -181,7 +323,7 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
         st().update.YTDLPAvailable = installed != *sum;
       }
       if (installed != *sum && installYTDLPCopy) {
-        failure = installYTDLP(dir, base, asset, *sum, clock);
+        failure = installYTDLP(dir, releaseBase, asset, *sum, clock);
         if (!failure) {
           std::lock_guard lk(st().mu);
           st().update.YTDLPAvailable = false;
@@ -190,7 +332,11 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
     }
   }
   // A yt-dlp installed above stays installed whatever happens to Deno.
-  if (installDenoCopy && currentDeno().empty()) {
+  // A Deno is installed unless one runs already: a managed copy, or one on PATH that names
+  // a version recent enough.
+  const std::string running = currentDeno();
+  if (installDenoCopy &&
+      (running.empty() || (running == findOnPath("deno") && !pathDenoSuffices()))) {
     std::optional<updateFailure> denoFailure =
         clock.expired() ? timedOut("deno", clock) : installDeno(dir, clock);
     if (denoFailure && !failure) failure = denoFailure;
@@ -204,6 +350,7 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
     std::lock_guard lk(st().mu);
     st().denoVersion = denoVersion;
   }
+  if (!clock.expired()) checkCookieKeyStore(clock);
   finishUpdate(failure);
 }
 
@@ -238,6 +385,7 @@ void startToolsBackgroundWork(autoUpdateMode mode) {
         switchChoiceLocked(s, systemChoice(s));
       }
     }
+    checkCookieKeyStore(updateClock::starting(std::chrono::seconds(60)));
     if (mode == autoUpdateMode::off) return;
     if (nowUnix() - lastCheckTime() < kCheckEverySeconds) return;
     bool managed;

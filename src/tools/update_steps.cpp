@@ -33,6 +33,7 @@
 #include "tools/fetch.h"
 #include "tools/managed_tools.h"
 #include "tools/managed_tools_state.h"
+#include "tools/release_signature.h"
 
 namespace quorvel::update_internal {
 
@@ -61,8 +62,7 @@ std::string defaultDenoAsset() {
 
 // The standard output of `program args...`, or nullopt when it did not answer with
 // status 0 within a minute (or the time the update has left).
-std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args,
-                                        const updateClock& clock) {
+collectedRun runWithin(processSpec spec, const updateClock& clock) {
   std::stop_source stop;
   std::mutex m;
   std::condition_variable cv;
@@ -74,13 +74,11 @@ std::optional<std::string> runForOutput(const std::string& program, std::vector<
       std::unique_lock lk(m);
       if (!cv.wait_for(lk, limit, [&] { return finished; })) stop.request_stop();
     });
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const std::system_error& e) {
+    collectedRun none;
+    none.Failure = errorCodeText(e.code());
+    return none;
   }
-  processSpec spec;
-  spec.Program = program;
-  spec.Args = std::move(args);
-  spec.Stdout = childStream::pipe;
   collectedRun run = runCollect(std::move(spec), stop.get_token());
   {
     std::lock_guard lk(m);
@@ -88,6 +86,16 @@ std::optional<std::string> runForOutput(const std::string& program, std::vector<
   }
   cv.notify_all();
   timer.join();
+  return run;
+}
+
+std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args,
+                                        const updateClock& clock) {
+  processSpec spec;
+  spec.Program = program;
+  spec.Args = std::move(args);
+  spec.Stdout = childStream::pipe;
+  collectedRun run = runWithin(std::move(spec), clock);
   if (!run.Failure.empty()) return std::nullopt;
   return run.Stdout;
 }
@@ -206,9 +214,9 @@ struct tempFolder {
   int lockFD = -1;
   int err = 0;
   bool keep = false;
-  explicit tempFolder(const std::string& dir) {
+  explicit tempFolder(const std::string& dir, std::string_view prefix = ".unpack-") {
     folderLock held(dir);
-    std::string pattern = joinPath(dir, ".unpack-XXXXXX");
+    std::string pattern = joinPath(dir, std::string(prefix) + "XXXXXX");
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (!::mkdtemp(name.data())) {
@@ -350,6 +358,85 @@ bool takeBackPrevious(const std::string& dir, const std::string& sum, const upda
 
 }  // namespace
 
+bool notFound(const fetchOutcome& o) {
+  return o.Error.starts_with("HTTP 404 ") || o.Error.starts_with("HTTP 410 ");
+}
+
+namespace {
+
+// gpgv from Debian's package, else whichever is on PATH.
+std::string gpgvProgram() {
+  return ::access("/usr/bin/gpgv", X_OK) == 0 ? "/usr/bin/gpgv" : "gpgv";
+}
+
+int writeNewFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno;
+  int err = writeAll(fd, data) ? 0 : errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  return err;
+}
+
+}  // namespace
+
+std::optional<updateFailure> fetchSignedList(const std::string& dir, const std::string& base,
+                                             std::string& list, const updateClock& clock) {
+  const std::string tool = "yt-dlp";
+  fetchOutcome got = fetchText(base + "/SHA2-256SUMS", kMaxChecksumListBytes, list,
+                               clock.leftSeconds(kChecksumTimeLimit));
+  if (!got.Error.empty()) return fetchFailed(tool, dir, got, clock, false);
+  std::string signature;
+  got = fetchText(base + "/SHA2-256SUMS.sig", kMaxChecksumListBytes, signature,
+                  clock.leftSeconds(kChecksumTimeLimit));
+  if (!got.Error.empty()) {
+    if (notFound(got))
+      return failed(kUpdateSignatureMissing, tool, "SHA2-256SUMS.sig: " + got.Error);
+    return fetchFailed(tool, dir, got, clock, false);
+  }
+  if (signature.empty()) return failed(kUpdateSignatureMissing, tool, "SHA2-256SUMS.sig is empty");
+  std::string keyErr;
+  const std::optional<signingKey> key = ytdlpSigningKey(keyErr);
+  if (!key) return failed(kUpdateSignatureUnchecked, tool, keyErr);
+
+  tempFolder work(dir, ".verify-");
+  if (work.path.empty()) return writeFailed(tool, dir, work.err, errnoText(work.err));
+  const std::string keyring = joinPath(work.path, "signing-key.gpg");
+  const std::string listPath = joinPath(work.path, "SHA2-256SUMS");
+  const std::string sigPath = joinPath(work.path, "SHA2-256SUMS.sig");
+  for (const auto& [path, data] :
+       {std::pair<const std::string&, std::string_view>{keyring, key->Keyring},
+        {listPath, list},
+        {sigPath, signature}}) {
+    if (int err = writeNewFile(path, data); err != 0) {
+      return writeFailed(tool, dir, err, "write " + path + ": " + errnoText(err));
+    }
+  }
+  processSpec spec;
+  spec.Program = gpgvProgram();
+  // Its own empty home: gpgv never reads the user's keyrings or options.
+  spec.Args = {"--homedir", work.path, "--status-fd", "1",     "--keyring",
+               keyring,     "--",      sigPath,       listPath};
+  spec.Stdout = childStream::pipe;
+  spec.Stderr = childStream::pipe;
+  const collectedRun run = runWithin(std::move(spec), clock);
+  if (clock.expired()) return timedOut(tool, clock);
+  if (run.Stdout.empty() && !run.Exit.success() && run.Exit.Code != 1 && run.Exit.Code != 2) {
+    // It never ran (gpgv is not installed), or it ended without a word.
+    return failed(kUpdateSignatureUnchecked, tool, "gpgv: " + run.Failure);
+  }
+  const signatureCheck verdict = judgeSignature(run.Stdout, run.Exit.success(), key->Fingerprint);
+  switch (verdict.Verdict) {
+    case signatureVerdict::good:
+      return std::nullopt;
+    case signatureVerdict::missing:
+      return failed(kUpdateSignatureMissing, tool, verdict.Detail);
+    case signatureVerdict::bad:
+      break;
+  }
+  logLine("Warning: the signature of " + base + "/SHA2-256SUMS is not valid: " + verdict.Detail);
+  return failed(kUpdateSignatureBad, tool, verdict.Detail);
+}
+
 // Downloads a verified, runnable copy of `asset` into the managed folder and records
 // it. The copy's entry is named by its version and checksum and never replaces another.
 //
@@ -442,7 +529,7 @@ std::optional<updateFailure> installDeno(const std::string& dir, const updateClo
   fetchOutcome sums = fetchText(base + "/" + asset + ".sha256sum", kMaxChecksumListBytes, sumText,
                                 clock.leftSeconds(kChecksumTimeLimit));
   if (!sums.Error.empty()) return fetchFailed(tool, dir, sums, clock, false);
-  auto sum = firstChecksum(sumText);
+  auto sum = denoChecksum(sumText, asset);
   if (!sum) return failed(kUpdateChecksumMissing, tool, asset);
   tempFile archive(dir);
   if (auto f = downloadVerified(archive, dir, base + "/" + asset, *sum, tool, clock)) return f;
@@ -523,7 +610,8 @@ void removeStaleCopies(const std::string& dir) {
     const std::string name = e->d_name;
     const std::string path = joinPath(dir, name);
     const bool copy = name.starts_with("yt-dlp-") || name.starts_with("deno-");
-    const bool leftover = name.starts_with(".download-") || name.starts_with(".unpack-");
+    const bool leftover = name.starts_with(".download-") || name.starts_with(".unpack-") ||
+                          name.starts_with(".verify-");
     if (copy ? keep.contains(name) : !leftover || !abandoned(path)) continue;
     std::error_code ec;
     std::filesystem::remove_all(path, ec);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "proc/process.h"
 #include "tools/fetch.h"
 
 namespace quorvel::update_internal {
@@ -42,6 +43,9 @@ struct updateClock {
 std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args,
                                         const updateClock& clock);
 std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args);
+// Runs `spec` to its end, for at most a minute (or the time the update has left), and
+// gives what it printed and how it ended.
+collectedRun runWithin(processSpec spec, const updateClock& clock);
 
 // The machine's name as uname gives it ("x86_64"), or "".
 std::string machine();
@@ -62,6 +66,16 @@ updateFailure writeFailed(const std::string& tool, const std::string& dir, int e
 // A download (or, with `unpacking`, the unpacking of a release) that failed.
 updateFailure fetchFailed(const std::string& tool, const std::string& dir, const fetchOutcome& o,
                           const updateClock& clock, bool unpacking);
+
+// Whether a download failed because the server has no such file (HTTP 404 or 410).
+bool notFound(const fetchOutcome& o);
+
+// Fetches the checksum list `base`/SHA2-256SUMS into `list` and its detached signature
+// (SHA2-256SUMS.sig), and has gpgv check the signature against the release signing key
+// before any line of the list is used. The signature and the list are written for gpgv
+// into a private folder inside `dir` that goes when the check ends.
+std::optional<updateFailure> fetchSignedList(const std::string& dir, const std::string& base,
+                                             std::string& list, const updateClock& clock);
 
 // Downloads a verified, runnable copy of yt-dlp's `asset` (checksum `sum`) from the
 // releases at `base` into the managed folder `dir`, and records it.

@@ -2,7 +2,7 @@
 // release server (tests/fixtures/releases/serve.py).
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, execFileSync } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
@@ -28,10 +28,10 @@ let scratch;
 let denoBin;
 before(async () => {
   scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-tools-test-'));
-  // A Deno on PATH, so that an update has only yt-dlp to install.
+  // A Deno on PATH, recent enough for yt-dlp, so that an update has only yt-dlp to install.
   denoBin = path.join(scratch, 'deno-bin');
   fs.mkdirSync(denoBin);
-  fs.writeFileSync(path.join(denoBin, 'deno'), '#!/bin/sh\necho "deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)"\n', { mode: 0o755 });
+  fs.writeFileSync(path.join(denoBin, 'deno'), '#!/bin/sh\necho "deno 2.3.1 (stable, release, x86_64-unknown-linux-gnu)"\n', { mode: 0o755 });
   releases = await startReleases(path.join(scratch, 'releases'));
   releases.folder('good', TODAY);
   releases.folder('newer', TODAY + '.1');
@@ -60,6 +60,13 @@ async function freePort() {
 // `listed` false the list names another file only.
 async function startReleases(root) {
   fs.mkdirSync(root, { recursive: true });
+  // The releases' signing key, made here; the application is pointed at its public half.
+  const gnupg = path.join(root, '..', 'gnupg');
+  fs.mkdirSync(gnupg, { mode: 0o700 });
+  const gpg = (...args) => execFileSync('gpg', ['--batch', '--quiet', ...args], { env: { ...process.env, GNUPGHOME: gnupg } });
+  gpg('--passphrase', '', '--quick-gen-key', 'Quorvel test releases', 'ed25519', 'sign', 'never');
+  const signingKey = path.join(root, '..', 'signing-key.asc');
+  fs.writeFileSync(signingKey, gpg('--armor', '--export'));
   const port = await freePort();
   const origin = `http://127.0.0.1:${port}`;
   const child = spawn('python3', [path.join(repoRoot, 'tests', 'fixtures', 'releases', 'serve.py'), root, String(port),
@@ -79,8 +86,15 @@ async function startReleases(root) {
       fs.writeFileSync(path.join(dir, 'yt-dlp_linux'), script, { mode: 0o755 });
       const sum = crypto.createHash('sha256').update(script).digest('hex');
       fs.writeFileSync(path.join(dir, 'SHA2-256SUMS'), `${sum}  ${listed ? 'yt-dlp_linux' : 'yt-dlp_macos'}\n`);
+      gpg('--yes', '--detach-sign', '-o', path.join(dir, 'SHA2-256SUMS.sig'), path.join(dir, 'SHA2-256SUMS'));
     },
+    signingKey,
     async stop() {
+      try {
+        execFileSync('gpgconf', ['--homedir', gnupg, '--kill', 'gpg-agent'], { stdio: 'ignore' });
+      } catch (err) {
+        // No agent was left running.
+      }
       if (child.exitCode === null && child.signalCode === null) {
         const ended = new Promise((resolve) => child.once('exit', resolve));
         child.kill('SIGTERM');
@@ -94,6 +108,7 @@ const releaseEnv = () => ({
   QUORVEL_YTDLP_RELEASES: releases.origin + '/current',
   QUORVEL_YTDLP_ASSET: 'yt-dlp_linux',
   QUORVEL_DENO_RELEASES: releases.origin + '/nodeno',
+  QUORVEL_YTDLP_SIGNING_KEY: releases.signingKey,
 });
 
 // What the Tools area, the banner and the update buttons show.
@@ -233,7 +248,11 @@ describe('an old yt-dlp and its update', () => {
       const view = await toolsLoaded(page);
       assert.equal(view.banner, banner);
       assert.deepEqual(view.rows['yt-dlp'], [OLD_VERSION, `system · ${OLD_AGE} days old`]);
-      assert.deepEqual(view.rows.deno, ['2.1.4', 'system']);
+      assert.deepEqual(view.rows.deno, ['2.3.1', 'system']);
+      // Which Deno runs, and why.
+      await page.waitForFunction(() => document.querySelectorAll('#tools-notes li').length > 0, null, { timeout: 15000 });
+      const notes = await page.$$eval('#tools-notes li', (items) => items.map((li) => li.textContent));
+      assert.deepEqual(notes, [`Deno: the one on PATH (${path.join(denoBin, 'deno')}).`]);
       assert.deepEqual(await page.$$eval('#tools-banner button', (bs) => bs.map((b) => b.textContent)), ['Update tools', 'Dismiss']);
 
       await page.selectOption('#language-select', 'de');

@@ -1,8 +1,10 @@
 // Tool updates against a local release server: a real yt-dlp built at test time as a
-// zipimport release with a newer version, its SHA2-256SUMS, and a stand-in Deno
+// zipimport release with a newer version, its SHA2-256SUMS signed with a key made at test
+// time (QUORVEL_YTDLP_SIGNING_KEY points at its public half), and a stand-in Deno
 // archive, and releases that must be refused for causes of their own
-// (fixtures/releases/make_special.py). The server (fixtures/releases/serve.py) can
-// redirect, cut a download short or stop sending, and logs every request.
+// (fixtures/releases/make_special.py, wrong or missing signatures). The server
+// (fixtures/releases/serve.py) can redirect, cut a download short or stop sending, and logs every
+// request.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -29,7 +31,7 @@ using qtest::TempDir;
 
 const char kDenoScript[] =
     "#!/bin/sh\n"
-    "echo 'deno 2.1.4 (stable, release, x86_64-unknown-linux-gnu)'\n";
+    "echo 'deno 2.5.4 (stable, release, x86_64-unknown-linux-gnu)'\n";
 
 class ToolUpdates : public ::testing::Test {
  protected:
@@ -37,6 +39,18 @@ class ToolUpdates : public ::testing::Test {
     root = new TempDir;
     const std::string make = qtest::fixturesDir() + "/releases/make_ytdlp.sh";
     const std::string r = root->path;
+    // The releases' signing key, and another one.
+    for (const char* home : {"gnupg", "gnupg-other"}) {
+      fs::create_directories(r + "/" + home);
+      fs::permissions(r + "/" + home, fs::perms::owner_all);
+      ASSERT_EQ(shell("GNUPGHOME='" + r + "/" + home +
+                      "' gpg --batch --quiet --passphrase '' --quick-gen-key 'Quorvel test "
+                      "releases' ed25519 sign never 2>/dev/null"),
+                0);
+    }
+    ASSERT_EQ(shell("GNUPGHOME='" + r + "/gnupg' gpg --batch --armor --export > '" + r +
+                    "/signing-key.asc'"),
+              0);
     ASSERT_EQ(e2e::runTool({make, r + "/good", "2026.12.01"}), 0);
     ASSERT_EQ(e2e::runTool({make, r + "/newer", "2026.12.02"}), 0);
     ASSERT_EQ(e2e::runTool({make, r + "/newest", "2026.12.03"}), 0);
@@ -50,15 +64,53 @@ class ToolUpdates : public ::testing::Test {
     fs::create_directories(r + "/badsum");
     fs::copy_file(r + "/newer/yt-dlp", r + "/badsum/yt-dlp");
     qtest::writeFile(r + "/badsum/SHA2-256SUMS", std::string(64, 'a') + "  yt-dlp\n");
-    // A list that names other files only.
+    // A list that names other files only, the Windows build with the file's very checksum.
     fs::create_directories(r + "/nosum");
     fs::copy_file(r + "/newer/yt-dlp", r + "/nosum/yt-dlp");
-    qtest::writeFile(r + "/nosum/SHA2-256SUMS", std::string(64, 'b') + "  yt-dlp_linux\n" +
-                                                    std::string(64, 'c') + "  yt-dlp.exe\n");
+    ASSERT_EQ(shell("cd '" + r + "/nosum' && { echo " + std::string(64, 'b') +
+                    "  yt-dlp_linux; sha256sum yt-dlp | sed 's/ yt-dlp$/ yt-dlp.exe/'; } > "
+                    "SHA2-256SUMS"),
+              0);
     // A correctly listed file that is no program.
     fs::create_directories(r + "/notprog");
     qtest::writeFile(r + "/notprog/yt-dlp", "this is not a program\n");
     ASSERT_EQ(shell("cd '" + r + "/notprog' && sha256sum yt-dlp > SHA2-256SUMS"), 0);
+    for (const char* folder : {"good", "newer", "newest", "escape", "huge", "garbage", "fails",
+                               "sleeper", "badsum", "nosum", "notprog"}) {
+      ASSERT_EQ(sign("gnupg", r + "/" + folder), 0) << folder;
+    }
+    // The newer release signed with another key; without a signature; with the signature of
+    // another release's list.
+    for (const char* folder : {"othersig", "nosig", "swappedsig"}) {
+      fs::create_directories(r + "/" + folder);
+      for (const char* f : {"yt-dlp", "SHA2-256SUMS"})
+        fs::copy_file(r + "/newer/" + f, r + "/" + folder + "/" + f);
+    }
+    ASSERT_EQ(sign("gnupg-other", r + "/othersig"), 0);
+    fs::copy_file(r + "/good/SHA2-256SUMS.sig", r + "/swappedsig/SHA2-256SUMS.sig");
+    // A release whose _update_spec pins this machine's Python to the tag 2026.12.01: the
+    // newest at .../latest/download, the pinned one at .../download/2026.12.01.
+    const std::string python = pythonVersion();
+    ASSERT_FALSE(python.empty());
+    for (const auto& [from, to] : {std::pair{"newest", "pinning/latest/download"},
+                                   std::pair{"good", "pinning/download/2026.12.01"}}) {
+      fs::create_directories(r + "/" + to);
+      fs::copy_file(r + "/" + from + "/yt-dlp", r + "/" + to + "/yt-dlp");
+    }
+    std::string escaped = python;
+    for (std::size_t i = 0; (i = escaped.find('.', i)) != std::string::npos; i += 2)
+      escaped.replace(i, 1, "\\.");
+    qtest::writeFile(r + "/pinning/latest/download/_update_spec",
+                     "# This file is used for regulating self-update\n"
+                     "lockV2 yt-dlp/yt-dlp 2020.01.01 zip Python 2\\.7\n"
+                     "lockV2 yt-dlp/yt-dlp 2026.12.01 zip Python " +
+                         escaped + "\\.\n");
+    for (const char* to : {"pinning/latest/download", "pinning/download/2026.12.01"}) {
+      ASSERT_EQ(shell("cd '" + r + "/" + to +
+                      "' && sha256sum yt-dlp $(ls _update_spec 2>/dev/null) > SHA2-256SUMS"),
+                0);
+      ASSERT_EQ(sign("gnupg", r + "/" + to), 0) << to;
+    }
     // Deno: an archive with a stand-in that prints a version, and its published checksum.
     fs::create_directories(r + "/deno");
     qtest::writeFile(r + "/deno-stage/deno", kDenoScript);
@@ -68,6 +120,17 @@ class ToolUpdates : public ::testing::Test {
               "'deno/deno-x86_64-unknown-linux-gnu.zip', 'w'); z.write('deno-stage/deno', "
               "'deno'); z.close()\" && cd deno && sha256sum deno-x86_64-unknown-linux-gnu.zip "
               "> deno-x86_64-unknown-linux-gnu.zip.sha256sum"),
+        0);
+    // The same archive with its checksum in the form Get-FileHash writes on Windows.
+    fs::create_directories(r + "/deno-win");
+    fs::copy_file(r + "/deno/deno-x86_64-unknown-linux-gnu.zip",
+                  r + "/deno-win/deno-x86_64-unknown-linux-gnu.zip");
+    ASSERT_EQ(
+        shell("cd '" + r +
+              "/deno-win' && printf '\\r\\nAlgorithm : SHA256\\r\\nHash      : "
+              "%s\\r\\nPath      : D:\\\\a\\\\deno\\\\deno-x86_64-unknown-linux-gnu.zip\\r\\n' "
+              "$(sha256sum deno-x86_64-unknown-linux-gnu.zip | cut -c1-64 | tr a-f A-F) > "
+              "deno-x86_64-unknown-linux-gnu.zip.sha256sum"),
         0);
     // A page with a short clip, for a real download by the managed copy.
     fs::create_directories(r + "/site");
@@ -98,6 +161,9 @@ class ToolUpdates : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    for (const char* home : {"gnupg", "gnupg-other"}) {
+      shell("gpgconf --homedir '" + root->path + "/" + home + "' --kill gpg-agent 2>/dev/null");
+    }
     if (serverPid > 0) {
       ::kill(serverPid, SIGTERM);
       ::waitpid(serverPid, nullptr, 0);
@@ -108,6 +174,25 @@ class ToolUpdates : public ::testing::Test {
   void SetUp() override { ASSERT_GT(serverPid, 0); }
 
   static int shell(const std::string& cmd) { return e2e::runTool({"sh", "-c", cmd}); }
+
+  // Signs the folder's SHA2-256SUMS with the key in `home` (below the suite's folder).
+  static int sign(const std::string& home, const std::string& folder) {
+    return shell("GNUPGHOME='" + root->path + "/" + home +
+                 "' gpg --batch --yes --quiet --detach-sign -o '" + folder +
+                 "/SHA2-256SUMS.sig' '" + folder + "/SHA2-256SUMS'");
+  }
+
+  // The Python the application finds (on its PATH, as env() sets it): "3.11".
+  static std::string pythonVersion() {
+    const std::string out = root->path + "/python-version";
+    if (shell("PATH='" + env("")["PATH"] +
+              "' python3 -c 'import sys; print(\"%d.%d\" % sys.version_info[:2])' > '" + out +
+              "'") != 0)
+      return "";
+    std::string v = qtest::readFile(out);
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
 
   static std::string base() { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -129,6 +214,7 @@ class ToolUpdates : public ::testing::Test {
             {"QUORVEL_YTDLP_RELEASES", base() + "/current"},
             {"QUORVEL_YTDLP_ASSET", "yt-dlp"},
             {"QUORVEL_DENO_RELEASES", base() + "/deno"},
+            {"QUORVEL_YTDLP_SIGNING_KEY", root->path + "/signing-key.asc"},
             {"QUORVEL_TEST_YTDLP_LOG", home + "/ytdlp-args.log"}};
   }
 
@@ -210,7 +296,7 @@ TEST_F(ToolUpdates, InstallsTheReleaseAndJobsRunIt) {
   EXPECT_TRUE(y["age_days"].is_number());
   const json d = tool(doc, "deno");
   EXPECT_EQ(d["source"], "managed") << doc.dump();
-  EXPECT_EQ(d["version"], "2.1.4");
+  EXPECT_EQ(d["version"], "2.5.4");
   EXPECT_TRUE(leftovers(app).empty());
 
   // A real download, run by the managed copy.
@@ -237,15 +323,16 @@ TEST_F(ToolUpdates, InstallsTheReleaseAndJobsRunIt) {
   app.request("GET", "/api/probe?url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3DaaaaaaaaaaA");
   const std::string probes = qtest::readFile(scratch.path + "/ytdlp-args.log");
   EXPECT_NE(
-      probes.find("--js-runtimes deno:" + app.home() + "/.cache/Quorvel/tools/managed/deno-2.1.4-"),
+      probes.find("--js-runtimes deno:" + app.home() + "/.cache/Quorvel/tools/managed/deno-2.5.4-"),
       std::string::npos)
       << probes;
 
-  // Nothing newer: one small request, nothing installed again.
+  // Nothing newer: three small requests (the list, its signature, _update_spec), nothing
+  // installed again.
   const std::size_t before = requestsSoFar();
   u = update(app);
   EXPECT_EQ(u["status"], "done") << u.dump();
-  EXPECT_EQ(requestsSoFar() - before, 1u);
+  EXPECT_EQ(requestsSoFar() - before, 3u);
   EXPECT_EQ(tool(tools(app), "yt-dlp")["version"], "2026.12.01");
 }
 
@@ -264,7 +351,14 @@ TEST_F(ToolUpdates, EveryFailureKeepsTheInstalledCopy) {
     const char* text;  // part of the English error
   } const cases[] = {
       {"checksum differs", "badsum", "plain", "does not match the release's checksum"},
-      {"no checksum line", "nosum", "plain", "lists no checksum for yt-dlp"},
+      {"only yt-dlp.exe listed", "nosum", "plain", "lists no checksum for yt-dlp."},
+      // The signature, before any line of the list is used.
+      {"signed by another key", "othersig", "plain",
+       "the signature of the release's checksum list is not valid (signed by key "},
+      {"no signature", "nosig", "plain",
+       "the release's checksum list is not signed (SHA2-256SUMS.sig: HTTP 404 "},
+      {"the signature of another list", "swappedsig", "plain",
+       "the signature of the release's checksum list is not valid (the signature of key "},
       {"answer cut short", "newer", "truncate", "the download did not complete"},
       {"server stops sending", "newer", "stall", "the download did not complete"},
       // Each cause in its own words.
@@ -368,7 +462,7 @@ TEST_F(ToolUpdates, GoingBackTakesTheKeptCopy) {
     const json y = tool(tools(app), "yt-dlp");
     EXPECT_EQ(y["version"], version);
     EXPECT_EQ(y["source"], "managed");
-    EXPECT_EQ(requestsSoFar() - before, 1u) << "only the checksum list";
+    EXPECT_EQ(requestsSoFar() - before, 3u) << "only the signed list and _update_spec";
     EXPECT_EQ(copies(managed), (std::map<std::string, int>{{"2026.12.01", 1}, {"2026.12.02", 1}}));
     EXPECT_TRUE(leftovers(app).empty());
   }
@@ -411,6 +505,88 @@ TEST_F(ToolUpdates, InstancesShareTheManagedCopies) {
   EXPECT_EQ(copies(managed), (std::map<std::string, int>{{"2026.12.02", 1}, {"2026.12.03", 1}}));
   EXPECT_EQ(tool(tools(a), "yt-dlp")["version"], "2026.12.03");
   EXPECT_EQ(tool(tools(b), "yt-dlp")["version"], "2026.12.03");
+}
+
+// A release whose _update_spec names this machine's Python: the pinned tag is installed
+// from .../download/TAG, and the Tools area says why.
+TEST_F(ToolUpdates, APinnedPythonGetsThePinnedTag) {
+  use("pinning", "plain");
+  TempDir scratch;
+  auto e = env(scratch.path);
+  e["QUORVEL_YTDLP_RELEASES"] = base() + "/current/latest/download";
+  App app(e);
+  ASSERT_TRUE(app.started()) << app.log();
+  const std::size_t before = requestsSoFar();
+  const json u = update(app);
+  ASSERT_EQ(u["status"], "done") << u.dump() << "\n" << app.log();
+  EXPECT_EQ(tool(tools(app), "yt-dlp")["version"], "2026.12.01");
+  const std::string log = qtest::readFile(logPath);
+  std::vector<std::string> asked;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < log.size(); i = log.find('\n', i) + 1, ++n) {
+    if (n >= before && log.compare(i, 9, "/current/") == 0)
+      asked.push_back(log.substr(i, log.find('\n', i) - i));
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{
+                       "/current/latest/download/SHA2-256SUMS",
+                       "/current/latest/download/SHA2-256SUMS.sig",
+                       "/current/latest/download/_update_spec",
+                       "/current/download/2026.12.01/SHA2-256SUMS",
+                       "/current/download/2026.12.01/SHA2-256SUMS.sig",
+                       "/current/download/2026.12.01/yt-dlp",
+                   }));
+  const json notes = json::parse(app.request("GET", "/api/tools/notes").body, nullptr, false);
+  const std::string python = pythonVersion();
+  EXPECT_EQ(notes["ytdlp"]["pinned_tag"], "2026.12.01") << notes.dump();
+  EXPECT_EQ(notes["ytdlp"]["pinned_for"], "Python " + python) << notes.dump();
+  EXPECT_TRUE(leftovers(app).empty());
+}
+
+// A deno on PATH counts only from 2.3.0: an older one leads to the managed copy (its
+// checksum published in the Windows form here), a recent one is used as it is.
+TEST_F(ToolUpdates, AnOldDenoOnPathGivesWayToTheManagedOne) {
+  use("good", "plain");
+  for (const auto& [version, managed] : {std::pair{"1.46.3", true}, std::pair{"2.3.1", false}}) {
+    SCOPED_TRACE(version);
+    TempDir scratch;
+    const std::string bin = scratch.path + "/bin";
+    fs::create_directories(bin);
+    qtest::writeFile(bin + "/deno", std::string("#!/bin/sh\necho 'deno ") + version +
+                                        " (stable, release, x86_64-unknown-linux-gnu)'\n");
+    fs::permissions(bin + "/deno", fs::perms::owner_all);
+    auto e = env(scratch.path);
+    e["PATH"] = bin + ":" + e["PATH"];
+    e["QUORVEL_DENO_RELEASES"] = base() + "/deno-win";
+    App app(e);
+    ASSERT_TRUE(app.started()) << app.log();
+    json notes = json::parse(app.request("GET", "/api/tools/notes").body, nullptr, false);
+    EXPECT_EQ(notes["deno"]["path"], bin + "/deno") << notes.dump();
+    EXPECT_EQ(notes["deno"]["path_version"], version);
+    EXPECT_EQ(notes["deno"]["at_least"], "2.3.0");
+    EXPECT_EQ(notes["deno"]["in_use"], managed ? json(nullptr) : json("path")) << notes.dump();
+
+    const json u = update(app);
+    ASSERT_EQ(u["status"], "done") << u.dump() << "\n" << app.log();
+    const json d = tool(tools(app), "deno");
+    if (managed) {
+      EXPECT_EQ(d["source"], "managed") << d.dump();
+      EXPECT_EQ(d["version"], "2.5.4");
+    } else {
+      EXPECT_EQ(d["source"], "system") << d.dump();
+      EXPECT_EQ(d["path"], bin + "/deno");
+      EXPECT_EQ(d["version"], version);
+    }
+    notes = json::parse(app.request("GET", "/api/tools/notes").body, nullptr, false);
+    EXPECT_EQ(notes["deno"]["in_use"], managed ? "managed" : "path") << notes.dump();
+    // The YouTube runs name the Deno that counts.
+    app.request("GET", "/api/probe?url=https%3A%2F%2Fwww.youtube.com%2Fwatch%3Fv%3DaaaaaaaaaaA");
+    const std::string probes = qtest::readFile(scratch.path + "/ytdlp-args.log");
+    EXPECT_NE(probes.find("--js-runtimes deno:" +
+                          (managed ? app.home() + "/.cache/Quorvel/tools/managed/deno-2.5.4-"
+                                   : bin + "/deno")),
+              std::string::npos)
+        << probes;
+  }
 }
 
 // The time limit covers the whole update, the version check of the new copy included:

@@ -75,6 +75,13 @@ case "$what" in
     for want in "Package: quorvel" "Depends: " "libwebkit2gtk-4.1-0" "ffmpeg" "python3"; do
       grep -qF "$want" <<<"$info" || fail "dpkg-deb --info lacks '$want'"
     done
+    # gpgv checks the signature of every yt-dlp update; the cookies of Chromium-family
+    # browsers need the desktop's keyring (GNOME) or wallet (KDE).
+    grep -qE '^ Depends: .*\bgpgv\b' <<<"$info" || fail "the package does not depend on gpgv"
+    grep -qE '^ Recommends: .*\bpython3-secretstorage\b' <<<"$info" ||
+      fail "the package does not recommend python3-secretstorage"
+    grep -qE '^ Suggests: .*\blibkf5wallet-bin\b' <<<"$info" ||
+      fail "the package does not suggest libkf5wallet-bin (kwallet-query)"
     contents="$(dpkg-deb --contents "$deb")"
     for f in "${expected_files[@]}"; do
       grep -qF "./$f" <<<"$contents" || fail "the package lacks /$f"

@@ -17,6 +17,7 @@ const TOOL_SOURCES = {
 const BANNER_DISMISSED_KEY = 'quorvel-tools-banner-dismissed';
 
 let toolsAnswer = null;     // the last answer of /api/tools
+let toolNotes = null;       // the last answer of /api/tools/notes
 let updateStarting = false; // the POST that starts an update is under way
 let updateBefore = null;    // yt-dlp's version when the page began to follow a run
 let toolsFollowing = false;
@@ -84,6 +85,48 @@ async function loadTools() {
   return true;
 }
 
+// What the Tools area explains beyond the versions: read at the start and after each
+// update, never while one is followed.
+async function loadToolNotes() {
+  let answer;
+  try {
+    answer = await callJSON('/api/tools/notes', requestOptions());
+  } catch (err) {
+    return;
+  }
+  if (!answer.ok || !answer.data || typeof answer.data !== 'object') return;
+  toolNotes = answer.data;
+  renderToolNotes();
+}
+
+function noteTexts() {
+  const notes = toolNotes || {};
+  const out = [];
+  const ytdlp = notes.ytdlp || {};
+  if (typeof ytdlp.pinned_tag === 'string' && ytdlp.pinned_tag) {
+    out.push(typeof ytdlp.pinned_for === 'string' && ytdlp.pinned_for
+      ? t('tools_note_pinned', { tag: ytdlp.pinned_tag, runtime: ytdlp.pinned_for })
+      : t('tools_note_pinned_system', { tag: ytdlp.pinned_tag }));
+  }
+  const deno = notes.deno;
+  if (deno && typeof deno === 'object') {
+    const onPath = typeof deno.path === 'string' && deno.path;
+    const params = { path: textOf(deno.path || ''), version: textOf(deno.path_version || '?'), min: textOf(deno.at_least || '') };
+    if (deno.in_use === 'managed') out.push(t(onPath ? 'tools_note_deno_managed_old' : 'tools_note_deno_managed', params));
+    else if (deno.in_use === 'path') out.push(t('tools_note_deno_path', params));
+    else out.push(t(onPath ? 'tools_note_deno_old' : 'tools_note_deno_none', params));
+  }
+  const cookies = notes.cookies || {};
+  if (cookies.install) out.push(t(cookies.desktop === 'kde' ? 'tools_note_cookies_kde' : 'tools_note_cookies_gnome'));
+  return out;
+}
+
+function renderToolNotes() {
+  const list = $('tools-notes');
+  if (!list) return;
+  list.replaceChildren(...noteTexts().map((text) => el('li', 'tools-note', text)));
+}
+
 // Every answer about the tools passes here: a running update is followed until it
 // ends, and its end gives the outcome line.
 function takeToolsAnswer(data) {
@@ -96,6 +139,7 @@ function takeToolsAnswer(data) {
     toolsMessage = updateOutcome(update, updateBefore);
     updateBefore = null;
     toolsNotice = '';
+    loadToolNotes();
   }
   renderTools();
 }
@@ -167,7 +211,10 @@ async function loadToolsAtStart() {
     }
     const ytdlp = toolNamed('yt-dlp');
     const pending = !loaded || (ytdlp && ytdlp.path && !ytdlp.version);
-    if (!pending || attempt >= TOOLS_START_RETRIES) return;
+    if (!pending || attempt >= TOOLS_START_RETRIES) {
+      loadToolNotes();
+      return;
+    }
     await sleep(TOOLS_START_RETRY_MS);
   }
 }
@@ -265,4 +312,5 @@ function renderTools() {
     line.textContent = hintText();
   });
   renderToolsBanner();
+  renderToolNotes();
 }

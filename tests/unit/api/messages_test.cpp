@@ -131,7 +131,9 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
       } else if (key == kToolsFetchFailed || key == kToolsInstallFailed ||
                  key == kToolsChecksumMissing || key == kToolsArchiveUnsafe ||
                  key == kToolsArchiveTooLarge || key == kToolsArchiveInvalid ||
-                 key == kToolsDiskFull || key == kToolsBadVersion || key == kToolsTimedOut) {
+                 key == kToolsDiskFull || key == kToolsBadVersion || key == kToolsTimedOut ||
+                 key == kToolsSignatureMissing || key == kToolsSignatureBad ||
+                 key == kToolsSignatureUnchecked) {
         EXPECT_EQ(percents, 2);
       } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram ||
                  key == kHistoryNotWritable) {

@@ -100,7 +100,9 @@ class YTDLPArgsTest : public ::testing::Test {
     scratch_ = tmpl;
     denoDir_ = scratch_ + "/bin";
     std::filesystem::create_directories(denoDir_);
-    std::ofstream(denoDir_ + "/deno") << "#!/bin/sh\n";
+    // A Deno recent enough for yt-dlp (an older one does not count).
+    std::ofstream(denoDir_ + "/deno")
+        << "#!/bin/sh\necho 'deno 2.5.4 (stable, release, x86_64-unknown-linux-gnu)'\n";
     ::chmod((denoDir_ + "/deno").c_str(), 0755);
     // A non-executable "deno" earlier on PATH must be passed over.
     std::filesystem::create_directories(scratch_ + "/plain");

@@ -24,17 +24,98 @@ TEST(ManagedToolsTest, FindsTheAssetsChecksumInAGNUStyleList) {
            "  yt-dlp",
        "yt-dlp", kSum},
       {"a longer name is another file", kSum + "  yt-dlp_linux\n", "yt-dlp", std::nullopt},
+      // The whole name, never a part of it.
+      {"only the Windows build listed", kSum + "  yt-dlp.exe\n", "yt-dlp", std::nullopt},
+      {"a suffix is another file", kSum + "  not-yt-dlp\n", "yt-dlp", std::nullopt},
+      {"a folder before the name", kSum + "  dist/yt-dlp\n", "yt-dlp", std::nullopt},
       {"a prefix is another file", kSum + "  yt-dl\n", "yt-dlp", std::nullopt},
       {"short digest", kSum.substr(1) + "  yt-dlp\n", "yt-dlp", std::nullopt},
       {"not hex", std::string(64, 'g') + "  yt-dlp\n", "yt-dlp", std::nullopt},
       {"empty list", "", "yt-dlp", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(checksumFromList(c.list, c.asset), c.want) << c.name;
+}
 
-  EXPECT_EQ(firstChecksum(kSum + "  deno-x86_64-unknown-linux-gnu.zip\n"), kSum);
-  EXPECT_EQ(firstChecksum("\n  " + upper + "\n"), kSum);
-  EXPECT_EQ(firstChecksum("<html>not found</html>"), std::nullopt);
-  EXPECT_EQ(firstChecksum(""), std::nullopt);
+TEST(ManagedToolsTest, ReadsADenoChecksumFileOfEveryPlatform) {
+  const std::string upper = "9E47B7A24E832D1C4A80D2963477B60F51BD17EF77521EA27BCD4795C529EF39";
+  const std::string zip = "deno-x86_64-unknown-linux-gnu.zip";
+  struct Case {
+    const char* name;
+    std::string text, asset;
+    std::optional<std::string> want;
+  } const cases[] = {
+      {"Linux and macOS: sha256sum's line", kSum + "  " + zip + "\n", zip, kSum},
+      {"binary marker", kSum + " *" + zip + "\n", zip, kSum},
+      {"the sum alone", "\n  " + upper + "\n", zip, kSum},
+      {"Windows: Get-FileHash's list",
+       "\r\nAlgorithm : SHA256\r\nHash      : " + upper +
+           "\r\nPath      : D:\\a\\deno\\target\\release\\deno-x86_64-pc-windows-msvc.zip\r\n\r\n",
+       "deno-x86_64-pc-windows-msvc.zip", kSum},
+      {"Windows: a path with spaces",
+       "Algorithm : SHA256\nHash : " + upper +
+           "\nPath : C:\\My Builds\\deno-x86_64-pc-windows-msvc.zip\n",
+       "deno-x86_64-pc-windows-msvc.zip", kSum},
+      // "deno-<target>.sha256sum" sums the unpacked program, not the archive.
+      {"the program's sum", kSum + "  deno\n", zip, std::nullopt},
+      {"another archive", kSum + "  deno-aarch64-unknown-linux-gnu.zip\n", zip, std::nullopt},
+      {"Windows list of the program",
+       "Algorithm : SHA256\nHash : " + upper + "\nPath : C:\\b\\deno.exe\n",
+       "deno-x86_64-pc-windows-msvc.zip", std::nullopt},
+      {"two sums", kSum + "  " + zip + "\n" + std::string(64, 'a') + "  " + zip + "\n", zip,
+       std::nullopt},
+      {"an error page", "<html>not found</html>", zip, std::nullopt},
+      {"a short sum", kSum.substr(2) + "  " + zip + "\n", zip, std::nullopt},
+      {"empty", "", zip, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(denoChecksum(c.text, c.asset), c.want) << c.name;
+}
+
+TEST(ManagedToolsTest, AnUpdateSpecPinsTheSystemsItMatches) {
+  const std::string spec =
+      "# This file is used for regulating self-update\n"
+      "lock 2022.08.18.36 .+ Python 3\\.6\n"
+      "lockV2 yt-dlp/yt-dlp 2022.08.18.36 .+ Python 3\\.6\n"
+      "lockV2 yt-dlp/yt-dlp 2023.11.16 (?!win_x86_exe).+ Python 3\\.7\n"
+      "lockV2 yt-dlp/yt-dlp 2024.10.22 linux_(?:armv7l|aarch64)_exe "
+      ".+-glibc2\\.(?:[12]?\\d|30)\\b\n"
+      "lockV2 yt-dlp/yt-dlp 2025.10.14 zip Python 3\\.9\r\n"
+      "lockV2 yt-dlp/yt-dlp-nightly-builds 2025.10.14.232845 zip Python 3\\.9\n"
+      "lockV2 yt-dlp/yt-dlp 2025.12.30 zip Python 3\\.(?:9|10)\n"
+      "lockV2 yt-dlp/yt-dlp 2026.01.01 Python 3\\.11\n"
+      "lockV2 yt-dlp/yt-dlp 2026.02.02 zip Python 3\\.12 [broken\n"
+      "lockV2 yt-dlp/yt-dlp\n";
+  const std::string linux =
+      " (CPython x86_64 64bit) - Linux-6.1.0-18-amd64-x86_64-with-glibc2.36 "
+      "(OpenSSL 3.0.11 19 Sep 2023, glibc 2.36)";
+  struct Case {
+    const char* name;
+    std::string identifier;
+    std::optional<std::string> want;
+  } const cases[] = {
+      {"Python 3.9: the oldest of the tags that match", "zip Python 3.9.2" + linux, "2025.10.14"},
+      {"Python 3.10", "zip Python 3.10.12" + linux, "2025.12.30"},
+      // Matched from the start: "Python 3\.11" alone never matches "zip Python 3.11".
+      {"Python 3.11", "zip Python 3.11.2" + linux, std::nullopt},
+      // An expression RE2 cannot take ("(?!") is passed over.
+      {"Python 3.7", "zip Python 3.7.3" + linux, std::nullopt},
+      {"an old glibc on aarch64", "linux_aarch64_exe Linux-5.4.0-aarch64-with-glibc2.30",
+       "2024.10.22"},
+      {"a current glibc on aarch64", "linux_aarch64_exe Linux-6.1.0-aarch64-with-glibc2.36",
+       std::nullopt},
+      {"a standalone build of x86_64", "linux_exe Linux-6.1.0-x86_64-with-glibc2.36", std::nullopt},
+      {"nothing known", "", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lockedReleaseTag(spec, c.identifier), c.want) << c.name;
+  EXPECT_EQ(lockedReleaseTag("", "zip Python 3.9.2"), std::nullopt);
+}
+
+TEST(ManagedToolsTest, ADenoCountsFrom2_3_0) {
+  struct Case {
+    std::string version;
+    bool usable;
+  } const cases[] = {{"2.3.0", true},   {"2.3.1", true},   {"2.10.0", true}, {"3.0.0", true},
+                     {"2.2.12", false}, {"1.46.3", false}, {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(denoVersionUsable(c.version), c.usable) << c.version;
 }
 
 TEST(ManagedToolsTest, VersionsDatesAndTheRuntimeOption) {
