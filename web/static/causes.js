@@ -20,7 +20,6 @@ const ACTION_LABELS = {
   open_files: 'action_open_files',
   details: 'action_details',
 };
-const UPDATE_RUNNING = new Set(['checking', 'downloading', 'installing']);
 
 // The failure member of a details answer, when it is one.
 function failureOf(value) {
