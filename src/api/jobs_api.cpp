@@ -7,7 +7,6 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -297,27 +296,25 @@ bool decodeRetryChoices(const net::Request& req, retryChoices& out) {
   return true;
 }
 
-bool updateUnderWay() {
-  const std::string st = currentUpdateStatus().Status;
-  return st == updateChecking || st == updateDownloading || st == updateInstalling;
-}
-
-// Installs a newer yt-dlp now, after any update already under way; the update's
-// failure in `lang`, or "" when it ended well (a yt-dlp that is current already too).
-std::string updateYTDLPBeforeRetry(const std::string& lang) {
-  while (updateUnderWay()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+// Installs a newer yt-dlp now, after any update already under way (one that began
+// meanwhile is the one waited for); the update's failure in `lang`, or "" when it ended
+// well (a yt-dlp that is current already too). False when the client went away first.
+bool updateYTDLPBeforeRetry(const net::Request& req, const std::string& lang, std::string& failed) {
+  if (!awaitNoToolsUpdate(req.clientGone)) return false;
   runToolsUpdate(true, false);
-  while (updateUnderWay()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  if (!awaitNoToolsUpdate(req.clientGone)) return false;
   const updateStatus u = currentUpdateStatus();
-  if (u.Status != updateFailed || u.ErrorKey.empty()) return "";
-  return msgfFor(lang, u.ErrorKey, u.ErrorTool, u.ErrorDetail);
+  if (u.Status == updateFailed && !u.ErrorKey.empty()) {
+    failed = msgfFor(lang, u.ErrorKey, u.ErrorTool, u.ErrorDetail);
+  }
+  return true;
 }
 
 // A failed or cancelled job started again from the request it was made from, changed
 // by `choices`, as a new job in `lang`; the old entry gives way to it, and stays when
 // the new one is refused. A job of a playlist stays in its batch.
-void retryJob(JobRegistry& srv, const std::string& id, const std::string& lang,
-              const retryChoices& choices, net::Response& res) {
+void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
+              const std::string& lang, const retryChoices& choices, net::Response& res) {
   const std::optional<job> old = srv.findJob(id);
   if (!old) {
     writeError(res, 404, msgFor(lang, kJobNotFound));
@@ -339,7 +336,12 @@ void retryJob(JobRegistry& srv, const std::string& id, const std::string& lang,
       writeError(res, 400, msgFor(lang, key));
       return;
     }
-    if (std::string failed = updateYTDLPBeforeRetry(lang); !failed.empty()) {
+    std::string failed;
+    if (!updateYTDLPBeforeRetry(req, lang, failed)) {
+      writeError(res, 400, cancellationError().Text);  // no one is left to read it
+      return;
+    }
+    if (!failed.empty()) {
       writeError(res, 502, failed);
       return;
     }
@@ -446,7 +448,7 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
       writeError(res, 400, msgFor(lang, kInvalidRetryChoices));
       return;
     }
-    retryJob(srv, std::string(id), lang, choices, res);
+    retryJob(srv, req, std::string(id), lang, choices, res);
     return;
   }
   switch (srv.cancelJob(std::string(id))) {

@@ -95,30 +95,24 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
   });
 }
 
-namespace {
-
-bool updateUnderWay() {
-  const std::string st = currentUpdateStatus().Status;
-  return st == updateChecking || st == updateDownloading || st == updateInstalling;
-}
-
-// Waits until no tool update runs; false when the job was cancelled meanwhile.
-bool awaitNoUpdate(std::stop_token stop) {
-  while (updateUnderWay()) {
+bool awaitNoToolsUpdate(std::stop_token stop) {
+  auto underWay = [] {
+    const std::string st = currentUpdateStatus().Status;
+    return st == updateChecking || st == updateDownloading || st == updateInstalling;
+  };
+  while (underWay()) {
     if (stop.stop_requested()) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return !stop.stop_requested();
 }
 
-}  // namespace
-
 std::optional<std::string> installNewerYTDLPNow(std::stop_token stop,
                                                 const std::string& ranProgram) {
   // An update under way (the daily check, another job's) is waited for and looked at
   // first; one more of this job's own follows when it installed nothing.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!awaitNoUpdate(stop)) return std::nullopt;
+    if (!awaitNoToolsUpdate(stop)) return std::nullopt;
     if (auto now = currentYTDLP(); now->Program != ranProgram) return now->Version;
     if (attempt == 0) runToolsUpdate(true, false);
   }
@@ -306,6 +300,8 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
         x.AutoRetryVersion = *version;
       });
       run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
+    } else if (stop.stop_requested()) {
+      run.Err = cancellationError();  // cancelled while the update was awaited
     }
   }
   if (run.Err) {

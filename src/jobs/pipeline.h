@@ -42,6 +42,9 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
 // the job was cancelled meanwhile).
 std::optional<std::string> installNewerYTDLPNow(std::stop_token stop,
                                                 const std::string& ranProgram);
+// Waits until no tool update runs (the daily check, another job's, the button's); false
+// when `stop` was requested first.
+bool awaitNoToolsUpdate(std::stop_token stop);
 // TOOLS_AUTO_UPDATE is "auto": a job whose site changed updates yt-dlp and runs once more.
 bool autoUpdateOnSiteChange();
 
