@@ -176,15 +176,15 @@ function jobEntry(job) {
 
   const error = textOf(job.error);
   const errorLine = error ? item.appendChild(el('div', 'error', error)) : null;
-  // The cause's sentence stands for the error text, which stays behind its "Details".
-  const failure = RETRYABLE_STATUSES.has(status) && addFailureLines(item, job);
-  if (failure && errorLine) errorLine.hidden = true;
-  if (!failure && job.auto_retry) addFailureLines(item, job);
+  const failure = RETRYABLE_STATUSES.has(status) ? failureOf(job.failure) : null;
   // A site or format failure that a newer yt-dlp often fixes, unless the cause's own
   // action already updates it.
-  if (status === 'error' && job.update_hint === true && !(failure && actionOf(failureOf(job.failure)) === 'update_retry')) {
+  if (status === 'error' && job.update_hint === true && actionOf(failure) !== 'update_retry') {
     item.appendChild(updateHint());
   }
+  // The cause's sentence stands for the error text, which stays behind its "Details".
+  addFailureLines(item, failure ? job : Object.assign({}, job, { failure: null }));
+  if (failure && errorLine) errorLine.hidden = true;
   return item;
 }
 
