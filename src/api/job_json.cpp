@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "api/failure_text.h"
 #include "api/messages.h"
 #include "api/respond.h"
 #include "registry/download_request.h"
@@ -89,10 +90,27 @@ nlohmann::ordered_json jobDetailsJSON(const job& j) {
   if (t.Speed) o["speed"] = *t.Speed;
   if (t.ETA) o["eta"] = *t.ETA;
   if (j.UpdateHint) o["update_hint"] = true;
+  if (j.Status == statusError || j.Status == statusCancelled) {
+    // A job of an earlier run keeps only what it showed: the cause is read from that.
+    const failureCause cause =
+        !j.Cause.empty() ? causeFromName(j.Cause)
+                         : storedFailureCause(j.ErrorKey, j.Error, j.Status == statusCancelled);
+    const std::string shown =
+        j.ErrorKey.empty() ? j.Error : messageText(j.Language, {j.ErrorKey, j.ErrorArgs, {}});
+    o["failure"] =
+        causeJSON(j.Language, cause, j.FailureText.empty() ? shown : j.FailureText, j.FinishedAt);
+  }
+  if (j.AutoRetried) {
+    o["auto_retry"] =
+        nlohmann::ordered_json{{"tool", "yt-dlp"},
+                               {"version", j.AutoRetryVersion},
+                               {"text", msgfFor(j.Language, kAutoRetried, j.AutoRetryVersion)}};
+  }
   if (j.Request) {
     // A job of a playlist names its item; its request holds that one number.
     if (!j.Request->PlaylistItems.empty()) {
       o["playlist_item"] = std::strtoll(j.Request->PlaylistItems.c_str(), nullptr, 10);
+      if (!j.Batch.empty()) o["batch"] = j.Batch;
     }
     nlohmann::ordered_json choices = jobChoicesJSON(*j.Request);
     if (!choices.empty()) o["choices"] = std::move(choices);

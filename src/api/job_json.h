@@ -31,8 +31,11 @@ nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r);
 
 // What the job list leaves out: status and progress (so that a bar can move between two
 // job lists), then, each only while known, downloaded_bytes, total_bytes (with
-// total_estimated when it is an estimate), speed, eta, update_hint, playlist_item and
-// choices (jobChoicesJSON, left out when empty).
+// total_estimated when it is an estimate), speed, eta, update_hint, failure (causeJSON,
+// for a failed or cancelled job, in the job's language), auto_retry ({"tool", "version",
+// "text"}, for a job that ran once more after a yt-dlp update), playlist_item with batch
+// (the id of the first job of its playlist download, while known) and choices
+// (jobChoicesJSON, left out when empty).
 nlohmann::ordered_json jobDetailsJSON(const job& j);
 
 // {"jobs": {"<id>": jobDetailsJSON, ...}} for the `limit` newest jobs, encoded.

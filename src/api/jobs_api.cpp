@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "api/failure_text.h"
@@ -27,6 +28,7 @@
 #include "media/ytdlp_args.h"
 #include "registry/registry.h"
 #include "storage/retention.h"
+#include "tools/managed_tools.h"
 
 namespace quorvel::api {
 
@@ -178,7 +180,8 @@ namespace {
 // have passed and before anything is made; when it refuses it has answered itself, and
 // nothing is made.
 void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& lang,
-               net::Response& res, const std::function<bool(net::Response&)>& claim = {}) {
+               net::Response& res, const std::function<bool(net::Response&)>& claim = {},
+               const std::string& batch = {}) {
   if (std::string key = validateDownloadRequest(r); !key.empty()) {
     writeError(res, 400, msgFor(lang, key));
     return;
@@ -227,6 +230,9 @@ void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& la
         }
         if (!srv.findJob(id)) j->ID = id;
       }
+      if (!one.PlaylistItems.empty()) {
+        j->Batch = !batch.empty() ? batch : made.empty() ? j->ID : made.front()->ID;
+      }
       j->JobDir = joinPath(currentFolders()->TempDir, j->ID);
       // Registered before its folder exists: a retention pass running meanwhile sees an
       // active job and spares the folder.
@@ -259,10 +265,56 @@ void createJob(JobRegistry& srv, const downloadRequest& r, const std::string& la
   writeJSON(res, 200, nlohmann::ordered_json{{"job_id", made.front()->ID}, {"job_ids", ids}});
 }
 
-// A failed or cancelled job started again from the request it was made from, as a new
-// job in `lang`; the old entry gives way to it, and stays when the new one is refused.
-void retryJob(JobRegistry& srv, const std::string& id, const std::string& lang,
-              net::Response& res) {
+// What a retry may change: the best format instead of the one asked for, another
+// cookies profile, a yt-dlp update before it starts. Missing or null members change
+// nothing; an empty body is a retry as the job was made.
+struct retryChoices {
+  bool Best = false;
+  std::optional<std::string> CookieProfile;
+  bool UpdateTools = false;
+};
+
+bool decodeRetryChoices(const net::Request& req, retryChoices& out) {
+  if (req.bodyError) return false;
+  if (trimSpace(req.body).empty()) return true;
+  nlohmann::json doc;
+  if (!readFirstJSONValue(req.body, doc)) return false;
+  if (doc.is_null()) return true;
+  if (!doc.is_object()) return false;
+  const std::pair<const char*, bool*> flags[] = {{"best", &out.Best},
+                                                 {"update_tools", &out.UpdateTools}};
+  for (auto [name, flag] : flags) {
+    if (const nlohmann::json* m = jsonMember(doc, name); m && !m->is_null()) {
+      if (!m->is_boolean()) return false;
+      *flag = m->get<bool>();
+    }
+  }
+  if (const nlohmann::json* m = jsonMember(doc, "cookie_profile"); m && !m->is_null()) {
+    if (!m->is_string()) return false;
+    out.CookieProfile = normalizeCookieProfile(m->get<std::string>());
+  }
+  return true;
+}
+
+// Installs a newer yt-dlp now, after any update already under way (one that began
+// meanwhile is the one waited for); the update's failure in `lang`, or "" when it ended
+// well (a yt-dlp that is current already too). False when the client went away first.
+bool updateYTDLPBeforeRetry(const net::Request& req, const std::string& lang, std::string& failed) {
+  if (!awaitNoToolsUpdate(req.clientGone)) return false;
+  runToolsUpdate(true, false);
+  if (!awaitNoToolsUpdate(req.clientGone)) return false;
+  const updateStatus u = currentUpdateStatus();
+  if (u.Status == updateFailed && !u.ErrorKey.empty()) {
+    failed = msgfFor(lang, u.ErrorKey, u.ErrorTool, u.ErrorDetail);
+  }
+  return true;
+}
+
+// A failed or cancelled job started again from the request it was made from, changed
+// by `choices`, as a new job in `lang`; the old entry gives way to it, and stays when
+// the new one is refused. A job of a playlist stays in its batch.
+void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
+              const std::string& lang, const retryChoices& choices, net::Response& res) {
   const std::optional<job> old = srv.findJob(id);
   if (!old) {
     writeError(res, 404, msgFor(lang, kJobNotFound));
@@ -272,13 +324,38 @@ void retryJob(JobRegistry& srv, const std::string& id, const std::string& lang,
     writeError(res, 409, msgFor(lang, kJobNotRetryable));
     return;
   }
+  downloadRequest r = *old->Request;
+  if (choices.Best) {
+    r.Mode = "best";
+    r.MaxHeight = 0;
+  }
+  if (choices.CookieProfile) r.CookieProfile = *choices.CookieProfile;
+  if (choices.UpdateTools) {
+    // Refused choices are told before anything is fetched.
+    if (std::string key = validateDownloadRequest(r); !key.empty()) {
+      writeError(res, 400, msgFor(lang, key));
+      return;
+    }
+    std::string failed;
+    if (!updateYTDLPBeforeRetry(req, lang, failed)) {
+      writeError(res, 400, cancellationError().Text);  // no one is left to read it
+      return;
+    }
+    if (!failed.empty()) {
+      writeError(res, 502, failed);
+      return;
+    }
+  }
   // A finished status is final, so the job is still retryable when it is taken over;
   // a retry that lost the race to another finds it gone.
-  createJob(srv, *old->Request, lang, res, [&](net::Response& refused) {
-    if (srv.removeFinishedJob(id)) return true;
-    writeError(refused, 404, msgFor(lang, kJobNotFound));
-    return false;
-  });
+  createJob(
+      srv, r, lang, res,
+      [&](net::Response& refused) {
+        if (srv.removeFinishedJob(id)) return true;
+        writeError(refused, 404, msgFor(lang, kJobNotFound));
+        return false;
+      },
+      old->Batch);
 }
 
 }  // namespace
@@ -366,7 +443,12 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
     return;
   }
   if (action == "/retry") {
-    retryJob(srv, std::string(id), lang, res);
+    retryChoices choices;
+    if (!decodeRetryChoices(req, choices)) {
+      writeError(res, 400, msgFor(lang, kInvalidRetryChoices));
+      return;
+    }
+    retryJob(srv, req, std::string(id), lang, choices, res);
     return;
   }
   switch (srv.cancelJob(std::string(id))) {

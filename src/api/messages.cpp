@@ -315,6 +315,85 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Lista zadan nie jest zapisywana do ponownego uruchomienia Quorvel: %s",
       "Die Auftragsliste wird bis zum naechsten Start von Quorvel nicht gespeichert: %s",
       "La lista de tareas no se guarda hasta que Quorvel se inicie de nuevo: %s"}},
+    {kCauseAddress,
+     {"This address does not lead to anything Quorvel can download. Check it and edit it.",
+      "Ten adres nie prowadzi do niczego, co Quorvel może pobrać. Sprawdź go i popraw.",
+      "Diese Adresse führt zu nichts, was Quorvel herunterladen kann. Prüfe und bearbeite sie.",
+      "Esta dirección no lleva a nada que Quorvel pueda descargar. Revísala y corrígela."}},
+    {kCauseSiteChanged,
+     {"The site has changed and this yt-dlp can no longer read it. Updating yt-dlp usually fixes "
+      "this.",
+      "Strona się zmieniła i ta wersja yt-dlp nie potrafi jej już odczytać. Aktualizacja yt-dlp "
+      "zwykle to naprawia.",
+      "Die Seite hat sich geändert und dieses yt-dlp kann sie nicht mehr lesen. Ein Update von "
+      "yt-dlp behebt das meist.",
+      "El sitio ha cambiado y este yt-dlp ya no puede leerlo. Actualizar yt-dlp suele "
+      "solucionarlo."}},
+    {kCauseSignIn,
+     {"The site wants a signed-in visitor: a bot check, an age check, or a private or "
+      "members-only video. Use the cookies of a browser where you are signed in.",
+      "Strona wymaga zalogowania: weryfikacja bota, wieku albo film prywatny lub tylko dla "
+      "członków. Użyj cookies przeglądarki, w której jesteś zalogowany.",
+      "Die Seite verlangt eine Anmeldung: eine Bot- oder Altersprüfung oder ein privates oder "
+      "nur für Mitglieder freigegebenes Video. Nutze die Cookies eines Browsers, in dem du "
+      "angemeldet bist.",
+      "El sitio exige iniciar sesión: una comprobación de bot o de edad, o un vídeo privado o "
+      "solo para miembros. Usa las cookies de un navegador en el que hayas iniciado sesión."}},
+    {kCauseGeo,
+     {"This video is not available in your country.", "Ten film nie jest dostępny w Twoim kraju.",
+      "Dieses Video ist in deinem Land nicht verfügbar.",
+      "Este vídeo no está disponible en tu país."}},
+    {kCauseFormat,
+     {"The site does not offer the format asked for. Download the best available instead.",
+      "Strona nie oferuje wybranego formatu. Pobierz najlepszy dostępny.",
+      "Die Seite bietet das gewünschte Format nicht an. Lade stattdessen das beste verfügbare.",
+      "El sitio no ofrece el formato pedido. Descarga el mejor disponible."}},
+    {kCauseRateLimited,
+     {"The site has had too many requests from this computer. Try again after %s.",
+      "Strona otrzymała zbyt wiele żądań z tego komputera. Spróbuj ponownie po %s.",
+      "Die Seite hat zu viele Anfragen von diesem Computer erhalten. Versuche es nach %s erneut.",
+      "El sitio ha recibido demasiadas solicitudes desde este equipo. Inténtalo de nuevo después "
+      "de las %s."}},
+    {kCauseNetwork,
+     {"The site could not be reached: no network, an unknown name or no answer in time. Try "
+      "again.",
+      "Nie udało się połączyć ze stroną: brak sieci, nieznana nazwa lub brak odpowiedzi na czas. "
+      "Spróbuj ponownie.",
+      "Die Seite war nicht erreichbar: kein Netz, ein unbekannter Name oder keine rechtzeitige "
+      "Antwort. Versuche es erneut.",
+      "No se pudo llegar al sitio: sin red, un nombre desconocido o sin respuesta a tiempo. "
+      "Inténtalo de nuevo."}},
+    {kCauseDiskFull,
+     {"There is no room for the download: the disk or the storage limit is full. Make room in "
+      "the files list.",
+      "Brak miejsca na pobranie: dysk lub limit miejsca jest pełny. Zwolnij miejsce na liście "
+      "plików.",
+      "Kein Platz für den Download: die Festplatte oder das Speicherlimit ist voll. Schaffe Platz "
+      "in der Dateiliste.",
+      "No hay espacio para la descarga: el disco o el límite de almacenamiento está lleno. Libera "
+      "espacio en la lista de archivos."}},
+    {kCauseFFmpeg,
+     {"ffmpeg is missing or could not convert the download. The details say why.",
+      "Brakuje ffmpeg albo nie udało mu się przekonwertować pobrania. Szczegóły podają przyczynę.",
+      "ffmpeg fehlt oder konnte den Download nicht umwandeln. Die Details nennen den Grund.",
+      "Falta ffmpeg o no pudo convertir la descarga. Los detalles dicen por qué."}},
+    {kCauseCancelled,
+     {"The download was cancelled.", "Pobieranie zostało anulowane.",
+      "Der Download wurde abgebrochen.", "La descarga fue cancelada."}},
+    {kCauseOther,
+     {"The download failed. The details say why.",
+      "Pobieranie nie powiodło się. Szczegóły podają przyczynę.",
+      "Der Download ist fehlgeschlagen. Die Details nennen den Grund.",
+      "La descarga falló. Los detalles dicen por qué."}},
+    {kAutoRetried,
+     {"yt-dlp was updated to %s and the download was retried.",
+      "yt-dlp zaktualizowano do %s i ponowiono pobieranie.",
+      "yt-dlp wurde auf %s aktualisiert und der Download wiederholt.",
+      "yt-dlp se actualizó a %s y se reintentó la descarga."}},
+    {kInvalidRetryChoices,
+     {"The retry choices could not be read.", "Nie udało się odczytać opcji ponowienia.",
+      "Die Optionen der Wiederholung konnten nicht gelesen werden.",
+      "No se pudieron leer las opciones del reintento."}},
 }};
 
 constexpr bool sameKeys() {

@@ -9,9 +9,11 @@
 #include "api/failure_text.h"
 #include "api/messages.h"
 #include "api/respond.h"
+#include "base/log.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "media/browser_cookies.h"
+#include "media/failure_cause.h"
 #include "media/failure_classify.h"
 #include "media/ytdlp_args.h"
 #include "proc/cancel.h"
@@ -275,9 +277,12 @@ bool readProbeRequest(net::Request& req, net::Response& res, probeRequest& out) 
 // Runs `attempt` (with the User-Agent to send) in one of the probes' turns, once more
 // without the User-Agent when the failure looks like a broken extractor. False when the
 // request was answered: no turn to be had, or the last attempt failed.
-bool probeInTurn(
-    JobRegistry& srv, net::Request& req, net::Response& res, const probeRequest& p,
-    const std::function<bool(const std::string& userAgent, std::string& err)>& attempt) {
+//
+// With `failure` given, a failed attempt is not answered: its text is left there for the
+// caller's answer (a refused turn is answered all the same, and leaves it empty).
+bool probeInTurn(JobRegistry& srv, net::Request& req, net::Response& res, const probeRequest& p,
+                 const std::function<bool(const std::string& userAgent, std::string& err)>& attempt,
+                 std::optional<std::string>* failure = nullptr) {
   // A probe takes its turn among the few that may run at once. One whose client goes
   // away while it waits gives up its place; no one is left to read its answer.
   if (!srv.probes().acquire(req.clientGone)) {
@@ -298,7 +303,11 @@ bool probeInTurn(
     // A broken extractor sometimes only trips over the User-Agent: try once without.
     ok = attempt("", err);
   }
-  if (!ok) writeError(res, 400, humanizeYTDLPErrorFor(p.Lang, err, ownPaths));
+  if (!ok && failure) {
+    *failure = err;
+  } else if (!ok) {
+    writeError(res, 400, humanizeYTDLPErrorFor(p.Lang, err, ownPaths));
+  }
   return ok;
 }
 
@@ -309,18 +318,24 @@ class detailsCache {
     static detailsCache* c = new detailsCache();  // lives until the process ends
     return *c;
   }
-  void put(const std::string& key, const probeDetails& d) {
+  // What a probe found, or (`failure`) the text it failed with.
+  void put(const std::string& key, const probeDetails& d,
+           std::optional<std::string> failure = std::nullopt) {
     std::lock_guard lk(mu_);
     std::erase_if(entries_, [&](const entry& e) { return e.Key == key; });
     if (entries_.size() >= kKept) entries_.erase(entries_.begin());
-    entries_.push_back({key, d, std::chrono::steady_clock::now()});
+    entries_.push_back({key, d, std::move(failure), std::chrono::steady_clock::now()});
   }
-  std::optional<probeDetails> get(const std::string& key) {
+  struct found {
+    probeDetails Details;
+    std::optional<std::string> Failure;
+  };
+  std::optional<found> get(const std::string& key) {
     std::lock_guard lk(mu_);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(entries_, [&](const entry& e) { return now - e.At > kFresh; });
     for (const entry& e : entries_) {
-      if (e.Key == key) return e.Details;
+      if (e.Key == key) return found{e.Details, e.Failure};
     }
     return std::nullopt;
   }
@@ -331,6 +346,7 @@ class detailsCache {
   struct entry {
     std::string Key;
     probeDetails Details;
+    std::optional<std::string> Failure;
     std::chrono::steady_clock::time_point At;
   };
   std::mutex mu_;
@@ -341,16 +357,43 @@ std::string detailsKey(const probeRequest& p) {
   return p.PageURL + '\n' + p.Opts.CookieProfile + '\n' + p.Opts.UserAgent;
 }
 
-// Probes the page as GET "/api/probe" does, and keeps what it found beyond its answer.
+// Probes the page as GET "/api/probe" does, and keeps what it found beyond its answer,
+// or the text it failed with. A failure is answered here unless `failure` is given (see
+// probeInTurn).
 bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const probeRequest& p,
-                  ytInfo& info, probeDetails& details) {
-  const bool ok = probeInTurn(srv, req, res, p, [&](const std::string& ua, std::string& err) {
-    details = {};
-    return probeURL(req.clientGone, p.PageURL, p.Opts.CookieProfile, ua, p.Opts.YouTube, info, err,
-                    &details);
-  });
+                  ytInfo& info, probeDetails& details,
+                  std::optional<std::string>* failure = nullptr) {
+  std::optional<std::string> failed;
+  const bool ok = probeInTurn(
+      srv, req, res, p,
+      [&](const std::string& ua, std::string& err) {
+        details = {};
+        return probeURL(req.clientGone, p.PageURL, p.Opts.CookieProfile, ua, p.Opts.YouTube, info,
+                        err, &details);
+      },
+      &failed);
   if (ok) detailsCache::instance().put(detailsKey(p), details);
+  if (failed) {
+    detailsCache::instance().put(detailsKey(p), {}, failed);
+    if (failure) {
+      *failure = std::move(failed);
+    } else {
+      writeError(res, 400, humanizeYTDLPErrorFor(p.Lang, *failed, appFolderPaths()));
+    }
+  }
   return ok;
+}
+
+// The failure of a probe as its details tell it: the probe's answer, and its cause.
+void writeProbeFailure(net::Response& res, const probeRequest& p, const std::string& failure) {
+  const std::vector<std::string> ownPaths = appFolderPaths();
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string at =
+      localTimeText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
+  nlohmann::ordered_json body;
+  body["error"] = humanizeYTDLPErrorFor(p.Lang, failure, ownPaths);
+  body["failure"] = causeJSON(p.Lang, classifyFailureCause(failure, true, ownPaths), failure, at);
+  writeJSON(res, 400, body);
 }
 
 }  // namespace
@@ -373,11 +416,21 @@ void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res) {
 void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res) {
   probeRequest p;
   if (!readProbeRequest(req, res, p)) return;
-  std::optional<probeDetails> details = detailsCache::instance().get(detailsKey(p));
-  if (!details) {
+  std::optional<probeDetails> details;
+  if (auto kept = detailsCache::instance().get(detailsKey(p))) {
+    if (kept->Failure) {
+      writeProbeFailure(res, p, *kept->Failure);
+      return;
+    }
+    details = kept->Details;
+  } else {
     ytInfo info;
     details.emplace();
-    if (!probeAndKeep(srv, req, res, p, info, *details)) return;
+    std::optional<std::string> failure;
+    if (!probeAndKeep(srv, req, res, p, info, *details, &failure)) {
+      if (failure) writeProbeFailure(res, p, *failure);
+      return;
+    }
   }
   nlohmann::ordered_json body;
   body["playlist"] = details->Playlist;

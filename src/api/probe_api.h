@@ -81,7 +81,8 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
 void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res);
 // GET "/api/probe/details": {"playlist", "playlist_count", "duration", "thumbnail"} (each
 // but "playlist" left out while unknown) from the probe just made for the same address
-// and choices; a probe of its own when there was none.
+// and choices; a probe of its own when there was none. When that probe failed: 400 with
+// the probe's "error" and beside it "failure", the cause with its action (causeJSON).
 void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res);
 // GET "/api/playlist": {"title", "playlist_count", "entries": [{"index", "title"}]} from
 // yt-dlp's listing of the playlist; 0 and no entries for a single video.

@@ -71,6 +71,23 @@ inline constexpr std::string_view kHistoryDiskFull = "history_disk_full";
 inline constexpr std::string_view kHistoryBusy = "history_busy";
 inline constexpr std::string_view kHistoryReadOnly = "history_read_only";
 inline constexpr std::string_view kHistoryNotWritable = "history_not_writable";
+// Why a job or a probe failed, one sentence per cause (see media/failure_cause.h); the
+// rate limit's names the time to try again.
+inline constexpr std::string_view kCauseAddress = "cause_address";
+inline constexpr std::string_view kCauseSiteChanged = "cause_site_changed";
+inline constexpr std::string_view kCauseSignIn = "cause_sign_in";
+inline constexpr std::string_view kCauseGeo = "cause_geo";
+inline constexpr std::string_view kCauseFormat = "cause_format";
+inline constexpr std::string_view kCauseRateLimited = "cause_rate_limited";  // %s: HH:MM
+inline constexpr std::string_view kCauseNetwork = "cause_network";
+inline constexpr std::string_view kCauseDiskFull = "cause_disk_full";
+inline constexpr std::string_view kCauseFFmpeg = "cause_ffmpeg";
+inline constexpr std::string_view kCauseCancelled = "cause_cancelled";
+inline constexpr std::string_view kCauseOther = "cause_other";
+// A job that failed because its site changed, retried once after a yt-dlp update.
+inline constexpr std::string_view kAutoRetried = "auto_retried";  // %s: the new version
+// A retry's body that cannot be read.
+inline constexpr std::string_view kInvalidRetryChoices = "invalid_retry_choices";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -124,7 +141,20 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kHistoryDiskFull,
                                         kHistoryBusy,
                                         kHistoryReadOnly,
-                                        kHistoryNotWritable};
+                                        kHistoryNotWritable,
+                                        kCauseAddress,
+                                        kCauseSiteChanged,
+                                        kCauseSignIn,
+                                        kCauseGeo,
+                                        kCauseFormat,
+                                        kCauseRateLimited,
+                                        kCauseNetwork,
+                                        kCauseDiskFull,
+                                        kCauseFFmpeg,
+                                        kCauseCancelled,
+                                        kCauseOther,
+                                        kAutoRetried,
+                                        kInvalidRetryChoices};
 
 }  // namespace quorvel::msg
 

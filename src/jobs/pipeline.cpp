@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "jobs/retention_pass.h"
 #include "media/download_choices.h"
+#include "media/failure_cause.h"
 #include "media/failure_classify.h"
 #include "media/ffmpeg_run.h"
 #include "media/ytdlp_args.h"
@@ -23,6 +24,7 @@
 #include "storage/files.h"
 #include "storage/placement.h"
 #include "storage/retention.h"
+#include "tools/managed_tools.h"
 
 namespace quorvel {
 
@@ -77,17 +79,49 @@ void finishWithError(JobRegistry& s, const std::string& jobID, const std::string
   userMessage message = failureMessage(err);
   std::string finished = nowText();
   const bool hint = !cancelled && isYTDLPFailure(err) && updateMayFix(err.Text, appFolderPaths());
+  const std::string_view cause = causeName(jobFailureCause(err));
   s.updateJob(jobID, [&](job& j) {
     j.Status = cancelled ? statusCancelled : statusError;
     j.Error = std::move(message.Text);
     j.ErrorKey = message.Key;
     j.ErrorArgs = std::move(message.Args);
     j.UpdateHint = hint;
+    j.Cause = cause;
+    j.FailureText = err.Text;
     j.FinishedAt = finished;
     j.Transfer = {};
     j.process.reset();
     j.processName.clear();
   });
+}
+
+bool awaitNoToolsUpdate(std::stop_token stop) {
+  auto underWay = [] {
+    const std::string st = currentUpdateStatus().Status;
+    return st == updateChecking || st == updateDownloading || st == updateInstalling;
+  };
+  while (underWay()) {
+    if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return !stop.stop_requested();
+}
+
+std::optional<std::string> installNewerYTDLPNow(std::stop_token stop,
+                                                const std::string& ranProgram) {
+  // An update under way (the daily check, another job's) is waited for and looked at
+  // first; one more of this job's own follows when it installed nothing.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!awaitNoToolsUpdate(stop)) return std::nullopt;
+    if (auto now = currentYTDLP(); now->Program != ranProgram) return now->Version;
+    if (attempt == 0) runToolsUpdate(true, false);
+  }
+  return std::nullopt;
+}
+
+bool autoUpdateOnSiteChange() {
+  static const bool on = loadAutoUpdateMode() == autoUpdateMode::automatic;
+  return on;
 }
 
 namespace {
@@ -232,6 +266,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     if (x.Status == statusQueued) x.Status = statusStarting;
   });
 
+  std::string ran = currentYTDLP()->Program;
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   if (run.Err && shouldRetryWithCompatibilityFallback(*run.Err, req)) {
     req = compatibilityFallback(std::move(req));
@@ -248,7 +283,26 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
       x.ErrorKey = {};
       x.ErrorArgs.clear();
     });
+    ran = currentYTDLP()->Program;
     run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
+  }
+  // A site that changed under this yt-dlp: a newer one is looked for at once and, when
+  // one comes, the job runs once more with it. Never twice: the second failure ends it.
+  if (run.Err && !isCancellation(*run.Err) && autoUpdateOnSiteChange() &&
+      jobFailureCause(*run.Err) == failureCause::siteChanged) {
+    if (std::optional<std::string> version = installNewerYTDLPNow(stop, ran)) {
+      clearDirContents(jobDir);
+      s.updateJob(id, [&version](job& x) {
+        if (x.Status != statusCancelling) x.Status = statusStarting;
+        x.Progress = 0.0;
+        x.Transfer = {};
+        x.AutoRetried = true;
+        x.AutoRetryVersion = *version;
+      });
+      run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
+    } else if (stop.stop_requested()) {
+      run.Err = cancellationError();  // cancelled while the update was awaited
+    }
   }
   if (run.Err) {
     finishWithError(s, id, jobDir, *run.Err);

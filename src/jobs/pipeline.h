@@ -23,7 +23,8 @@ struct job;
 // in the order of their calls here.
 void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadRequest req);
 
-// Carries the job through yt-dlp (with at most one compatibility retry), ffmpeg where
+// Carries the job through yt-dlp (with at most one compatibility retry, and at most one
+// more after a yt-dlp update when the site changed), ffmpeg where
 // needed and placement, and records the outcome. The caller has taken a worker permit
 // for the job; it is given back as the very last step. `j` is read only for its fixed
 // fields (ID and JobDir).
@@ -34,6 +35,18 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
 // error or one that wraps it) or "error", with the message of failureMessage.
 void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
                      const jobError& err);
+
+// Installs a newer yt-dlp now, for a job whose site changed under the program
+// `ranProgram`: an update already under way is waited for first. The version that runs
+// now when it is another program than `ranProgram`; nothing when no newer one came (or
+// the job was cancelled meanwhile).
+std::optional<std::string> installNewerYTDLPNow(std::stop_token stop,
+                                                const std::string& ranProgram);
+// Waits until no tool update runs (the daily check, another job's, the button's); false
+// when `stop` was requested first.
+bool awaitNoToolsUpdate(std::stop_token stop);
+// TOOLS_AUTO_UPDATE is "auto": a job whose site changed updates yt-dlp and runs once more.
+bool autoUpdateOnSiteChange();
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r);
 // Whether a failed first yt-dlp run is worth one retry with safer settings: only a

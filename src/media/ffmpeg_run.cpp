@@ -229,7 +229,7 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
       ffmpegPath(),
       buildFFmpegArgs(inputPath, outputPath, mode, compression, normalizeAudio, mp3Bitrate, keep),
       downloadsFolder(), childStream::discard, childStream::pipe});
-  if (std::string e = proc->openPipes(); !e.empty()) return errorText(e);
+  if (std::string e = proc->openPipes(); !e.empty()) return ffmpegError(e);
 
   std::stop_callback onCancel(stop, [&proc] { proc->kill(); });
   s.updateJob(jobID, [&](job& j) {
@@ -250,7 +250,7 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
   if (std::string e = proc->start(); !e.empty()) {
     clearProcess();
     if (stop.stop_requested()) return cancellationError();
-    return errorText(e);
+    return ffmpegError(e);
   }
 
   // Standard error is read as it comes, so that ffmpeg never blocks on a full pipe.
@@ -298,13 +298,13 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
   clearProcess();
   if (stop.stop_requested()) return cancellationError();
   if (!noThread.empty()) {
-    return errorText("cannot start a thread to read the output of ffmpeg: " + noThread);
+    return ffmpegError("cannot start a thread to read the output of ffmpeg: " + noThread);
   }
   if (st.success()) {
     s.updateJob(jobID, [](job& j) { j.Progress = 100.0; });
     return std::nullopt;
   }
-  return errorText(ffmpegFailureText(errors, describeExit(st)));
+  return ffmpegError(ffmpegFailureText(errors, describeExit(st)));
 }
 
 }  // namespace quorvel

@@ -16,8 +16,9 @@ namespace quorvel {
 
 // Where a failure came from.
 enum class errorSource {
-  local,  // the application's own steps: conversion, placement, the working folder
-  ytdlp,  // a yt-dlp run
+  local,   // the application's own steps: conversion, placement, the working folder
+  ytdlp,   // a yt-dlp run
+  ffmpeg,  // an ffmpeg run (it ran, or could not be started)
 };
 
 struct jobError {
@@ -43,6 +44,11 @@ inline jobError errorKey(std::string_view key, std::vector<std::string> args = {
 // A failure of a yt-dlp run with its text.
 inline jobError ytdlpError(std::string text) {
   return {std::move(text), false, errorSource::ytdlp};
+}
+
+// A failure of an ffmpeg run with its text.
+inline jobError ffmpegError(std::string text) {
+  return {std::move(text), false, errorSource::ffmpeg};
 }
 
 // "<context>: <cause's text>", recognisable as a cancellation when the cause is one,

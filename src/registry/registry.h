@@ -84,7 +84,19 @@ struct job {
   std::string_view ErrorKey;  // a msg:: key
   std::vector<std::string> ErrorArgs;
   bool UpdateHint = false;  // failed in a way a newer yt-dlp often mends
-  std::string CreatedAt;    // fixed; "YYYY-MM-DD HH:MM:SS", local time
+  // Why it failed, as media/failure_cause.h names the cause ("" when it has not failed,
+  // or failed in an earlier run), and the failure's own words (the tool's text), which
+  // the job details show behind the cause's sentence.
+  std::string_view Cause;
+  std::string FailureText;
+  // Retried once by itself after its site changed and a newer yt-dlp was installed:
+  // that version ("" when it was not).
+  bool AutoRetried = false;
+  std::string AutoRetryVersion;
+  std::string CreatedAt;  // fixed; "YYYY-MM-DD HH:MM:SS", local time
+  // fixed; the jobs of one playlist download share the id of its first job ("" for a
+  // single download, and for jobs of an earlier run)
+  std::string Batch;
   std::string FinishedAt;
   std::int64_t CreatedSort = 0;            // fixed; ms since the Unix epoch; never sent
   std::string JobDir;                      // fixed; never sent

@@ -55,6 +55,7 @@ TEST_F(Playlist, PlaylistItemsBecomeOneJobEachInPlaylistOrder) {
               json({{"status", "queued"},
                     {"progress", 0},
                     {"playlist_item", items[2 - k]},
+                    {"batch", ids[0]},  // the jobs of one download are one batch
                     {"choices", {{"playlist_items", std::to_string(items[2 - k])}}}})
                   .dump());
     EXPECT_EQ(j["url"], url);

@@ -257,6 +257,7 @@ async function probeUrl(forced) {
   if (!url) return;
   if (!forced && url === lastProbedUrl) return;
   showMessage(t('fetching_title'));
+  hideProbeFailure();
   const params = new URLSearchParams();
   params.set('url', url);
   params.set('cookie_profile', $('cookie_profile').value);
@@ -278,6 +279,7 @@ async function probeUrl(forced) {
   }
   if (!answer.ok) {
     showMessage(errorText(answer.data, 'probe_failed'));
+    if (answer.status === 400) showProbeFailure(url, params.toString());
     return;
   }
   lastProbedUrl = url;

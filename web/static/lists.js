@@ -93,7 +93,8 @@ function setProgress(item, job) {
 // drawn anew, any other is only updated, so its buttons stay under the pointer.
 function entryShape(job) {
   const status = textOf(job.status);
-  return [status, playlistItemOf(job), choicesText(job), status === 'error' && job.update_hint === true].join('|');
+  return [status, playlistItemOf(job), choicesText(job), status === 'error' && job.update_hint === true,
+    failureShape(job)].join('|');
 }
 
 function playlistItemOf(job) {
@@ -174,9 +175,16 @@ function jobEntry(job) {
   item.appendChild(actions);
 
   const error = textOf(job.error);
-  if (error) item.appendChild(el('div', 'error', error));
-  // A site or format failure that a newer yt-dlp often fixes.
-  if (status === 'error' && job.update_hint === true) item.appendChild(updateHint());
+  const errorLine = error ? item.appendChild(el('div', 'error', error)) : null;
+  const failure = RETRYABLE_STATUSES.has(status) ? failureOf(job.failure) : null;
+  // A site or format failure that a newer yt-dlp often fixes, unless the cause's own
+  // action already updates it.
+  if (status === 'error' && job.update_hint === true && actionOf(failure) !== 'update_retry') {
+    item.appendChild(updateHint());
+  }
+  // The cause's sentence stands for the error text, which stays behind its "Details".
+  addFailureLines(item, failure ? job : Object.assign({}, job, { failure: null }));
+  if (failure && errorLine) errorLine.hidden = true;
   return item;
 }
 
@@ -270,7 +278,9 @@ function drawJobList(jobs, sent) {
     showEmpty(box, box.dataset.emptyJobs);
   } else {
     box.className = 'stack';
-    box.replaceChildren(...jobs.map((job) => jobEntry(job && typeof job === 'object' ? shownJob(job) : job)));
+    const shown = jobs.map((job) => (job && typeof job === 'object' ? shownJob(job) : job));
+    box.replaceChildren(...shown.map(jobEntry));
+    drawBatchSummaries(box, shown.filter((job) => job && typeof job === 'object'));
   }
   followDetails();
 }
@@ -286,6 +296,7 @@ function updateJobCards() {
     if (item.dataset.shape === entryShape(shown)) setProgress(item, shown);
     else item.replaceWith(jobEntry(shown));
   }
+  drawBatchSummaries($('jobs'), [...byId.values()].map(shownJob));
 }
 
 function anyListedJobActive() {

@@ -121,7 +121,8 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
       }
       // The storage limit takes one argument; a tool update's failure names the tool and,
       // for a download or install failure, the cause; a history that is not written, its
-      // cause; the others take none. Every
+      // cause; the rate limit, the time to try again; an automatic retry, the new version;
+      // the others take none. Every
       // language has the same placeholders as English.
       const auto percents = std::count(text.begin(), text.end(), '%');
       EXPECT_EQ(percents, std::count(en.begin(), en.end(), '%'));
@@ -136,7 +137,7 @@ TEST(MessageCatalogue, EveryKeyInEveryLanguage) {
                  key == kToolsSignatureUnchecked) {
         EXPECT_EQ(percents, 2);
       } else if (key == kToolsChecksumMismatch || key == kToolsNotAProgram ||
-                 key == kHistoryNotWritable) {
+                 key == kHistoryNotWritable || key == kCauseRateLimited || key == kAutoRetried) {
         EXPECT_EQ(percents, 1);
       } else {
         EXPECT_EQ(percents, 0);
