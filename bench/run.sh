@@ -423,13 +423,15 @@ section_7() {
   # A release built here from the installed yt-dlp, served on 127.0.0.1 and installed by the
   # application itself; then each program answers --version 10 times, best and median shown.
   "$ROOT/tests/fixtures/releases/make_ytdlp.sh" "$WORK/releases/good" 2099.01.01 >/dev/null
+  # Signed with a key made here, which the application is told to trust instead of yt-dlp's.
+  "$ROOT/tests/fixtures/releases/sign_release.sh" "$WORK/keys" "$WORK/releases/good"
   REL_PORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   python3 "$ROOT/tests/fixtures/releases/serve.py" "$WORK/releases" "$REL_PORT" "$WORK/releases.log" &
   REL_PID=$!
   for _ in $(seq 100); do curl -sf "http://127.0.0.1:$REL_PORT/good/SHA2-256SUMS" >/dev/null && break; sleep 0.1; done
   start_app PATH="$ROOT/tests/fixtures/bin:/usr/local/bin:/usr/bin:/bin" \
     QUORVEL_YTDLP_RELEASES="http://127.0.0.1:$REL_PORT/good" QUORVEL_YTDLP_ASSET=yt-dlp \
-    QUORVEL_DENO_RELEASES="http://127.0.0.1:$REL_PORT/none"
+    QUORVEL_YTDLP_SIGNING_KEY="$WORK/keys/signing-key.asc" QUORVEL_DENO_RELEASES="http://127.0.0.1:$REL_PORT/none"
   curl -sf -X POST "http://127.0.0.1:$PORT/api/tools/update" >/dev/null
   for _ in $(seq 600); do
     curl -sf "http://127.0.0.1:$PORT/api/tools" | grep -q '"status":"\(done\|failed\)"' && break
@@ -447,7 +449,12 @@ section_7() {
     printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END{printf "best %d ms, median %d ms", a[1], a[int((NR+1)/2)]}'
   }
   case "$MANAGED" in
-    */managed/*) echo "managed copy ($MANAGED): $(version_ms "$MANAGED")" ;;
+    */managed/*)
+    local mv sv
+    mv=$(version_ms "$MANAGED"); sv=$(version_ms yt-dlp)
+    echo "managed copy ($MANAGED): $mv"
+    mv=$(echo "$mv" | grep -o 'median [0-9]*' | grep -o '[0-9]*$'); sv=$(echo "$sv" | grep -o 'median [0-9]*' | grep -o '[0-9]*$')
+    row "managed yt-dlp --version, ÷ the system's" "≈ 1" "$(awk -v m="$mv" -v s="$sv" 'BEGIN{printf "%.2f", m/s}') ($mv ms / $sv ms)" "" ;;
     *) echo "managed copy: not installed ($MANAGED)" ;;
   esac
   echo "system yt-dlp ($(command -v yt-dlp)): $(version_ms yt-dlp)"
@@ -486,8 +493,10 @@ for i in range(10000):
              mp3_bitrate="192k", cookie_profile="none", user_agent_profile="default",
              req_url=url, req_filename="", req_mode="best", req_compression="none",
              req_mp3_bitrate="192k", req_cookie_profile="none",
-             req_user_agent_profile="default", req_user_agent="", req_normalize_audio=0)
-    rows.append([v[n] for n in names])
+             req_user_agent_profile="default", req_user_agent="", req_normalize_audio=0,
+             req_choices="{}")
+    # A column this script does not know of (a later schema's) is left empty.
+    rows.append([v.get(n) for n in names])
 db.executemany("INSERT INTO jobs (%s) VALUES (%s)" % (",".join(names), ",".join("?" * len(names))), rows)
 db.commit()
 db.execute("PRAGMA wal_checkpoint(TRUNCATE)")
@@ -503,7 +512,10 @@ PY
   echo "empty history: $e"
   echo "10,000 stored jobs: $f"
   median() { echo "$1" | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$'; }
-  echo "ratio of the medians: $(awk -v f="$(median "$f")" -v e="$(median "$e")" 'BEGIN{printf "%.2f", f/e}') (target <= 2)"
+  local hr
+  hr=$(awk -v f="$(median "$f")" -v e="$(median "$e")" 'BEGIN{printf "%.2f", f/e}')
+  echo "ratio of the medians: $hr (target <= 2)"
+  row "exec to first /healthz, 10,000 stored jobs ÷ none" "<= 2" "$hr" "$(met "$hr" 2 le)"
   # The job list waits for the stored jobs: its first answer shows how long reading them takes.
   echo "first /api/jobs: empty $(startup_in "$HIST/empty" /api/jobs); 10,000 stored $(startup_in "$HIST/full" /api/jobs)"
 }

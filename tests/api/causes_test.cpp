@@ -159,6 +159,10 @@ class SiteChange : public Causes {
     qtest::writeFile(dir + "/yt-dlp_linux", newer);
     ASSERT_EQ(
         e2e::runTool({"sh", "-c", "cd '" + dir + "' && sha256sum yt-dlp_linux > SHA2-256SUMS"}), 0);
+    // Signed as the real releases are, with a key of the test's own.
+    ASSERT_EQ(e2e::runTool(
+                  {qtest::fixturesDir() + "/releases/sign_release.sh", root->path + "/keys", dir}),
+              0);
     serverPid = e2e::startLocalServer(
         [](int p) {
           return std::vector<std::string>{"python3", qtest::fixturesDir() + "/releases/serve.py",
@@ -179,7 +183,8 @@ class SiteChange : public Causes {
   void startWith(const std::string& mode) {
     start({{"TOOLS_AUTO_UPDATE", mode},
            {"QUORVEL_YTDLP_RELEASES", "http://127.0.0.1:" + std::to_string(port) + "/newer"},
-           {"QUORVEL_YTDLP_ASSET", "yt-dlp_linux"}});
+           {"QUORVEL_YTDLP_ASSET", "yt-dlp_linux"},
+           {"QUORVEL_YTDLP_SIGNING_KEY", root->path + "/keys/signing-key.asc"}});
   }
   std::string ytdlpVersion() const {
     auto doc = json::parse(app->request("GET", "/api/tools").body, nullptr, false);
@@ -253,7 +258,8 @@ TEST_F(SiteChange, NotifyModeWaitsForTheClick) {
 TEST_F(SiteChange, AnUpdateThatFailsRefusesTheRetry) {
   start({{"TOOLS_AUTO_UPDATE", "notify"},
          {"QUORVEL_YTDLP_RELEASES", "http://127.0.0.1:" + std::to_string(port) + "/missing"},
-         {"QUORVEL_YTDLP_ASSET", "yt-dlp_linux"}});
+         {"QUORVEL_YTDLP_ASSET", "yt-dlp_linux"},
+         {"QUORVEL_YTDLP_SIGNING_KEY", root->path + "/keys/signing-key.asc"}});
   const std::string old = postURL(fakeURL("changed", unique("Changed")));
   waitStatus(old, "error");
   auto r = retry(old, R"({"update_tools": true})");
