@@ -532,6 +532,8 @@ describe('file list and players', () => {
       assert.equal(await page.$eval('#audio-preview-player', (a) => Math.round(a.duration)), 2);
       await page.keyboard.press('Escape');
       await page.waitForFunction(() => !document.getElementById('audio-preview-dialog').open);
+      // As for the video: the player passes through "no source" (3) until its load() has run.
+      await page.waitForFunction(() => document.getElementById('audio-preview-player').networkState !== 3);
       assert.deepEqual(await page.$eval('#audio-preview-player', (a) => [a.getAttribute('src'), a.networkState, a.readyState]),
         [null, 0, 0]);
       // The video dialog was never opened by the audio button.

@@ -47,6 +47,7 @@ const EXTENSION_REQUESTS = [
   ['playlist', 'GET', /^\/api\/playlist$/, PROBE_PARAMS],
   ['tools', 'GET', /^\/api\/tools$/, []],
   ['tools update', 'POST', /^\/api\/tools\/update$/, []],
+  ['tools notes', 'GET', /^\/api\/tools\/notes$/, []],
   ['jobs in progress', 'GET', /^\/api\/jobs\/in-progress$/, []],
   ['retry', 'POST', /^\/api\/jobs\/[^/]+\/retry$/, []],
   ['history status', 'GET', /^\/api\/history\/status$/, []],
