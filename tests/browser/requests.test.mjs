@@ -163,9 +163,8 @@ describe("the page's own requests", () => {
       await app.stop();
     }
 
-    // Only the web-font service of the style sheet lies outside the application.
-    const outside = seen.filter((r) => !r.url.startsWith(app.origin + '/'));
-    for (const r of outside) assert.match(r.url, /^https:\/\/fonts\.(googleapis|gstatic)\.com\//);
+    // Nothing lies outside the application: the typeface is its own.
+    assert.deepEqual(seen.filter((r) => !r.url.startsWith(app.origin + '/')).map((r) => r.url), []);
     const sorted = seen.filter((r) => r.url.startsWith(app.origin + '/')).map((r) => ({ ...classify(r), request: r }));
 
     const client = sorted.filter((r) => r.kind === 'client');
