@@ -50,10 +50,12 @@ const EXTENSION_REQUESTS = [
   ['jobs in progress', 'GET', /^\/api\/jobs\/in-progress$/, []],
   ['retry', 'POST', /^\/api\/jobs\/[^/]+\/retry$/, []],
   ['history status', 'GET', /^\/api\/history\/status$/, []],
+  ['remove job', 'POST', /^\/api\/jobs\/[^/]+\/remove$/, []],
+  ['delete file', 'DELETE', /^\/api\/files\/.+$/, []],
 ];
 
-// The page itself, its style sheet and scripts.
-const PAGE_FILES = /^\/(static\/[a-z0-9]+\.(css|js))?$/;
+// The page itself, its style sheet, scripts and typeface.
+const PAGE_FILES = /^\/(static\/[a-z0-9]+\.(css|js)|static\/fonts\/Inter-[A-Za-z]+\.otf)?$/;
 
 // Sorts one recorded request: { kind: 'client' | 'extension' | 'page', name } or a fault.
 function classify(request) {
