@@ -175,7 +175,7 @@ describe('the form', () => {
       await page.fill('#url', url);
       await page.waitForFunction(() => document.getElementById('form-message').textContent === 'Detected title: Double click');
       await page.dblclick('.primary-action');
-      const card = await page.waitForSelector('#jobs article.item.fresh');
+      const card = await page.waitForSelector('#jobs article.item[data-fresh]');
       await page.waitForTimeout(700);
       assert.equal(requests.filter((r) => r.url === '/api/download').length, 1);
       assert.equal((await app.api('/api/jobs')).body.jobs.filter((j) => j.url === url).length, 1);

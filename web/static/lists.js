@@ -256,13 +256,16 @@ function sameKind(a, b) {
       (a.className === b.className && a.dataset.action === b.dataset.action));
 }
 
+// Attributes the page sets on a shown card itself, which a refresh leaves alone.
+const PAGE_OWNED_ATTRIBUTES = new Set(['data-fresh']);
+
 function morphNode(old, fresh) {
   if (old.nodeType === Node.TEXT_NODE) {
     if (old.nodeValue !== fresh.nodeValue) old.nodeValue = fresh.nodeValue;
     return;
   }
   for (const attr of [...old.attributes]) {
-    if (!fresh.hasAttribute(attr.name)) old.removeAttribute(attr.name);
+    if (!fresh.hasAttribute(attr.name) && !PAGE_OWNED_ATTRIBUTES.has(attr.name)) old.removeAttribute(attr.name);
   }
   for (const attr of fresh.attributes) {
     if (old.getAttribute(attr.name) !== attr.value) old.setAttribute(attr.name, attr.value);
@@ -330,8 +333,8 @@ function showFreshJobs() {
     const card = $('jobs').querySelector(`article.item[data-job-id="${CSS.escape(id)}"]`);
     if (!card) continue;
     freshJobs.delete(id);
-    card.classList.add('fresh');
-    setTimeout(() => card.classList.remove('fresh'), FRESH_MS);
+    card.dataset.fresh = '';
+    setTimeout(() => delete card.dataset.fresh, FRESH_MS);
     if (first) card.scrollIntoView({ block: 'nearest', behavior: reducedMotion() ? 'auto' : 'smooth' });
     first = false;
   }
