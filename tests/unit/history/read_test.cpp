@@ -1,10 +1,10 @@
 // Opening the history at start: jobs read back, cut off at the limit, interrupted ones
 // marked, and what becomes of a database that cannot be used or written.
-#include "history/history.h"
-#include "history_fixture.h"
-
 #include <map>
 #include <optional>
+
+#include "history/history.h"
+#include "history_fixture.h"
 
 namespace quorvel {
 namespace {
