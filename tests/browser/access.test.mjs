@@ -295,6 +295,8 @@ describe('playlists, deleting one file, removing one job', () => {
         await page.click('.primary-action');
         await page.waitForFunction(() => document.getElementById('form-message').textContent === '2 jobs added.');
         await page.waitForFunction(() => [...document.querySelectorAll('#jobs .job-note')].filter((n) => /^Playlist item [13]$/.test(n.textContent)).length === 2);
+        // Until yt-dlp names them, the two jobs go by their entries' titles.
+        assert.deepEqual(await page.evaluate(() => [...entryTitles.values()]), ['Part 1', 'Part 3']);
       });
     } finally {
       await app.stop();

@@ -392,6 +392,7 @@ async function sendDownload() {
     followJob(id);
     markFreshJob(id);
   }
+  notePlaylistTitles(ids, request.playlist_items);
   $('url').value = '';
   $('filename').value = '';
   lastProbedUrl = '';

@@ -415,6 +415,22 @@ function bindPlaylistPick() {
   });
 }
 
+// The jobs of a playlist, one per item in the order asked: each is named by its entry's
+// title until yt-dlp gives the job its own.
+function notePlaylistTitles(ids, items) {
+  if (!playlistInfo || !items || !Array.isArray(ids)) return;
+  const numbers = [];
+  for (const part of String(items).split(',')) {
+    const [first, last] = part.split('-').map(Number);
+    for (let n = first; n <= (last || first) && numbers.length < ids.length; n += 1) numbers.push(n);
+  }
+  const titles = new Map(playlistInfo.entries.filter((e) => e && Number.isInteger(e.index)).map((e) => [e.index, textOf(e.title)]));
+  ids.forEach((id, i) => {
+    const title = titles.get(numbers[i]);
+    if (title) entryTitles.set(textOf(id), title);
+  });
+}
+
 function hidePlaylistChoice() {
   playlistInfo = null;
   $('playlist-options').hidden = true;

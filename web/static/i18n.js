@@ -188,6 +188,7 @@ const TRANSLATIONS = {
     jobs_added_many: '{count} jobs added.',
     clear_files_confirm_few: 'Delete {count} files from {folder}? Folders inside it are kept.',
     clear_files_confirm_many: 'Delete {count} files from {folder}? Folders inside it are kept.',
+    options_brief_cookies: 'cookies: {source}',
   },
   pl: {
     page_title: 'Quorvel',
@@ -371,6 +372,7 @@ const TRANSLATIONS = {
     jobs_added_many: 'Dodano {count} zadań.',
     clear_files_confirm_few: 'Usunąć {count} pliki z folderu {folder}? Foldery w nim zostaną zachowane.',
     clear_files_confirm_many: 'Usunąć {count} plików z folderu {folder}? Foldery w nim zostaną zachowane.',
+    options_brief_cookies: 'cookies: {source}',
   },
   de: {
     page_title: 'Quorvel',
@@ -554,6 +556,7 @@ const TRANSLATIONS = {
     jobs_added_many: '{count} Aufgaben wurden hinzugefuegt.',
     clear_files_confirm_few: '{count} Dateien aus {folder} loeschen? Ordner darin bleiben erhalten.',
     clear_files_confirm_many: '{count} Dateien aus {folder} loeschen? Ordner darin bleiben erhalten.',
+    options_brief_cookies: 'Cookies: {source}',
   },
   es: {
     page_title: 'Quorvel',
@@ -737,5 +740,6 @@ const TRANSLATIONS = {
     jobs_added_many: 'Se agregaron {count} tareas.',
     clear_files_confirm_few: 'Borrar {count} archivos de {folder}? Las carpetas que contiene se conservan.',
     clear_files_confirm_many: 'Borrar {count} archivos de {folder}? Las carpetas que contiene se conservan.',
+    options_brief_cookies: 'cookies: {source}',
   },
 };

@@ -101,9 +101,16 @@ function setProgress(item, job) {
   line.textContent = transfer;
 }
 
+// Titles of playlist items, by job id, for jobs that have none of their own yet.
+const entryTitles = new Map();
+
 // What names a job to the user: its title, else its file's name, else its address.
 function jobName(job) {
-  return textOf(job.title) || textOf(job.filename) || textOf(job.url);
+  return jobTitle(job) || textOf(job.filename) || textOf(job.url);
+}
+
+function jobTitle(job) {
+  return textOf(job.title) || entryTitles.get(textOf(job.id)) || '';
 }
 
 // A small button of a card; its accessible name carries the job's or file's name.
@@ -131,7 +138,7 @@ function playlistItemOf(job) {
 function choicesText(job) {
   const choices = job.choices;
   if (!choices || typeof choices !== 'object' || Array.isArray(choices)) return '';
-  return choicesBriefText({
+  const brief = choicesBriefText({
     maxHeight: textOf(job.mode) === 'audio' ? 0 : Number(choices.max_height) || 0,
     start: textOf(choices.section_start),
     end: textOf(choices.section_end),
@@ -139,6 +146,17 @@ function choicesText(job) {
     langs: textOf(choices.subtitle_langs),
     metadata: choices.embed_metadata === true,
   });
+  const cookies = cookiesText(textOf(choices.cookie_profile));
+  return [brief, cookies].filter(Boolean).join(' \u00b7 ');
+}
+
+// "cookies: cookies/default.txt", "cookies: firefox (work)"; '' without cookies.
+function cookiesText(profile) {
+  if (!profile || profile === 'none') return '';
+  if (profile === 'default') return t('options_brief_cookies', { source: 'cookies/default.txt' });
+  const [kind, name, browserProfile] = profile.split(':');
+  if (kind !== 'browser' || !name) return t('options_brief_cookies', { source: profile });
+  return t('options_brief_cookies', { source: browserProfile ? name + ' (' + browserProfile + ')' : name });
 }
 
 function jobEntry(job) {
@@ -160,7 +178,7 @@ function jobEntry(job) {
   item.appendChild(track);
   setProgress(item, job);
 
-  const title = textOf(job.title);
+  const title = jobTitle(job);
   if (title) item.appendChild(el('div', 'title', title));
   const playlistItem = playlistItemOf(job);
   if (playlistItem) item.appendChild(el('div', 'job-note', t('playlist_item_line', { index: playlistItem })));
