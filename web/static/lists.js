@@ -218,7 +218,7 @@ function jobEntry(job) {
   }
   if (FINISHED_STATUSES.has(status)) {
     actions.appendChild(cardButton('remove', 'ghost small', t('remove_job_button'), name,
-      (event) => askRemoveJob(id, name, event.currentTarget)));
+      (event) => askRemoveJob(id, event.currentTarget)));
   }
   item.appendChild(actions);
 
@@ -554,7 +554,10 @@ async function retryJob(id) {
 }
 
 // Asks before a finished job leaves the list; the button that asked gets focus back.
-function askRemoveJob(id, name, opener) {
+function askRemoveJob(id, opener) {
+  // The name as the card shows it now: a title may have come since the card was drawn.
+  const listed = listedJobs.find((job) => job && typeof job === 'object' && textOf(job.id) === id);
+  const name = listed ? jobName(shownJob(listed)) : id;
   askConfirm({
     title: t('remove_job_button'),
     text: t('remove_job_confirm', { title: name }),
