@@ -73,6 +73,7 @@ nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r) {
     o["subtitle_langs"] = r.SubtitleLangs;
   }
   if (r.EmbedMetadata) o["embed_metadata"] = true;
+  if (!r.CookieProfile.empty() && r.CookieProfile != "none") o["cookie_profile"] = r.CookieProfile;
   if (!r.PlaylistItems.empty()) o["playlist_items"] = r.PlaylistItems;
   return o;
 }

@@ -358,6 +358,18 @@ void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
       old->Batch);
 }
 
+// One finished job taken out of the list (and the history); a job still under way stays.
+void removeJob(JobRegistry& srv, const std::string& id, const std::string& lang,
+               net::Response& res) {
+  if (srv.removeFinishedJob(id)) {
+    writeJSON(res, 200, nlohmann::json{{"ok", true}});
+  } else if (srv.findJob(id)) {
+    writeError(res, 409, msgFor(lang, kJobStillActive));
+  } else {
+    writeError(res, 404, msgFor(lang, kJobNotFound));
+  }
+}
+
 }  // namespace
 
 void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
@@ -428,7 +440,7 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   const std::string lang = requestLanguage(req);
   std::string_view path = req.path;
   std::string_view action;
-  for (std::string_view a : {"/cancel", "/retry"}) {
+  for (std::string_view a : {"/cancel", "/retry", "/remove"}) {
     if (path.ends_with(a)) action = a;
   }
   if (action.empty()) {
@@ -449,6 +461,10 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
       return;
     }
     retryJob(srv, req, std::string(id), lang, choices, res);
+    return;
+  }
+  if (action == "/remove") {
+    removeJob(srv, std::string(id), lang, res);
     return;
   }
   switch (srv.cancelJob(std::string(id))) {

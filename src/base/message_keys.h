@@ -21,6 +21,9 @@ inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
 inline constexpr std::string_view kJobNotFound = "job_not_found";
 inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
 inline constexpr std::string_view kJobNotRetryable = "job_not_retryable";
+inline constexpr std::string_view kJobStillActive = "job_still_active";
+inline constexpr std::string_view kFileNotFound = "file_not_found";
+inline constexpr std::string_view kFileDeleteFailed = "file_delete_failed";
 inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
 inline constexpr std::string_view kStorageLimitReached =
     "storage_limit_reached";  // one %s: the limit
@@ -100,6 +103,9 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kJobNotFound,
                                         kJobCannotCancel,
                                         kJobNotRetryable,
+                                        kJobStillActive,
+                                        kFileNotFound,
+                                        kFileDeleteFailed,
                                         kDownloadedFileMissing,
                                         kStorageLimitReached,
                                         kDownloadCancelled,

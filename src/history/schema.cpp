@@ -230,9 +230,13 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   text(cFinishedAt, j.FinishedAt);
   text(cLanguage, j.Language);
   text(cStatus, j.Status);
+  // The whole download's share where it is known: a job that comes back interrupted
+  // shows where it stopped, not the start of the stream it was on (a done job's 100
+  // stays as it is).
+  const std::optional<double>& progress =
+      j.Transfer.Overall && j.Status != statusDone ? j.Transfer.Overall : j.Progress;
   if (rc == SQLITE_OK) {
-    rc =
-        j.Progress ? sq.bind_double(s, cProgress + 1, *j.Progress) : sq.bind_null(s, cProgress + 1);
+    rc = progress ? sq.bind_double(s, cProgress + 1, *progress) : sq.bind_null(s, cProgress + 1);
   }
   text(cTitle, j.Title);
   text(cFilename, j.Filename);
