@@ -150,6 +150,29 @@ void readDetails(const nlohmann::json& doc, probeDetails& d) {
   d.PlaylistCount = jsonCount(doc, "playlist_count");
   d.Playlist = jsonCount(doc, "playlist_index").has_value() || d.PlaylistCount.has_value();
   if (d.PlaylistCount && *d.PlaylistCount < 1) d.PlaylistCount.reset();
+  d.Formats = readFormats(doc, d.Duration);
+}
+
+nlohmann::ordered_json formatJSON(const mediaFormat& f) {
+  auto orNull = [](const auto& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  auto textOrNull = [](const std::string& s) {
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+  };
+  nlohmann::ordered_json o;
+  o["id"] = f.ID;
+  o["container"] = textOrNull(f.Container);
+  o["vcodec"] = textOrNull(f.VideoCodec);
+  o["height"] = orNull(f.Height);
+  o["fps"] = f.FPS ? nlohmann::ordered_json(jsonNumber(*f.FPS)) : nlohmann::ordered_json(nullptr);
+  o["acodec"] = textOrNull(f.AudioCodec);
+  o["abr"] = f.AudioBitrate ? nlohmann::ordered_json(jsonNumber(*f.AudioBitrate))
+                            : nlohmann::ordered_json(nullptr);
+  o["size"] = orNull(f.Size);
+  o["size_approx"] = f.SizeApprox;
+  o["compat"] = textOrNull(f.Compat);
+  return o;
 }
 }  // namespace
 
@@ -349,7 +372,13 @@ bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const
     return probeURL(req.clientGone, p.PageURL, p.Opts.CookieProfile, ua, p.Opts.YouTube, info, err,
                     &details);
   });
-  if (ok) detailsCache::instance().put(detailsKey(p), details);
+  if (ok) {
+    detailsCache::instance().put(detailsKey(p), details);
+    // What a download of this address may then choose from.
+    std::vector<std::string> ids;
+    for (const mediaFormat& f : details.Formats) ids.push_back(f.ID);
+    probedFormatIDs::instance().put(p.PageURL, std::move(ids));
+  }
   return ok;
 }
 
@@ -384,6 +413,11 @@ void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res)
   if (details->PlaylistCount) body["playlist_count"] = *details->PlaylistCount;
   if (details->Duration) body["duration"] = jsonNumber(*details->Duration);
   if (!details->Thumbnail.empty()) body["thumbnail"] = details->Thumbnail;
+  if (!details->Formats.empty()) {
+    nlohmann::ordered_json formats = nlohmann::ordered_json::array();
+    for (const mediaFormat& f : details->Formats) formats.push_back(formatJSON(f));
+    body["formats"] = std::move(formats);
+  }
   writeJSON(res, 200, body);
 }
 
