@@ -18,6 +18,7 @@
 #include "proc/process.h"
 #include "registry/download_request.h"
 #include "registry/registry.h"
+#include "storage/retention.h"
 #include "tools/embedded_tools.h"
 #include "tools/managed_tools.h"
 
@@ -417,6 +418,12 @@ void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res)
     nlohmann::ordered_json formats = nlohmann::ordered_json::array();
     for (const mediaFormat& f : details->Formats) formats.push_back(formatJSON(f));
     body["formats"] = std::move(formats);
+    // What a chosen format may take before the storage limit refuses more.
+    if (const std::int64_t limit = srv.storage().MaxBytes; limit > 0) {
+      std::string err;
+      const std::int64_t used = downloadsUsageBytes(err);
+      if (err.empty()) body["storage_free"] = std::max<std::int64_t>(0, limit - used);
+    }
   }
   writeJSON(res, 200, body);
 }

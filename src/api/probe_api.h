@@ -86,7 +86,8 @@ void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res);
 // just made for the same address and choices; a probe of its own when there was none.
 // Each format: {"id", "container", "vcodec", "height", "fps", "acodec", "abr", "size",
 // "size_approx", "compat"}, null where unknown or absent (a codec for a stream the
-// format lacks), compat "everywhere", "modern" or null.
+// format lacks), compat "everywhere", "modern" or null. Beside the formats, with a
+// storage limit set, "storage_free": the bytes the downloads may still take.
 void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res);
 // GET "/api/playlist": {"title", "playlist_count", "entries": [{"index", "title"}]} from
 // yt-dlp's listing of the playlist; 0 and no entries for a single video.
