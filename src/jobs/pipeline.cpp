@@ -170,9 +170,16 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
     std::string file = media[k - 1];
     const std::string stem = fileStem(file);
     // An audio format other than MP3 depends on what the source holds.
+    // The original audio of a file already in its codec's own container needs no look
+    // inside: it stays as it is.
     std::optional<audioOutput> audio;
     if (req.Mode == "audio" && audioFormatOf(req) != "mp3") {
-      audio = audioOutputFor(audioFormatOf(req), probeAudioCodec(stop, file), req.NormalizeAudio);
+      std::string_view known = audioFormatOf(req) == "original" && !req.NormalizeAudio
+                                   ? codecOfNaturalContainer(asciiLower(fileExtension(file)))
+                                   : "";
+      audio = audioOutputFor(audioFormatOf(req),
+                             known.empty() ? probeAudioCodec(stop, file) : std::string(known),
+                             req.NormalizeAudio);
     }
     pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file,
                                         audio ? std::string_view(audio->Extension) : "");

@@ -85,6 +85,14 @@ std::vector<std::string> audioArgs(std::vector<std::string> args, const std::str
 }
 }  // namespace
 
+std::string_view codecOfNaturalContainer(std::string_view extension) {
+  if (extension == ".m4a") return "aac";
+  if (extension == ".opus") return "opus";
+  if (extension == ".mp3") return "mp3";
+  if (extension == ".flac") return "flac";
+  return "";
+}
+
 audioOutput audioOutputFor(std::string_view audioFormat, std::string_view sourceCodec,
                            bool normalizeAudio) {
   const codecFamily* source = familyOf(sourceCodec);

@@ -59,6 +59,11 @@ struct audioOutput {
 audioOutput audioOutputFor(std::string_view audioFormat, std::string_view sourceCodec,
                            bool normalizeAudio);
 
+// The codec a file's extension already tells for audio format "original": ".m4a" (AAC,
+// or ALAC, which keeps the same container), ".opus", ".mp3", ".flac"; "" for any other
+// (lower-case extension, dot included).
+std::string_view codecOfNaturalContainer(std::string_view extension);
+
 // "-y" "-nostdin" "-progress" "pipe:2" "-i" <in>, then for mode "audio" an MP3
 // extraction, otherwise an MP4 encode, stream copy or re-encode; <out> last. With
 // `keep`, the streams are chosen with "-map" where the default choice (one video, one

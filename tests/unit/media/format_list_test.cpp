@@ -236,6 +236,17 @@ TEST(FormatListTest, AudioOutputs) {
   }
 }
 
+TEST(FormatListTest, NaturalContainers) {
+  for (const char* ext : {".m4a", ".opus", ".mp3", ".flac"}) {
+    const audioOutput o = audioOutputFor("original", codecOfNaturalContainer(ext), false);
+    EXPECT_EQ(o.Extension, ext);
+    EXPECT_EQ(o.Codec, "copy") << ext;
+  }
+  for (const char* ext : {".ogg", ".webm", ".mp4", ".mka", ""}) {
+    EXPECT_EQ(codecOfNaturalContainer(ext), "") << ext;
+  }
+}
+
 TEST(FormatListTest, FFmpegArgumentsOfAnAudioFormat) {
   const Args head{"-y", "-nostdin", "-progress", "pipe:2", "-i", "/w/a.mp4"};
   auto args = [&](const audioOutput& o, bool normalize, const ffmpegKeep& keep) {
