@@ -351,7 +351,7 @@ PY
   start_app PATH="$WORK/wrap:$PATH"
   # The start-up's own version queries are over before the first job.
   sleep 1
-  local c best_job best_hand j h hand r name mp3_m4a_ms=0 original_ms=0
+  local c best_job best_hand j h hand r name mp3_m4a_ms=0 original_ms=0 JOB_EXTRA='{}'
   # The sixth field: the request's audio format. An "original" job of an M4A keeps the
   # file as it came: nothing runs after yt-dlp, whose run alone is the command by hand.
   for c in "clip.mp4 best 1.03 probe MP4-without-conversion" "clip.webm mp4 1.05 probe WebM-to-MP4" \
@@ -373,6 +373,7 @@ PY
     [ "${6:-}" = mp3 ] && mp3_m4a_ms=$best_job
     [ "${6:-}" = original ] && original_ms=$best_job
   done
+  JOB_EXTRA='{}'
   # Keeping the audio as it is against encoding it to MP3, on the same M4A.
   r=$(awk -v a="$original_ms" -v b="$mp3_m4a_ms" 'BEGIN{printf "%.3f", a/b}')
   echo "clip3.m4a: original audio job $original_ms ms   MP3 job $mp3_m4a_ms ms   ratio: $r (target < 1)"
