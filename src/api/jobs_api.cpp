@@ -24,6 +24,7 @@
 #include "media/browser_cookies.h"
 #include "media/download_choices.h"
 #include "media/ffmpeg_args.h"
+#include "media/format_list.h"
 #include "media/playlist_items.h"
 #include "media/ytdlp_args.h"
 #include "registry/registry.h"
@@ -62,7 +63,9 @@ bool decodeChoiceMembers(const nlohmann::json& doc, downloadRequest& raw) {
   return textMember(doc, "section_start", raw.SectionStart) &&
          textMember(doc, "section_end", raw.SectionEnd) &&
          textMember(doc, "subtitles", raw.Subtitles) &&
-         textMember(doc, "subtitle_langs", raw.SubtitleLangs);
+         textMember(doc, "subtitle_langs", raw.SubtitleLangs) &&
+         textMember(doc, "format_id", raw.FormatID) &&
+         textMember(doc, "audio_format", raw.AudioFormat);
 }
 }  // namespace
 
@@ -147,6 +150,9 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
                         : normalizeSubtitleLangs(raw.SubtitleLangs).value_or(raw.SubtitleLangs);
   r.EmbedMetadata = raw.EmbedMetadata;
   r.PlaylistItems = trimSpace(raw.PlaylistItems);
+  // yt-dlp's format ids tell capitals apart.
+  r.FormatID = trimSpace(raw.FormatID);
+  r.AudioFormat = asciiLower(trimSpace(raw.AudioFormat));
   return r;
 }
 
@@ -164,6 +170,11 @@ std::string validateDownloadRequest(const downloadRequest& r) {
   }
   if (!isUserAgentProfile(r.UserAgentProfile)) return std::string(kInvalidUserAgent);
   if (std::string_view key = validateDownloadChoices(r); !key.empty()) return std::string(key);
+  if (!r.FormatID.empty()) {
+    if (std::string_view key = probedFormatIDs::instance().check(r.URL, r.FormatID); !key.empty()) {
+      return std::string(key);
+    }
+  }
   if (std::vector<std::int64_t> items; !r.PlaylistItems.empty()) {
     if (std::string_view key = parsePlaylistItems(r.PlaylistItems, items); !key.empty()) {
       return std::string(key);
@@ -326,8 +337,11 @@ void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
   }
   downloadRequest r = *old->Request;
   if (choices.Best) {
+    // The best there is: no cap, no exact format and no audio format of its own.
     r.Mode = "best";
     r.MaxHeight = 0;
+    r.FormatID.clear();
+    r.AudioFormat.clear();
   }
   if (choices.CookieProfile) r.CookieProfile = *choices.CookieProfile;
   if (choices.UpdateTools) {

@@ -244,6 +244,33 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
       "Ungueltige Untertitelsprachen. Gib Sprachcodes durch Kommas getrennt an, z. B. en,de.",
       "Idiomas de subtitulos no validos. Usa codigos de idioma separados por comas, por ejemplo "
       "en,de."}},
+    {kInvalidFormatID,
+     {"Invalid format choice.", "Nieprawidlowy wybor formatu.", "Ungueltige Formatauswahl.",
+      "Eleccion de formato no valida."}},
+    {kUnknownFormatID,
+     {"This format is not offered for this address. Check the address again and choose one of "
+      "its formats.",
+      "Ten format nie jest dostepny dla tego adresu. Sprawdz adres ponownie i wybierz jeden z "
+      "jego formatow.",
+      "Dieses Format wird fuer diese Adresse nicht angeboten. Pruefe die Adresse erneut und "
+      "waehle eines ihrer Formate.",
+      "Este formato no se ofrece para esta direccion. Comprueba la direccion de nuevo y elige "
+      "uno de sus formatos."}},
+    {kFormatFromOtherAddress,
+     {"This format belongs to another address. Choose one of the formats of this address.",
+      "Ten format nalezy do innego adresu. Wybierz jeden z formatow tego adresu.",
+      "Dieses Format gehoert zu einer anderen Adresse. Waehle eines der Formate dieser Adresse.",
+      "Este formato pertenece a otra direccion. Elige uno de los formatos de esta direccion."}},
+    {kInvalidAudioFormat,
+     {"Invalid audio format. Choose mp3, original, m4a, opus or flac.",
+      "Nieprawidlowy format audio. Wybierz mp3, original, m4a, opus lub flac.",
+      "Ungueltiges Audioformat. Waehle mp3, original, m4a, opus oder flac.",
+      "Formato de audio no valido. Elige mp3, original, m4a, opus o flac."}},
+    {kAudioFormatNeedsAudio,
+     {"An audio format can only be chosen in audio mode.",
+      "Format audio mozna wybrac tylko w trybie audio.",
+      "Ein Audioformat kann nur im Audiomodus gewaehlt werden.",
+      "Un formato de audio solo se puede elegir en el modo de audio."}},
     {kInvalidCookieBrowser,
      {"Unsupported browser for cookies. Choose Firefox, Chromium, Chrome, Brave, Edge, Opera or "
       "Vivaldi.",

@@ -57,6 +57,12 @@ inline constexpr std::string_view kInvalidSectionEnd = "invalid_section_end";
 inline constexpr std::string_view kSectionEndBeforeStart = "section_end_before_start";
 inline constexpr std::string_view kInvalidSubtitles = "invalid_subtitles";
 inline constexpr std::string_view kInvalidSubtitleLangs = "invalid_subtitle_langs";
+// A chosen format and audio format.
+inline constexpr std::string_view kInvalidFormatID = "invalid_format_id";
+inline constexpr std::string_view kUnknownFormatID = "unknown_format_id";
+inline constexpr std::string_view kFormatFromOtherAddress = "format_from_other_address";
+inline constexpr std::string_view kInvalidAudioFormat = "invalid_audio_format";
+inline constexpr std::string_view kAudioFormatNeedsAudio = "audio_format_needs_audio";
 // Cookies from a browser's store.
 inline constexpr std::string_view kInvalidCookieBrowser = "invalid_cookie_browser";
 inline constexpr std::string_view kInvalidCookieBrowserProfile = "invalid_cookie_browser_profile";
@@ -136,6 +142,11 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kSectionEndBeforeStart,
                                         kInvalidSubtitles,
                                         kInvalidSubtitleLangs,
+                                        kInvalidFormatID,
+                                        kUnknownFormatID,
+                                        kFormatFromOtherAddress,
+                                        kInvalidAudioFormat,
+                                        kAudioFormatNeedsAudio,
                                         kInvalidCookieBrowser,
                                         kInvalidCookieBrowserProfile,
                                         kUnknownCookieBrowserProfile,

@@ -113,6 +113,8 @@ std::string encodeChoices(const downloadRequest& r) {
   if (r.SubtitleLangs != none.SubtitleLangs) c["subtitle_langs"] = r.SubtitleLangs;
   if (r.EmbedMetadata != none.EmbedMetadata) c["embed_metadata"] = r.EmbedMetadata;
   if (r.PlaylistItems != none.PlaylistItems) c["playlist_items"] = r.PlaylistItems;
+  if (r.FormatID != none.FormatID) c["format_id"] = r.FormatID;
+  if (r.AudioFormat != none.AudioFormat) c["audio_format"] = r.AudioFormat;
   return c.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -135,6 +137,8 @@ void decodeChoices(const std::string& text, downloadRequest& r) {
     r.EmbedMetadata = it->get<bool>();
   }
   str("playlist_items", r.PlaylistItems);
+  str("format_id", r.FormatID);
+  str("audio_format", r.AudioFormat);
 }
 
 }  // namespace

@@ -271,6 +271,7 @@ async function loadPlaylistChoice(url, query) {
     return;
   }
   if (!current()) return;
+  showFormatChoices(details.ok ? details.data : null);
   if (!details.ok || details.data.playlist !== true) {
     hidePlaylistChoice();
     return;
@@ -532,7 +533,7 @@ function choiceMembers() {
   if ($('embed_metadata').checked) members.embed_metadata = true;
   const items = playlistItemsValue();
   if (items) members.playlist_items = items;
-  return members;
+  return Object.assign(members, formatMembers());
 }
 
 // After a job was added: the address is gone, and so are the choices that belonged
@@ -546,6 +547,7 @@ function clearAddressChoices() {
 }
 
 function renderChoices() {
+  renderFormatChoices();
   renderPlaylistChoice();
   renderChoicesBrief();
   if (!$('time-range-error').hidden) checkTimeRange();
