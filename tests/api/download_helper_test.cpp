@@ -63,9 +63,11 @@ TEST(DownloadHelper, StartUpCheckLeavesNoDownloadLibraryMapped) {
 
   const std::string maps = qtest::readFile("/proc/" + std::to_string(app.pid()) + "/maps");
   ASSERT_FALSE(maps.empty());
+  // (Not libstdc++: the module needs it, but a sanitizer build of the application links
+  // it too.)
   for (const char* lib :
        {"libcurl", "libcrypto", "libssl", "libarchive", "libnghttp2", "libssh2", "libgnutls",
-        "libkrb5", "libldap", "libxml2", "libicu", "libp11-kit", "libffi", "libstdc++"}) {
+        "libkrb5", "libldap", "libxml2", "libicu", "libp11-kit", "libffi"}) {
     EXPECT_EQ(maps.find(lib), std::string::npos) << lib << " is mapped:\n" << maps;
   }
 }
