@@ -815,12 +815,15 @@ case_clipboard() {
   "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
   COVER_PID=$!
   wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  # The other window only takes the focus away; it stays behind, so the window shows.
+  xdotool windowraise "$WIN"
   xdotool windowfocus --sync "$WIN"
   sleep 0.5
   notice_area clip-none
+  client_rendered clip-none || fail "the window does not show (see $SHOTS/clip-none.png)"
 
   # Off (the default): focus comes and goes, the clipboard is never read.
-  printf '%s' "$other" | xclip -selection clipboard -loops 1 &
+  printf '%s' "$other" | xclip -quiet -selection clipboard -loops 1 &
   local clip=$!
   sleep 0.5
   refocus
@@ -832,9 +835,14 @@ case_clipboard() {
   note "switch off: the clipboard was not read, no notice"
 
   # On: the next focus offers the address, once.
-  press_control "$html" 'id="clipboard-switch"'
+  # The switch sits in the Tools panel: open it (a click on its heading, which then has
+  # the keyboard), then Tab from there to the switch.
+  xdotool mousemove --window "$WIN" 60 108 click 1
+  sleep 0.5
+  press_control "${html#*id=\"tools-panel\"}" 'id="clipboard-switch"'
   sleep 1
-  printf '%s' "$first" | xclip -selection clipboard -loops 1 &
+  screenshot clip-switched
+  printf '%s' "$first" | xclip -quiet -selection clipboard -loops 1 &
   clip=$!
   sleep 0.5
   refocus
@@ -845,7 +853,7 @@ case_clipboard() {
   sleep 1
   notice_area clip-gone
   ! area_changed clip-none clip-gone || fail "Escape did not dismiss the notice"
-  printf '%s' "$first" | xclip -selection clipboard -loops 1 &
+  printf '%s' "$first" | xclip -quiet -selection clipboard -loops 1 &
   clip=$!
   sleep 0.5
   refocus
