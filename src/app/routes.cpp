@@ -1,8 +1,8 @@
 #include "app/routes.h"
 
 #include "api/files_api.h"
-#include "api/messages.h"
 #include "api/jobs_api.h"
+#include "api/messages.h"
 #include "api/options_api.h"
 #include "api/probe_api.h"
 #include "api/respond.h"
