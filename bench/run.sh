@@ -405,14 +405,18 @@ PY
 
 section_6() {
   echo "== 6. resident memory, headless"
-  local rss
+  # memory_row TEXT TARGET GOAL_MIB: the running application's VmRSS, printed and summed up.
+  memory_row() {
+    local m
+    m=$(mib "$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")")
+    echo "$1: $m MiB (target <= $3 MiB)"
+    row "$2" "<= $3 MiB" "$m MiB" "$(met "$m" "$3" le)"
+  }
   rm -rf "$WORK/home/.local/share" "$WORK/home/.cache"  # fresh: no job history either
   start_app
   sleep 1
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
+  memory_row "idle, updates off" "idle RSS, updates off" 4.5
   stop_app
-  echo "idle, updates off: $(mib "$rss") MiB (target <= 4.5 MiB)"
-  row "idle RSS, updates off" "<= 4.5 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 4.5 le)"
 
   # The default mode checks for a newer yt-dlp and Deno at start; both addresses are a
   # closed local port, so the check ends at once and the process then idles.
@@ -421,18 +425,16 @@ section_6() {
     QUORVEL_DENO_RELEASES="$CLOSED/deno"
   wait_update_check
   sleep 2
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
-  echo "idle, default update mode, after its start-up check: $(mib "$rss") MiB (target <= 5 MiB)"
-  row "idle RSS, default update mode, after its check" "<= 5 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 5 le)"
+  memory_row "idle, default update mode, after its start-up check" \
+    "idle RSS, default update mode, after its check" 5
   if grep -Eq 'libcurl|libcrypto|libarchive|libssl' "/proc/$APP_PID/maps"; then
     echo "  still mapped: $(grep -Eo 'lib(curl|crypto|archive|ssl)[^ ]*' "/proc/$APP_PID/maps" | sort -u | tr '\n' ' ')"
   fi
   post_jobs 100
   sleep 10
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
+  memory_row "settled 10 s after 100 finished jobs, same mode" \
+    "RSS 10 s after 100 finished jobs, default update mode" 8
   stop_app
-  echo "settled 10 s after 100 finished jobs, same mode: $(mib "$rss") MiB (target <= 8 MiB)"
-  row "RSS 10 s after 100 finished jobs, default update mode" "<= 8 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 8 le)"
   rm -rf "$WORK/home/.local/share" "$WORK/home/.cache"
 }
 

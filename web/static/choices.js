@@ -97,6 +97,8 @@ function loadChoices() {
     fillResolutions(data.max_heights);
     fillCookieBrowsers(data.browsers);
     renderChoicesBrief();
+    // A failed job's "use a browser's cookies" offers the browsers just listed.
+    if (typeof updateJobCards === 'function') updateJobCards();
   })();
   return choicesLoading;
 }
