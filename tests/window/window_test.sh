@@ -28,9 +28,10 @@
 #                 quorvel:add?url= address raises the covered window and fills its form
 #                 (the page probes that address) without starting a job; a second address
 #                 replaces it; malformed quorvel: addresses are refused and change nothing
-#   clipboard     with the page's switch on, an address in the clipboard is offered in a
-#                 notice when the window gets the focus, once; with it off, the clipboard
-#                 is not even read
+#   clipboard     with the page's switch off (the default), the clipboard is not even read
+#                 when the window gets the focus; with it on (stored in local storage by
+#                 the probe page, carried to the next start), an address in the clipboard
+#                 is offered in a notice on focus, once; its Add fills the form, no job
 # Cases on the probe page (window_probe), which reports what the page itself sees:
 #   bridge         chooseDownloadFolder is a function whose promise resolves with the
 #                  chosen path while the page keeps running, and rejects with the
@@ -57,10 +58,11 @@ SECOND_PID=""
 COVER_PID=""
 BUS_PID=""
 NOTICES_PID=""
+CLIP=""
 
 cleanup() {
   local pid
-  for pid in $APP_PID $SECOND_PID $COVER_PID $NOTICES_PID $BUS_PID $XVFB_PID; do
+  for pid in $APP_PID $SECOND_PID $COVER_PID $CLIP $NOTICES_PID $BUS_PID $XVFB_PID; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -793,10 +795,29 @@ case_handoff() {
   close_and_check_exit
 }
 
-# The part of the window where the clipboard's notice shows (its bottom right corner).
-notice_area() { screenshot "$1" && convert "$SHOTS/$1.png" -crop 560x100+640+720 +repage "$WORK/$1-area.png"; }
-area_changed() { [ "$(compare -metric AE "$WORK/$1-area.png" "$WORK/$2-area.png" null: 2>&1 || true)" -gt 200 ]; }
-notice_shown() { notice_area "$1" && area_changed "$2" "$1"; }
+# How many pixels of the notice's border colour (the obsidian theme's accent) the bottom
+# right part of the window shows, where the notice sits. Counting that colour, rather than
+# comparing whole images, keeps the start-up banners and lists that move the page from
+# reading as a notice.
+accent_pixels() {
+  convert "$SHOTS/$1.png" -crop 640x240+560+580 +repage -fill black +opaque '#0099D4' \
+    -fill white -opaque '#0099D4' -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+# Whether the screenshot `name` shows the notice: its border adds ~1,000 such pixels to
+# what the window showed without it (`base`).
+notice_shown() { screenshot "$1" && [ "$(accent_pixels "$1")" -gt $((NOTICE_BASE + 400)) ]; }
+no_notice() { screenshot "$1" && [ "$(accent_pixels "$1")" -lt $((NOTICE_BASE + 200)) ]; }
+# Clicks the notice's Add button (English texts): the notice's border gives its bottom
+# right corner, Dismiss sits at its right end, Add just before it.
+click_notice_add() {
+  local box right bottom
+  box=$(convert "$SHOTS/$1.png" -crop 640x240+560+580 +repage -fill black +opaque '#0099D4' \
+    -fill white -opaque '#0099D4' -format '%@' info:)
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || fail "no notice in $SHOTS/$1.png"
+  right=$((560 + BASH_REMATCH[1] + BASH_REMATCH[3]))
+  bottom=$((580 + BASH_REMATCH[2] + BASH_REMATCH[4]))
+  xdotool mousemove --window "$WIN" $((right - 118)) $((bottom - 29)) click 1
+}
 
 # Gives the cover window the focus, then the main window again.
 refocus() {
@@ -805,64 +826,88 @@ refocus() {
   xdotool windowfocus --sync "$WIN"
 }
 
-case_clipboard() {
-  start_x
-  local html first='https://127.0.0.1:9/watch?v=clip' other='https://127.0.0.1:9/watch?v=other'
-  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
-  html=$(curl -sf "$BASE/") || fail "the page did not load"
+# The main window in front with the keyboard, the cover window behind it (only there to
+# take the focus away); NOTICE_BASE is what the window then shows of the accent colour.
+clipboard_window() {
   main_window
-  wait_until 60 client_rendered clip-start || fail "the web client did not render"
+  wait_until 60 client_rendered "$1-start" || fail "the web client did not render"
+  sleep 2  # the start-up refreshes (tools, jobs, files) settle
   "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
   COVER_PID=$!
   wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
-  # The other window only takes the focus away; it stays behind, so the window shows.
   xdotool windowraise "$WIN"
   xdotool windowfocus --sync "$WIN"
   sleep 0.5
-  notice_area clip-none
-  client_rendered clip-none || fail "the window does not show (see $SHOTS/clip-none.png)"
+  screenshot "$1-none"
+  client_rendered "$1-none" || fail "the window does not show (see $SHOTS/$1-none.png)"
+  NOTICE_BASE=$(accent_pixels "$1-none")
+}
 
-  # Off (the default): focus comes and goes, the clipboard is never read.
-  printf '%s' "$other" | xclip -quiet -selection clipboard -loops 1 &
-  local clip=$!
+# Puts text into the clipboard; xclip serves one request, then ends (CLIP is its id).
+clip() {
+  printf '%s' "$1" | xclip -quiet -selection clipboard -loops 1 >/dev/null 2>&1 &
+  CLIP=$!
   sleep 0.5
+}
+unclip() { kill "$CLIP" 2>/dev/null || true; wait "$CLIP" 2>/dev/null || true; }
+
+case_clipboard() {
+  start_x
+  local first='https://127.0.0.1:9/watch?v=clip' other='https://127.0.0.1:9/watch?v=other'
+
+  # Off (the default): focus comes and goes, the clipboard is never read, no notice.
+  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
+  clipboard_window clip-off
+  clip "$other"
   refocus
   sleep 2
-  kill -0 "$clip" 2>/dev/null || fail "the clipboard was read with the switch off"
-  notice_area clip-off
-  ! area_changed clip-none clip-off || fail "a notice appeared with the switch off"
-  kill "$clip" 2>/dev/null; wait "$clip" 2>/dev/null || true
+  kill -0 "$CLIP" 2>/dev/null || fail "the clipboard was read with the switch off"
+  no_notice clip-off || fail "a notice appeared with the switch off (see $SHOTS/clip-off.png)"
+  unclip
   note "switch off: the clipboard was not read, no notice"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_and_check_exit
 
-  # On: the next focus offers the address, once.
-  # The switch sits in the Tools panel: open it (a click on its heading, which then has
-  # the keyboard), then Tab from there to the switch.
-  xdotool mousemove --window "$WIN" 60 108 click 1
-  sleep 0.5
-  press_control "${html#*id=\"tools-panel\"}" 'id="clipboard-switch"'
-  sleep 1
-  screenshot clip-switched
-  printf '%s' "$first" | xclip -quiet -selection clipboard -loops 1 &
-  clip=$!
-  sleep 0.5
+  # On: the switch is stored in the page's local storage, which the window carries from
+  # an earlier port of this host to the next start; the probe page stores it there.
+  launch env QUORVEL_PROBE_STORAGE=quorvel-clipboard-offer=on "$QUORVEL_WINDOW_PROBE"
+  wait_until 60 has_report stored || fail "the probe page did not store the switch"
+  [ "$(report stored)" = quorvel-clipboard-offer ] || fail "the probe page stored $(report stored)"
+  main_window
+  sleep 1.5  # the engine writes local storage shortly after the change
+  close_and_check_exit
+
+  # The next focus offers the address, once.
+  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
+  clipboard_window clip-on
+  clip "$first"
   refocus
-  wait_until 5 ended "$clip" || fail "the clipboard was not read on focus with the switch on"
-  wait_until 10 notice_shown clip-on clip-none || fail "no notice for the clipboard's address (see $SHOTS/clip-on.png)"
-  probed "$first" && fail "the address was probed before the user added it"
+  wait_until 5 ended "$CLIP" || fail "the clipboard was not read on focus with the switch on"
+  wait_until 10 notice_shown clip-on || fail "no notice for the clipboard's address (see $SHOTS/clip-on.png)"
+  CLIP=""
+  ! probed "$first" || fail "the address was probed before the user added it"
   xdotool key Escape
-  sleep 1
-  notice_area clip-gone
-  ! area_changed clip-none clip-gone || fail "Escape did not dismiss the notice"
-  printf '%s' "$first" | xclip -quiet -selection clipboard -loops 1 &
-  clip=$!
-  sleep 0.5
+  wait_until 5 no_notice clip-gone || fail "Escape did not dismiss the notice (see $SHOTS/clip-gone.png)"
+  clip "$first"
   refocus
+  wait_until 5 ended "$CLIP" || fail "the clipboard was not read on the second focus"
   sleep 2
-  notice_area clip-again
-  ! area_changed clip-none clip-again || fail "the same address was offered twice (see $SHOTS/clip-again.png)"
-  kill "$clip" 2>/dev/null; wait "$clip" 2>/dev/null || true
-  no_jobs || fail "a job was started"
+  no_notice clip-again || fail "the same address was offered twice (see $SHOTS/clip-again.png)"
+  unclip
   note "switch on: one notice (see $SHOTS/clip-on.png), not again for the same address"
+
+  # Another address: its notice's Add fills the form, and the page probes that address;
+  # no job starts.
+  clip "$other"
+  refocus
+  wait_until 10 notice_shown clip-other || fail "no notice for another address (see $SHOTS/clip-other.png)"
+  CLIP=""
+  click_notice_add clip-other
+  wait_until 20 probed "$other" || fail "Add did not fill the form with the offered address"
+  ! probed "$first" || fail "the dismissed address was probed"
+  wait_until 5 no_notice clip-added || fail "the notice stayed after Add (see $SHOTS/clip-added.png)"
+  no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
+  note "Add filled the form with the offered address and it was probed; no job"
   kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
   close_and_check_exit
 }
