@@ -32,7 +32,7 @@ RUN_PACKAGES=(
 # stand-in releases.
 TEST_PACKAGES=(
   libgtest-dev
-  curl xvfb xdotool imagemagick
+  curl xvfb xdotool xclip imagemagick
   dbus-daemon python3-gi libglib2.0-bin
   chromium
   locales clang-format

@@ -432,6 +432,11 @@ constexpr std::array<entry, messageKeys.size()> kCatalogue{{
      {"The retry choices could not be read.", "Nie udało się odczytać opcji ponowienia.",
       "Die Optionen der Wiederholung konnten nicht gelesen werden.",
       "No se pudieron leer las opciones del reintento."}},
+    {kInvalidOffer,
+     {"Only http or https addresses of at most 8,192 bytes can be added.",
+      "Można dodać tylko adresy http lub https o długości do 8192 bajtów.",
+      "Nur http- oder https-Adressen mit höchstens 8.192 Bytes können hinzugefügt werden.",
+      "Solo se pueden añadir direcciones http o https de 8192 bytes como máximo."}},
 }};
 
 constexpr bool sameKeys() {

@@ -33,14 +33,42 @@ bool askToRaise(const std::string& baseURL) {
   return doc.is_object() && doc.value("raised", false) == true;
 }
 
+// Hands the addresses to the running instance at `baseURL`: whether it took them, and in
+// `raised` whether it brought its window to the front.
+bool offerAddresses(const std::string& baseURL, const std::vector<std::string>& urls,
+                    bool& raised) {
+  const std::string address = baseURL.substr(baseURL.find("://") + 3);
+  nlohmann::json body{{"startup_id", startupToken()}};
+  if (urls.size() == 1) {
+    body["url"] = urls.front();
+  } else {
+    body["urls"] = urls;
+  }
+  auto answer =
+      net::sendRequest(address, "POST", "/api/window/offer", body.dump(), std::chrono::seconds(3));
+  if (!answer || answer->Status != 200) return false;
+  auto doc = nlohmann::json::parse(answer->Body, nullptr, false);
+  raised = doc.is_object() && doc.value("raised", false) == true;
+  return doc.is_object() && doc.value("offered", false) == true;
+}
+
 }  // namespace
 
-void handOverToRunningInstance(const std::string& baseURL) {
+void handOverToRunningInstance(const std::string& baseURL,
+                               const std::vector<std::string>& offered) {
   if (baseURL.empty()) {
     logLine("Quorvel is already running and still starting; it shows itself when ready");
     std::_Exit(0);
   }
   logLine("Quorvel is already running at " + baseURL);
+  if (!offered.empty()) {
+    bool raised = false;
+    if (!offerAddresses(baseURL, offered, raised)) {
+      logLine("Warning: the running instance did not take the address");
+    } else if (raised) {
+      std::_Exit(0);
+    }
+  }
   if (displayAvailable()) {
     if (askToRaise(baseURL)) std::_Exit(0);
     // It shows no window: one of our own on its address, for as long as the user keeps it.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace quorvel {
 
@@ -12,6 +13,10 @@ namespace quorvel {
 // none (its browser fallback); without a display, or when no window can be made, it
 // opens the address with xdg-open. `baseURL` is "" when the running instance gave no
 // address in time (it is still starting and shows itself once ready).
-[[noreturn]] void handOverToRunningInstance(const std::string& baseURL);
+// With `offered` addresses (from a quorvel: address), it hands them to the running
+// instance's form first ("/api/window/offer", which also raises the window); where that
+// instance shows no window, its page takes them when the window opened here loads it.
+[[noreturn]] void handOverToRunningInstance(const std::string& baseURL,
+                                            const std::vector<std::string>& offered = {});
 
 }  // namespace quorvel

@@ -9,6 +9,7 @@
 
 #include "api/messages.h"
 #include "app/handover.h"
+#include "app/offer.h"
 #include "app/routes.h"
 #include "app/window.h"
 #include "base/c_locale.h"
@@ -83,6 +84,23 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   api::setAppLanguage(api::loadAppLanguage());
 
+  // Started by the desktop with quorvel: addresses (the desktop entry's "%u"): their
+  // addresses only fill the page's form, here or in the running instance. One that is
+  // wrong changes nothing. Options ("-...") are not read, as before.
+  std::vector<std::string> offered;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg.empty() || arg.starts_with('-')) continue;
+    std::string why;
+    std::vector<std::string> urls = readOfferAddress(arg, why);
+    if (urls.empty() || offered.size() + urls.size() > kMaxOfferedAddresses) {
+      if (!urls.empty()) why = "more than 100 addresses";
+      logLine("Refused the address " + shortForLog(arg) + ": " + why);
+      return 1;
+    }
+    offered.insert(offered.end(), urls.begin(), urls.end());
+  }
+
   // One instance per user (and instance name), decided before anything touches a folder:
   // a second start must not empty the temporary folder under a running one's jobs.
   const auto answers = [](const std::string& address) {
@@ -90,8 +108,10 @@ int main(int argc, char** argv) {
                              std::chrono::seconds(1));
   };
   if (const instanceClaim claim = claimInstance(answers); claim.Running) {
-    handOverToRunningInstance(claim.Address);
+    handOverToRunningInstance(claim.Address, offered);
   }
+  // The page takes them once it has loaded.
+  if (!offered.empty()) setOfferedAddresses(offered);
 
   setupTools();
   initManagedTools();

@@ -2,11 +2,15 @@
 
 #include "api/files_api.h"
 #include "api/jobs_api.h"
+#include "api/messages.h"
 #include "api/options_api.h"
 #include "api/probe_api.h"
 #include "api/respond.h"
 #include "api/settings_api.h"
 #include "api/tools_api.h"
+#include "app/offer.h"
+#include "base/log.h"
+#include "base/message_keys.h"
 #include "net/file_response.h"
 #include "registry/registry.h"
 
@@ -59,6 +63,69 @@ void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res
   api::writeJSON(res, 200, nlohmann::json{{"raised", raise && raise(startupId)}});
 }
 
+void handleWindowOffer(windowRaiser raise, net::Request& req, net::Response& res) {
+  if (req.method != "POST") {
+    api::methodNotAllowed(res);
+    return;
+  }
+  const auto refuse = [&](const std::string& why) {
+    logLine("Refused an address offered to the window: " + why);
+    api::writeError(res, 400, api::msgFor(api::requestLanguage(req), msg::kInvalidOffer));
+  };
+  nlohmann::json doc;
+  if (!api::readFirstJSONValue(req.body, doc) || !doc.is_object()) {
+    refuse("the body is not a JSON object");
+    return;
+  }
+  std::vector<std::string> urls;
+  const auto take = [&](const nlohmann::json& value) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    if (!isOfferableAddress(text)) return false;
+    urls.push_back(text);
+    return true;
+  };
+  const nlohmann::json* one = api::jsonMember(doc, "url");
+  const nlohmann::json* many = api::jsonMember(doc, "urls");
+  if ((one == nullptr) == (many == nullptr)) {
+    refuse("neither \"url\" nor \"urls\", or both");
+    return;
+  }
+  if (one && !take(*one)) {
+    refuse(one->is_string() ? "not an http(s) address of at most 8192 bytes: " +
+                                  shortForLog(one->get_ref<const std::string&>())
+                            : "\"url\" is not a text");
+    return;
+  }
+  if (many) {
+    if (!many->is_array() || many->empty() || many->size() > kMaxOfferedAddresses) {
+      refuse("\"urls\" is not a list of 1 to 100 addresses");
+      return;
+    }
+    for (const auto& value : *many) {
+      if (!take(value)) {
+        refuse("an address in \"urls\" is not an http(s) address of at most 8192 bytes");
+        return;
+      }
+    }
+  }
+  std::string startupId;
+  if (const auto* id = api::jsonMember(doc, "startup_id"); id && id->is_string()) startupId = *id;
+  logLine("An address was offered to the window: " + shortForLog(urls.front()) +
+          (urls.size() > 1 ? " and " + std::to_string(urls.size() - 1) + " more" : ""));
+  setOfferedAddresses(std::move(urls));
+  api::writeJSON(res, 200,
+                 nlohmann::ordered_json{{"offered", true}, {"raised", raise && raise(startupId)}});
+}
+
+void handleWindowOffered(net::Request& req, net::Response& res) {
+  if (req.method != "GET") {
+    api::methodNotAllowed(res);
+    return;
+  }
+  api::writeJSON(res, 200, nlohmann::ordered_json{{"urls", takeOfferedAddresses()}});
+}
+
 void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree& staticTree,
                     windowRaiser raise) {
   // Handlers of the job registry, bound to it.
@@ -97,6 +164,10 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   router.handle("/api/window/raise", [raise](net::Request& req, net::Response& res) {
     handleWindowRaise(raise, req, res);
   });
+  router.handle("/api/window/offer", [raise](net::Request& req, net::Response& res) {
+    handleWindowOffer(raise, req, res);
+  });
+  router.handle("/api/window/offered", handleWindowOffered, inline_);
 }
 
 }  // namespace quorvel

@@ -24,6 +24,18 @@ using windowRaiser = bool (*)(const std::string& startupId);
 // fallback); the later start then opens the address itself.
 void handleWindowRaise(windowRaiser raise, net::Request& req, net::Response& res);
 
+// "/api/window/offer", POST: a later start (opened with a quorvel: address) hands the
+// running one addresses for its form. The JSON body {"url": "..."} or {"urls": [...]}
+// (http or https, at most 8,192 bytes each, at most 100), with the optional
+// "startup_id" of "/api/window/raise". The addresses replace any offer not yet taken,
+// and the window is asked to come to the front. Answers {"offered": true, "raised": ...};
+// 400 with the catalogue's text when an address is refused (nothing changes then).
+void handleWindowOffer(windowRaiser raise, net::Request& req, net::Response& res);
+
+// "/api/window/offered", GET: the offered addresses, once: {"urls": [...]}, empty when
+// there is none. The page fills its form with them; nothing is downloaded.
+void handleWindowOffered(net::Request& req, net::Response& res);
+
 // Registers every route in table order.
 void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree& staticTree,
                     windowRaiser raise = nullptr);

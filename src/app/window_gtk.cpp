@@ -6,7 +6,9 @@
 // without a nested loop: the page's promise (or the download) is settled from the
 // dialog's "response" handler, so the page keeps working while a dialog is open.
 // The page also tells the window when a job it followed has ended; while the window
-// is not the active one, that becomes a desktop notification.
+// is not the active one, that becomes a desktop notification. Where the user has turned
+// it on in the page, the clipboard's text is handed to the page when the window gets the
+// focus, and at no other time.
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -249,6 +251,59 @@ void bindJobEnded(WebKitUserContentManager* content, GtkWidget* window) {
   g_signal_connect(content,
                    (std::string("script-message-with-reply-received::") + kJobEndedMessage).c_str(),
                    G_CALLBACK(onJobEndedMessage), window);
+}
+
+// ---------------------------------------------------------------------------
+// The clipboard's address on focus
+// ---------------------------------------------------------------------------
+// The script message by which the page turns the offer on or off (a boolean); off until
+// the page says otherwise.
+constexpr const char* kClipboardMessage = "quorvelClipboardOffer";
+bool clipboardOffer = false;
+// The last text handed to the page: the same text is not handed over twice.
+std::string lastClipboardText;
+
+constexpr const char* kClipboardCall =
+    "return window.quorvelClipboardText ? window.quorvelClipboardText(text) : false;";
+
+void onClipboardText(GtkClipboard*, const gchar* text, gpointer view) {
+  if (!clipboardOffer || !text || !*text || lastClipboardText == text) return;
+  lastClipboardText = text;
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "text", g_variant_new_string(text));
+  webkit_web_view_call_async_javascript_function(WEBKIT_WEB_VIEW(view), kClipboardCall, -1,
+                                                 g_variant_dict_end(&args), nullptr, nullptr,
+                                                 nullptr, nullptr, nullptr);
+}
+
+// The window has just got the focus: the clipboard is read now, if the page asked for it.
+gboolean onFocusIn(GtkWidget*, GdkEventFocus*, gpointer view) {
+  if (clipboardOffer) {
+    gtk_clipboard_request_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), onClipboardText, view);
+  }
+  return FALSE;
+}
+
+gboolean onClipboardMessage(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer) {
+  clipboardOffer = jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  JSCValue* answer = jsc_value_new_boolean(jsc_value_get_context(value), clipboardOffer);
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+// Lets the page turn the clipboard's offer on; without it the page shows no switch.
+void bindClipboardOffer(WebKitUserContentManager* content, GtkWidget* window, GtkWidget* view) {
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
+          content, kClipboardMessage, nullptr)) {
+    return;
+  }
+  g_signal_connect(
+      content, (std::string("script-message-with-reply-received::") + kClipboardMessage).c_str(),
+      G_CALLBACK(onClipboardMessage), nullptr);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(onFocusIn), view);
 }
 
 // WebKit keeps local storage per origin, and the origin includes the port, which the
@@ -524,6 +579,7 @@ int runWindowOnce(const std::string& baseURL, const std::string& cacheDir) {
 
   bindFolderChooser(content, window);
   bindJobEnded(content, window);
+  bindClipboardOffer(content, window, view);
   g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), nullptr);
   g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), window);
 

@@ -97,6 +97,8 @@ inline constexpr std::string_view kCauseOther = "cause_other";
 inline constexpr std::string_view kAutoRetried = "auto_retried";  // %s: the new version
 // A retry's body that cannot be read.
 inline constexpr std::string_view kInvalidRetryChoices = "invalid_retry_choices";
+// An address handed to the window that is not an http(s) address of at most 8,192 bytes.
+inline constexpr std::string_view kInvalidOffer = "invalid_offer";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -171,7 +173,8 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kCauseCancelled,
                                         kCauseOther,
                                         kAutoRetried,
-                                        kInvalidRetryChoices};
+                                        kInvalidRetryChoices,
+                                        kInvalidOffer};
 
 }  // namespace quorvel::msg
 

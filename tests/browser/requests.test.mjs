@@ -53,6 +53,7 @@ const EXTENSION_REQUESTS = [
   ['history status', 'GET', /^\/api\/history\/status$/, []],
   ['remove job', 'POST', /^\/api\/jobs\/[^/]+\/remove$/, []],
   ['delete file', 'DELETE', /^\/api\/files\/.+$/, []],
+  ['offered addresses', 'GET', /^\/api\/window\/offered$/, []],
 ];
 
 // The page itself, its style sheet, scripts and typeface.

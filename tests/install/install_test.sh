@@ -42,7 +42,14 @@ case "$what" in
       fail "appstreamcli validate"
     # The entry names the installed program and the icon, in every language of the page.
     entry="$work/stage/usr/share/applications/$app_id.desktop"
-    grep -qx "Exec=quorvel" "$entry" || fail "Exec"
+    grep -qx "Exec=quorvel %u" "$entry" || fail "Exec"
+    # It handles quorvel: addresses; the desktop's database (which dpkg's trigger of
+    # desktop-file-utils rebuilds when a package installs an entry) lists it for them.
+    grep -qx "MimeType=x-scheme-handler/quorvel;" "$entry" || fail "MimeType"
+    update-desktop-database "$work/stage/usr/share/applications" || fail "update-desktop-database"
+    grep -qx "x-scheme-handler/quorvel=$app_id.desktop;" \
+      "$work/stage/usr/share/applications/mimeinfo.cache" || fail "not registered for quorvel:"
+    rm "$work/stage/usr/share/applications/mimeinfo.cache"
     grep -qx "Icon=$app_id" "$entry" || fail "Icon"
     grep -qx "StartupWMClass=$app_id" "$entry" || fail "StartupWMClass"
     for lang in pl de es; do
@@ -86,6 +93,11 @@ case "$what" in
     for f in "${expected_files[@]}"; do
       grep -qF "./$f" <<<"$contents" || fail "the package lacks /$f"
     done
+    # The packaged entry registers quorvel: addresses (dpkg's trigger of desktop-file-utils
+    # on /usr/share/applications rebuilds the desktop's database on install).
+    dpkg-deb -x "$deb" "$work/unpacked"
+    grep -qx "MimeType=x-scheme-handler/quorvel;" "$work/unpacked/usr/share/applications/$app_id.desktop" ||
+      fail "the packaged desktop entry does not declare x-scheme-handler/quorvel"
     # Errors fail; warnings are listed.
     lintian --tag-display-limit 0 "$deb" >"$work/lintian.txt" 2>&1 || true
     grep -v "running with root privileges" "$work/lintian.txt" || true

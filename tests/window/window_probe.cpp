@@ -13,12 +13,16 @@
 //   - with QUORVEL_PROBE_MEDIA set to a folder holding clip.mp4 (H.264/AAC) and clip.mp3,
 //     a muted video and an audio element play them, as the page's preview dialogs do, and
 //     report `video_played` / `audio_played` (the position reached, once past 0.5 s) or
-//     `video_error` / `audio_error`.
+//     `video_error` / `audio_error`;
+//   - with QUORVEL_PROBE_STORAGE set to "KEY=VALUE", the page first stores VALUE under
+//     KEY in its local storage and reports `stored` (KEY), so that a later window on
+//     another port of this host starts with it (the window carries local storage over).
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 
@@ -45,6 +49,11 @@ constexpr const char* kPage = R"HTML(<!doctype html>
 function report(k, v) {
   fetch('/report?' + new URLSearchParams({ k: k, v: String(v) }));
 }
+fetch('/storage').then((r) => (r.ok ? r.json() : null)).then((seed) => {
+  if (!seed) return;
+  localStorage.setItem(seed.key, seed.value);
+  report('stored', seed.key);
+});
 report('binding', typeof window.chooseDownloadFolder);
 report('prompt', JSON.stringify(window.prompt('Download folder', '/preset')));
 
@@ -88,6 +97,16 @@ void handle(quorvel::net::Request& req, quorvel::net::Response& res) {
       std::cout << "REPORT " << req.queryParam("k") << "=" << req.queryParam("v") << std::endl;
     }
     res.status = 204;
+  } else if (req.path == "/storage") {
+    const char* seed = std::getenv("QUORVEL_PROBE_STORAGE");
+    const std::string text = seed ? seed : "";
+    const auto eq = text.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      quorvel::net::plainError(res, 404, "404 page not found");
+    } else {
+      res.set("Content-Type", "application/json");
+      res.body = nlohmann::json{{"key", text.substr(0, eq)}, {"value", text.substr(eq + 1)}}.dump();
+    }
   } else if (req.path == "/media" || req.path.starts_with("/media/")) {
     const char* dir = std::getenv("QUORVEL_PROBE_MEDIA");
     if (!dir || !*dir) {

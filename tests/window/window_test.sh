@@ -24,6 +24,14 @@
 #                  focus gives no notification, the one that ends while another window has
 #                  it gives exactly one, naming it; clicking that brings the window to the
 #                  front
+#   handoff       with the package's desktop entry in a scratch data folder, xdg-open of a
+#                 quorvel:add?url= address raises the covered window and fills its form
+#                 (the page probes that address) without starting a job; a second address
+#                 replaces it; malformed quorvel: addresses are refused and change nothing
+#   clipboard     with the page's switch off (the default), the clipboard is not even read
+#                 when the window gets the focus; with it on (stored in local storage by
+#                 the probe page, carried to the next start), an address in the clipboard
+#                 is offered in a notice on focus, once; its Add fills the form, no job
 # Cases on the probe page (window_probe), which reports what the page itself sees:
 #   bridge         chooseDownloadFolder is a function whose promise resolves with the
 #                  chosen path while the page keeps running, and rejects with the
@@ -50,10 +58,11 @@ SECOND_PID=""
 COVER_PID=""
 BUS_PID=""
 NOTICES_PID=""
+CLIP=""
 
 cleanup() {
   local pid
-  for pid in $APP_PID $SECOND_PID $COVER_PID $NOTICES_PID $BUS_PID $XVFB_PID; do
+  for pid in $APP_PID $SECOND_PID $COVER_PID $CLIP $NOTICES_PID $BUS_PID $XVFB_PID; do
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
@@ -704,8 +713,207 @@ case_media() {
   close_and_check_exit
 }
 
+# The address encoded as a query value (encodeURIComponent's way).
+encoded() { python3 -c 'import sys, urllib.parse; print(urllib.parse.quote(sys.argv[1], safe=""))' "$1"; }
+# How many probes the yt-dlp stand-in has run for the address.
+probes_of() { grep -cF -- "$(printf '%q' "$1")" "$WORK/fake.log" 2>/dev/null || true; }
+probed() { [ "$(probes_of "$1")" -gt 0 ]; }
+no_jobs() { curl -sf "$BASE/api/jobs" | python3 -c 'import json, sys; d = json.load(sys.stdin); sys.exit(1 if (d if isinstance(d, list) else d.get("jobs", [])) else 0)'; }
+# The last address the page probed, as the stand-in saw it.
+last_probe() { grep -o -- '-- [^ ]*' "$WORK/fake.log" | tail -n 1 | cut -c4-; }
+
+# Opens a quorvel: address the way a browser hands it to the desktop: xdg-open, which
+# finds the application through its desktop entry in the scratch data folder.
+open_scheme() {
+  (exec_in_home env PATH="$WORK/bin:$QUORVEL_FIXTURES_DIR/api-tools:$QUORVEL_FIXTURES_DIR/bin:$PATH" \
+    /usr/bin/xdg-open "$1") >"$WORK/second.log" 2>&1 &
+  SECOND_PID=$!
+}
+
+case_handoff() {
+  start_x
+  # The package's entry, registered as the handler of quorvel: for this home folder; its
+  # "quorvel" is the built program.
+  mkdir -p "$WORK/bin" "$WORK/home/.local/share/applications" "$WORK/home/.config"
+  ln -s "$QUORVEL_BINARY" "$WORK/bin/quorvel"
+  cp "$HERE/../../data/io.github.quorvel.Quorvel.desktop" "$WORK/home/.local/share/applications/"
+  update-desktop-database "$WORK/home/.local/share/applications"
+  HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/.local/share" XDG_CONFIG_HOME="$WORK/home/.config" \
+    xdg-mime default io.github.quorvel.Quorvel.desktop x-scheme-handler/quorvel
+  [ "$(HOME="$WORK/home" XDG_DATA_HOME="$WORK/home/.local/share" XDG_CONFIG_HOME="$WORK/home/.config" \
+    xdg-mime query default x-scheme-handler/quorvel)" = io.github.quorvel.Quorvel.desktop ] ||
+    fail "the entry is not the handler of quorvel:"
+
+  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
+  main_window
+  wait_until 60 client_rendered handoff-first || fail "the web client did not render"
+  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
+  COVER_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+
+  local first='http://127.0.0.1:9/watch?v=one&list=two' second='https://127.0.0.1:9/video/two'
+  open_scheme "quorvel:add?url=$(encoded "$first")"
+  second_ends_with_0
+  check_handed_over
+  wait_until 20 probed "$first" || fail "the page did not probe the offered address: $(cat "$WORK/fake.log" 2>/dev/null)"
+  wait_until 10 focused "$WIN" || fail "the window did not come to the front"
+  no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
+  note "the first address filled the form and was probed; no job"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+
+  open_scheme "quorvel:add?url=$(encoded "$second")"
+  second_ends_with_0
+  wait_until 20 probed "$second" || fail "the page did not probe the second address"
+  [ "$(last_probe)" = "$(printf '%q' "$second")" ] || fail "the second address did not replace the first: $(last_probe)"
+  no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
+  note "the second address replaced the first"
+
+  # Malformed: each is refused with a line and changes nothing.
+  local before bad long status
+  long="http://127.0.0.1:9/$(head -c 8200 /dev/zero | tr '\0' a)"
+  before=$(wc -l <"$WORK/fake.log")
+  for bad in "quorvel:remove?url=$(encoded "$first")" "quorvel:add?url=$(encoded file:///etc/passwd)" \
+    "quorvel:add?url=$(encoded 'javascript:alert(1)')" "quorvel:add?link=$(encoded "$first")" \
+    "quorvel://add?url=$(encoded "$first")" "quorvel:add?url=$(encoded "$long")" \
+    "http://127.0.0.1:9/plain"; do
+    status=0
+    (exec_in_home "$QUORVEL_BINARY" "$bad") >"$WORK/second.log" 2>&1 || status=$?
+    [ "$status" -ne 0 ] || fail "accepted ${bad:0:60}"
+    grep -q 'Refused the address' "$WORK/second.log" || fail "no refusal line for ${bad:0:60}: $(cat "$WORK/second.log")"
+    [ "$(wc -c <"$WORK/second.log")" -lt 400 ] || fail "the refusal echoes the whole address"
+    ! grep -q 'already running' "$WORK/second.log" || fail "${bad:0:60} reached the running instance"
+  done
+  # Through the desktop as well.
+  open_scheme "quorvel:add?url=$(encoded 'ftp://127.0.0.1/x')"
+  wait_until 20 ended "$SECOND_PID" || fail "xdg-open did not end"
+  wait "$SECOND_PID" 2>/dev/null || true; SECOND_PID=""
+  sleep 3  # longer than the page's round for offered addresses
+  [ "$(wc -l <"$WORK/fake.log")" -eq "$before" ] || fail "a malformed address reached the page"
+  no_jobs || fail "a job was started"
+  note "malformed addresses were refused and changed nothing"
+  close_and_check_exit
+}
+
+# How many pixels of the notice's border colour (the obsidian theme's accent) the bottom
+# right part of the window shows, where the notice sits. Counting that colour, rather than
+# comparing whole images, keeps the start-up banners and lists that move the page from
+# reading as a notice.
+accent_pixels() {
+  convert "$SHOTS/$1.png" -crop 640x240+560+580 +repage -fill black +opaque '#0099D4' \
+    -fill white -opaque '#0099D4' -format '%[fx:int(mean*w*h+0.5)]' info:
+}
+# Whether the screenshot `name` shows the notice: its border adds ~1,000 such pixels to
+# what the window showed without it (`base`).
+notice_shown() { screenshot "$1" && [ "$(accent_pixels "$1")" -gt $((NOTICE_BASE + 400)) ]; }
+no_notice() { screenshot "$1" && [ "$(accent_pixels "$1")" -lt $((NOTICE_BASE + 200)) ]; }
+# Clicks the notice's Add button (English texts): the notice's border gives its bottom
+# right corner, Dismiss sits at its right end, Add just before it.
+click_notice_add() {
+  local box right bottom
+  box=$(convert "$SHOTS/$1.png" -crop 640x240+560+580 +repage -fill black +opaque '#0099D4' \
+    -fill white -opaque '#0099D4' -format '%@' info:)
+  [[ "$box" =~ ^([0-9]+)x([0-9]+)\+([0-9]+)\+([0-9]+)$ ]] || fail "no notice in $SHOTS/$1.png"
+  right=$((560 + BASH_REMATCH[1] + BASH_REMATCH[3]))
+  bottom=$((580 + BASH_REMATCH[2] + BASH_REMATCH[4]))
+  xdotool mousemove --window "$WIN" $((right - 118)) $((bottom - 29)) click 1
+}
+
+# Gives the cover window the focus, then the main window again.
+refocus() {
+  xdotool windowfocus --sync "$(cat "$WORK/cover.id")"
+  sleep 0.5
+  xdotool windowfocus --sync "$WIN"
+}
+
+# The main window in front with the keyboard, the cover window behind it (only there to
+# take the focus away); NOTICE_BASE is what the window then shows of the accent colour.
+clipboard_window() {
+  main_window
+  wait_until 60 client_rendered "$1-start" || fail "the web client did not render"
+  sleep 2  # the start-up refreshes (tools, jobs, files) settle
+  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
+  COVER_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  xdotool windowraise "$WIN"
+  xdotool windowfocus --sync "$WIN"
+  sleep 0.5
+  screenshot "$1-none"
+  client_rendered "$1-none" || fail "the window does not show (see $SHOTS/$1-none.png)"
+  NOTICE_BASE=$(accent_pixels "$1-none")
+}
+
+# Puts text into the clipboard; xclip serves one request, then ends (CLIP is its id).
+clip() {
+  printf '%s' "$1" | xclip -quiet -selection clipboard -loops 1 >/dev/null 2>&1 &
+  CLIP=$!
+  sleep 0.5
+}
+unclip() { kill "$CLIP" 2>/dev/null || true; wait "$CLIP" 2>/dev/null || true; }
+
+case_clipboard() {
+  start_x
+  local first='https://127.0.0.1:9/watch?v=clip' other='https://127.0.0.1:9/watch?v=other'
+
+  # Off (the default): focus comes and goes, the clipboard is never read, no notice.
+  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
+  clipboard_window clip-off
+  clip "$other"
+  refocus
+  sleep 2
+  kill -0 "$CLIP" 2>/dev/null || fail "the clipboard was read with the switch off"
+  no_notice clip-off || fail "a notice appeared with the switch off (see $SHOTS/clip-off.png)"
+  unclip
+  note "switch off: the clipboard was not read, no notice"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_and_check_exit
+
+  # On: the switch is stored in the page's local storage, which the window carries from
+  # an earlier port of this host to the next start; the probe page stores it there.
+  launch env QUORVEL_PROBE_STORAGE=quorvel-clipboard-offer=on "$QUORVEL_WINDOW_PROBE"
+  wait_until 60 has_report stored || fail "the probe page did not store the switch"
+  [ "$(report stored)" = quorvel-clipboard-offer ] || fail "the probe page stored $(report stored)"
+  main_window
+  sleep 1.5  # the engine writes local storage shortly after the change
+  close_and_check_exit
+
+  # The next focus offers the address, once.
+  start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
+  clipboard_window clip-on
+  clip "$first"
+  refocus
+  wait_until 5 ended "$CLIP" || fail "the clipboard was not read on focus with the switch on"
+  wait_until 10 notice_shown clip-on || fail "no notice for the clipboard's address (see $SHOTS/clip-on.png)"
+  CLIP=""
+  ! probed "$first" || fail "the address was probed before the user added it"
+  xdotool key Escape
+  wait_until 5 no_notice clip-gone || fail "Escape did not dismiss the notice (see $SHOTS/clip-gone.png)"
+  clip "$first"
+  refocus
+  wait_until 5 ended "$CLIP" || fail "the clipboard was not read on the second focus"
+  sleep 2
+  no_notice clip-again || fail "the same address was offered twice (see $SHOTS/clip-again.png)"
+  unclip
+  note "switch on: one notice (see $SHOTS/clip-on.png), not again for the same address"
+
+  # Another address: its notice's Add fills the form, and the page probes that address;
+  # no job starts.
+  clip "$other"
+  refocus
+  wait_until 10 notice_shown clip-other || fail "no notice for another address (see $SHOTS/clip-other.png)"
+  CLIP=""
+  click_notice_add clip-other
+  wait_until 20 probed "$other" || fail "Add did not fill the form with the offered address"
+  ! probed "$first" || fail "the dismissed address was probed"
+  wait_until 5 no_notice clip-added || fail "the notice stayed after Add (see $SHOTS/clip-added.png)"
+  no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
+  note "Add filled the form with the offered address and it was probed; no job"
+  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_and_check_exit
+}
+
 case "$CASE" in
-  window | change_folder | save_file | theme_kept | fallback | second_start | bridge | probe_save | notify | media)
+  window | change_folder | save_file | theme_kept | fallback | second_start | handoff | clipboard | bridge | probe_save | notify | media)
     "case_$CASE" ;;
   *) fail "unknown case $CASE" ;;
 esac
