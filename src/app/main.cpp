@@ -105,12 +105,12 @@ int main(int argc, char** argv) {
   const retentionPolicy retention = loadRetentionPolicy();
   const httpServerConfig httpConfig = loadHTTPServerConfig();
   const std::int64_t workerCount = loadMaxConcurrentJobs();
-  // Whatever an earlier run left in the temporary folder; no job exists yet.
-  cleanupTempDir();
-
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
-  runRetentionCleanup(*srv);
+  // Whatever an earlier run left in the temporary folder goes (no job exists yet), but
+  // for partial downloads, which the job history may still want; the cleanup thread
+  // sees to those once it is read.
+  runRetentionCleanup(*srv, foldersWithPartialDownloads);
   // The jobs of earlier runs are read in the background once the server answers; whatever
   // asks for jobs meanwhile waits for them.
   srv->awaitRestore();

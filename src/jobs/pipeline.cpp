@@ -73,9 +73,25 @@ jobError placementError(const pathResult& r) {
 
 void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
                      const jobError& err) {
+  const bool cancelled = isCancellation(err);
+  if (cancelled) {
+    // Stopped to pause: the working folder and its partial files stay for the resume.
+    // A cancel that came meanwhile wins.
+    bool paused = false;
+    s.updateJob(jobID, [&paused](job& j) {
+      if (!j.PauseRequested) return;
+      j.PauseRequested = false;
+      if (j.Status == statusCancelling) return;
+      paused = true;
+      j.Status = statusPaused;
+      j.Transfer = {};
+      j.process.reset();
+      j.processName.clear();
+    });
+    if (paused) return;
+  }
   // The working folder is gone before the final status shows.
   removeTree(jobDir);
-  const bool cancelled = isCancellation(err);
   userMessage message = failureMessage(err);
   std::string finished = nowText();
   const bool hint = !cancelled && isYTDLPFailure(err) && updateMayFix(err.Text, appFolderPaths());
@@ -359,7 +375,8 @@ void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadReques
           s.releaseWorker();
         }
       },
-      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); });
+      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); },
+      fixed->ID);
 }
 
 }  // namespace quorvel

@@ -111,6 +111,26 @@ void cleanupTempDir(const sparedEntries& spared) {
   clearDirExcept(currentFolders()->TempDir, spared);
 }
 
+std::vector<std::string> foldersWithPartialDownloads() {
+  const std::string tmp = currentFolders()->TempDir;
+  std::vector<dirEntry> entries;
+  int e = 0;
+  std::vector<std::string> out;
+  if (!readDirSorted(tmp, entries, e)) return out;
+  for (const auto& entry : entries) {
+    if (!entry.isDir) continue;
+    std::vector<dirEntry> inside;
+    if (!readDirSorted(joinPath(tmp, entry.name), inside, e)) continue;
+    for (const auto& f : inside) {
+      if (!f.isDir && f.name.ends_with(".part")) {
+        out.push_back(entry.name);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<fileItem>> listFiles() {
   const std::string dir = currentFolders()->DownloadDir;
   std::vector<dirEntry> entries;

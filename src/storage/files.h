@@ -61,6 +61,11 @@ using sparedEntries = std::function<std::vector<std::string>()>;
 // Empties the temporary folder, sparing what `spared` names (when given).
 void cleanupTempDir(const sparedEntries& spared = {});
 
+// The entries of the temporary folder that are folders holding a partial download (a
+// file whose name ends ".part"): what an earlier run cut off may go on from them, so
+// start-up keeps them until the job history has said which are wanted.
+std::vector<std::string> foldersWithPartialDownloads();
+
 // The downloaded files, newest first; nullopt when the downloads folder cannot be read.
 std::optional<std::vector<fileItem>> listFiles();
 
