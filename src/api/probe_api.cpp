@@ -10,6 +10,7 @@
 #include "api/messages.h"
 #include "api/respond.h"
 #include "base/log.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "media/browser_cookies.h"
@@ -303,6 +304,8 @@ bool probeInTurn(JobRegistry& srv, net::Request& req, net::Response& res, const 
     // A broken extractor sometimes only trips over the User-Agent: try once without.
     ok = attempt("", err);
   }
+  // yt-dlp may echo the proxy it was given: its password is never shown.
+  if (!ok) err = maskProxyPassword(std::move(err));
   if (!ok && failure) {
     *failure = err;
   } else if (!ok) {
@@ -373,6 +376,7 @@ bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const
       },
       &failed);
   if (ok) detailsCache::instance().put(detailsKey(p), details);
+  if (failed) failed = maskProxyPassword(std::move(*failed));
   if (failed) {
     detailsCache::instance().put(detailsKey(p), {}, failed);
     if (failure) {

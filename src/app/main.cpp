@@ -16,6 +16,7 @@
 #include "base/embedded.h"
 #include "base/instance.h"
 #include "base/log.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "history/history.h"
 #include "jobs/retention_pass.h"
@@ -104,7 +105,9 @@ int main(int argc, char** argv) {
   }
   const retentionPolicy retention = loadRetentionPolicy();
   const httpServerConfig httpConfig = loadHTTPServerConfig();
-  const std::int64_t workerCount = loadMaxConcurrentJobs();
+  // How many jobs run at once: the preferences' number, else MAX_CONCURRENT_JOBS.
+  const std::int64_t storedWorkers = currentPreferences()->MaxConcurrentJobs;
+  const std::int64_t workerCount = storedWorkers > 0 ? storedWorkers : loadMaxConcurrentJobs();
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
   // Whatever an earlier run left in the temporary folder goes (no job exists yet), but

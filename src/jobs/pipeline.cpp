@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/message_keys.h"
 #include "base/paths.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "jobs/retention_pass.h"
@@ -72,7 +73,10 @@ jobError placementError(const pathResult& r) {
 }
 
 void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
-                     const jobError& err) {
+                     const jobError& failed) {
+  // yt-dlp may echo the proxy it was given: its password is never kept or shown.
+  jobError err = failed;
+  err.Text = maskProxyPassword(std::move(err.Text));
   const bool cancelled = isCancellation(err);
   if (cancelled) {
     // Stopped to pause: the working folder and its partial files stay for the resume.
