@@ -1,5 +1,7 @@
 #include "base/preferences.h"
 
+#include <sys/stat.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fstream>
@@ -101,8 +103,9 @@ std::string savePreferences(const preferences& p) {
   std::lock_guard lk(prefsMu);
   if (!path.empty()) {
     if (std::string err = ensureDir(parentDir(path)); !err.empty()) return err;
-    // The file may hold a proxy's password: only its owner reads it.
     if (std::string err = writeFileAtomic(path, doc.dump(2) + "\n"); !err.empty()) return err;
+    // The file may hold a proxy's password: only its owner reads it.
+    ::chmod(path.c_str(), 0600);
   }
   loaded = std::make_shared<const preferences>(p);
   return "";
