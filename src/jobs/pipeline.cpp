@@ -286,11 +286,13 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     if (x.Status == statusQueued) x.Status = statusStarting;
   });
 
+  markResumable(jobDir);
   std::string ran = currentYTDLP()->Program;
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   if (run.Err && shouldRetryWithCompatibilityFallback(*run.Err, req)) {
     req = compatibilityFallback(std::move(req));
     clearDirContents(jobDir);
+    markResumable(jobDir);
     s.updateJob(id, [&req](job& x) {
       x.Mode = req.Mode;
       x.Compression = req.Compression;
@@ -312,6 +314,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
       jobFailureCause(*run.Err) == failureCause::siteChanged) {
     if (std::optional<std::string> version = installNewerYTDLPNow(stop, ran)) {
       clearDirContents(jobDir);
+      markResumable(jobDir);
       s.updateJob(id, [&version](job& x) {
         if (x.Status != statusCancelling) x.Status = statusStarting;
         x.Progress = 0.0;

@@ -111,21 +111,21 @@ void cleanupTempDir(const sparedEntries& spared) {
   clearDirExcept(currentFolders()->TempDir, spared);
 }
 
+void markResumable(const std::string& jobDir) {
+  ::mkdir(joinPath(jobDir, kResumeMark).c_str(), 0755);
+}
+
 std::vector<std::string> foldersWithPartialDownloads() {
   const std::string tmp = currentFolders()->TempDir;
   std::vector<dirEntry> entries;
   int e = 0;
   std::vector<std::string> out;
   if (!readDirSorted(tmp, entries, e)) return out;
+  struct stat st {};
   for (const auto& entry : entries) {
-    if (!entry.isDir) continue;
-    std::vector<dirEntry> inside;
-    if (!readDirSorted(joinPath(tmp, entry.name), inside, e)) continue;
-    for (const auto& f : inside) {
-      if (!f.isDir && f.name.ends_with(".part")) {
-        out.push_back(entry.name);
-        break;
-      }
+    const std::string mark = joinPath(joinPath(tmp, entry.name), kResumeMark);
+    if (entry.isDir && ::lstat(mark.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back(entry.name);
     }
   }
   return out;
