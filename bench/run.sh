@@ -9,7 +9,9 @@
 #   4. GET /api/jobs latency at 200 requests/s while two jobs stream progress;
 #   5. a job's wall time with the real yt-dlp and ffmpeg against the same commands by hand
 #      (for an MP3 job on a 3-second clip: against yt-dlp and ffmpeg alone, as the job's
-#      duration probe runs beside ffmpeg), and where a job's time goes;
+#      duration probe runs beside ffmpeg; for an "original" audio job on the same clip's
+#      audio in M4A: against yt-dlp alone, and beside the MP3 job of that M4A), and where a
+#      job's time goes;
 #   6. resident memory, headless: idle with updates off, idle in the default update mode
 #      after its start-up check, and settled 10 s after 100 finished jobs in that mode;
 #   7. the start of a managed yt-dlp (`--version`) against the system's and the release file
@@ -53,7 +55,7 @@ CLOSED="http://127.0.0.1:9"
 
 # row TARGET GOAL MEASURED MET: one line of the summary (MET: yes, no or "").
 row() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >> "$WORK/summary"; }
-met() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN{ok = (op == "le") ? (v <= g) : (v >= g); print ok ? "yes" : "no"}'; }
+met() { awk -v v="$1" -v g="$2" -v op="$3" 'BEGIN{ok = (op == "le") ? (v <= g) : (op == "lt") ? (v < g) : (v >= g); print ok ? "yes" : "no"}'; }
 # Two cores of their own for what is timed against something else (start-up, job wall
 # time): the targets are for a two-core machine, and the helpers below stay off them.
 PIN_CPUS="0,1"
@@ -276,6 +278,7 @@ section_5() {
     -c:v libvpx -b:v 500k -deadline realtime -c:a libopus -shortest "$WORK/site/clip.webm"
   ffmpeg -v error -y -f lavfi -i testsrc=duration=3:size=640x360:rate=25 -f lavfi -i sine=duration=3 \
     -c:v libx264 -preset veryfast -c:a aac -shortest "$WORK/site/clip3.mp4"
+  ffmpeg -v error -y -i "$WORK/site/clip3.mp4" -vn -c:a copy "$WORK/site/clip3.m4a"
   local SITE_PORT=18090
   python3 -m http.server --bind 127.0.0.1 --directory "$WORK/site" "$SITE_PORT" >/dev/null 2>&1 &
   SITE_PID=$!
@@ -291,17 +294,20 @@ section_5() {
   done
   until curl -s -o /dev/null "http://127.0.0.1:$SITE_PORT/clip.mp4"; do sleep 0.1; done
   job_ms() {  # job_ms URL MODE [STATUSFILE]: wall time of one job, from the request to "done"
+    # ($JOB_EXTRA: more members of the request, as a JSON object)
     # One keep-alive connection polls every 5 ms (2 ms for the timeline); starting a curl
     # per poll would take the CPU the tools need.
     rm -f "$WORK"/args.*
-    python3 - "$PORT" "$1" "$2" "${3:-}" <<'PY'
+    local extra=${JOB_EXTRA:-'{}'}
+    python3 - "$PORT" "$1" "$2" "${3:-}" "$extra" <<'PY'
 import http.client, json, sys, time
 port, url, mode, statusfile = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
+extra = json.loads(sys.argv[5])
 c = http.client.HTTPConnection("127.0.0.1", int(port))
 host = {"Host": "127.0.0.1:" + port}
 seen = []
 t0, w0 = time.monotonic(), time.time()
-c.request("POST", "/api/download", json.dumps({"url": url, "mode": mode}), host)
+c.request("POST", "/api/download", json.dumps({"url": url, "mode": mode, **extra}), host)
 job = json.loads(c.getresponse().read())["job_id"]
 seen.append(("answered", time.time()))
 last = None
@@ -345,21 +351,33 @@ PY
   start_app PATH="$WORK/wrap:$PATH"
   # The start-up's own version queries are over before the first job.
   sleep 1
-  local c best_job best_hand j h hand r name
+  local c best_job best_hand j h hand r name mp3_m4a_ms=0 original_ms=0 JOB_EXTRA='{}'
+  # The sixth field: the request's audio format. An "original" job of an M4A keeps the
+  # file as it came: nothing runs after yt-dlp, whose run alone is the command by hand.
   for c in "clip.mp4 best 1.03 probe MP4-without-conversion" "clip.webm mp4 1.05 probe WebM-to-MP4" \
-      "clip3.mp4 audio 1.05 noprobe MP3"; do
+      "clip3.mp4 audio 1.05 noprobe MP3" "clip3.m4a audio 1.05 noprobe MP3-of-the-M4A mp3" \
+      "clip3.m4a audio 1.05 noprobe original-audio original"; do
     set -- $c
+    JOB_EXTRA='{}'; [ -n "${6:-}" ] && JOB_EXTRA="{\"audio_format\": \"$6\"}"
     best_job=999999; best_hand=999999
     for _ in 1 2 3; do
-      j=$(job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms "$4")
+      j=$(JOB_EXTRA=$JOB_EXTRA job_ms "http://127.0.0.1:$SITE_PORT/$1" "$2"); h=$(by_hand_ms "$4")
       [ "$j" -lt "$best_job" ] && best_job=$j; [ "$h" -lt "$best_hand" ] && best_hand=$h
     done
     hand="by hand"; [ "$4" = noprobe ] && hand="yt-dlp + ffmpeg by hand"
+    [ "${6:-}" = original ] && hand="yt-dlp by hand"
     r=$(awk -v a="$best_job" -v b="$best_hand" 'BEGIN{printf "%.3f", a/b}')
-    echo "$1 ($2): job $best_job ms   $hand $best_hand ms   ratio: $r (target <= $3)"
+    echo "$1 ($2${6:+, $6}): job $best_job ms   $hand $best_hand ms   ratio: $r (target <= $3)"
     name=${5//-/ }
-    row "job wall time, $name, ÷ by hand" "<= $3" "$r ($best_job ms / $best_hand ms)" "$(met "$r" "$3" le)"
+    row "job wall time, $name, ÷ $hand" "<= $3" "$r ($best_job ms / $best_hand ms)" "$(met "$r" "$3" le)"
+    [ "${6:-}" = mp3 ] && mp3_m4a_ms=$best_job
+    [ "${6:-}" = original ] && original_ms=$best_job
   done
+  JOB_EXTRA='{}'
+  # Keeping the audio as it is against encoding it to MP3, on the same M4A.
+  r=$(awk -v a="$original_ms" -v b="$mp3_m4a_ms" 'BEGIN{printf "%.3f", a/b}')
+  echo "clip3.m4a: original audio job $original_ms ms   MP3 job $mp3_m4a_ms ms   ratio: $r (target < 1)"
+  row "job wall time, original audio ÷ MP3 job" "< 1" "$r ($original_ms ms / $mp3_m4a_ms ms)" "$(met "$r" 1 lt)"
   stop_app
 
   # Where a job's time goes: one more job of each kind with the timeline's wrappers, its
@@ -387,14 +405,18 @@ PY
 
 section_6() {
   echo "== 6. resident memory, headless"
-  local rss
+  # memory_row TEXT TARGET GOAL_MIB: the running application's VmRSS, printed and summed up.
+  memory_row() {
+    local m
+    m=$(mib "$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")")
+    echo "$1: $m MiB (target <= $3 MiB)"
+    row "$2" "<= $3 MiB" "$m MiB" "$(met "$m" "$3" le)"
+  }
   rm -rf "$WORK/home/.local/share" "$WORK/home/.cache"  # fresh: no job history either
   start_app
   sleep 1
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
+  memory_row "idle, updates off" "idle RSS, updates off" 4.5
   stop_app
-  echo "idle, updates off: $(mib "$rss") MiB (target <= 4.5 MiB)"
-  row "idle RSS, updates off" "<= 4.5 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 4.5 le)"
 
   # The default mode checks for a newer yt-dlp and Deno at start; both addresses are a
   # closed local port, so the check ends at once and the process then idles.
@@ -403,18 +425,16 @@ section_6() {
     QUORVEL_DENO_RELEASES="$CLOSED/deno"
   wait_update_check
   sleep 2
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
-  echo "idle, default update mode, after its start-up check: $(mib "$rss") MiB (target <= 5 MiB)"
-  row "idle RSS, default update mode, after its check" "<= 5 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 5 le)"
+  memory_row "idle, default update mode, after its start-up check" \
+    "idle RSS, default update mode, after its check" 5
   if grep -Eq 'libcurl|libcrypto|libarchive|libssl' "/proc/$APP_PID/maps"; then
     echo "  still mapped: $(grep -Eo 'lib(curl|crypto|archive|ssl)[^ ]*' "/proc/$APP_PID/maps" | sort -u | tr '\n' ' ')"
   fi
   post_jobs 100
   sleep 10
-  rss=$(awk '/VmRSS/{print $2}' "/proc/$APP_PID/status")
+  memory_row "settled 10 s after 100 finished jobs, same mode" \
+    "RSS 10 s after 100 finished jobs, default update mode" 8
   stop_app
-  echo "settled 10 s after 100 finished jobs, same mode: $(mib "$rss") MiB (target <= 8 MiB)"
-  row "RSS 10 s after 100 finished jobs, default update mode" "<= 8 MiB" "$(mib "$rss") MiB" "$(met "$(mib "$rss")" 8 le)"
   rm -rf "$WORK/home/.local/share" "$WORK/home/.cache"
 }
 

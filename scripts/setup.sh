@@ -14,7 +14,8 @@ mkdir -p build
 LOG="$PWD/build/setup.log"
 : >"$LOG"
 
-# Building and running (GStreamer's plugins play MP4 and MP3 in the window's players).
+# Building and running (GStreamer's plugins play MP4 and MP3 in the window's players; the
+# page's typeface comes from fonts-inter and is stored in the executable).
 RUN_PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libboost1.81-dev libboost-url1.81-dev
@@ -23,6 +24,7 @@ RUN_PACKAGES=(
   libcurl4-openssl-dev libssl-dev libarchive-dev libsqlite3-dev ca-certificates
   ffmpeg yt-dlp python3 xdg-utils gpgv
   gstreamer1.0-plugins-good gstreamer1.0-libav
+  fonts-inter
 )
 # The tests: GoogleTest, the window under Xvfb (with a private session bus for the
 # notification stand-in), the page in Chromium (with Node), the formatting check, a German
@@ -82,7 +84,7 @@ if [ "$MODE" = test ]; then
   # Node packages of the browser tests (playwright-core drives Debian's chromium;
   # it never downloads a browser of its own).
   if [ -f tests/browser/package.json ]; then
-    if [ ! -d tests/browser/node_modules ] || [ tests/browser/package.json -nt tests/browser/node_modules ]; then
+    if [ ! -d tests/browser/node_modules ] || [ tests/browser/package.json -nt tests/browser/node_modules ] || [ tests/browser/package-lock.json -nt tests/browser/node_modules ]; then
       step "installing the browser tests' Node packages" bash -c \
         "cd tests/browser && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm install --no-audit --no-fund"
       touch tests/browser/node_modules

@@ -8,8 +8,10 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
+#include "api/messages.h"
 #include "api/respond.h"
 #include "base/log.h"
 #include "base/paths.h"
@@ -138,6 +140,34 @@ void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res) {
     return;
   }
   methodNotAllowed(res);
+}
+
+void handleFileDelete(JobRegistry&, net::Request& req, net::Response& res) {
+  static constexpr std::string_view kPrefix = "/api/files/";
+  std::string_view path = req.path;
+  // Only DELETE lives below "/api/files/": anything else finds nothing, as before.
+  if (req.method != "DELETE" || !path.starts_with(kPrefix)) {
+    notFound(res);
+    return;
+  }
+  const std::string lang = requestLanguage(req);
+  // The same checks as a download of the file: inside the downloads folder, a regular
+  // file, and neither a job's work nor the cookies.
+  auto target = resolveDownloadTarget(path.substr(kPrefix.size()));
+  int err = 0;
+  if (target && openServable(*target, err)) {
+    if (::unlink(target->c_str()) == 0) {
+      writeJSON(res, 200, nlohmann::json{{"deleted", 1}});
+      return;
+    }
+    err = errno;
+  }
+  if (!target || err == 0 || err == ENOENT) {
+    writeError(res, 404, msgFor(lang, msg::kFileNotFound));
+    return;
+  }
+  logLine("Warning: deleting " + *target + ": " + std::strerror(err));
+  writeError(res, 500, msgFor(lang, msg::kFileDeleteFailed));
 }
 
 std::optional<std::string> resolveDownloadTarget(std::string_view name) {

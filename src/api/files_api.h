@@ -17,6 +17,10 @@ namespace api {
 // DELETE: removes the downloaded files, prunes finished jobs, {"deleted": n}.
 void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res);
 
+// DELETE "/api/files/" + name: removes that one downloaded file, {"deleted": 1}; the
+// name goes through the checks of "/downloads/". Other methods: the plain 404.
+void handleFileDelete(JobRegistry& srv, net::Request& req, net::Response& res);
+
 // Any method on "/downloads/" + name: the file with "Content-Disposition: attachment".
 void handleDownloadFile(JobRegistry& srv, net::Request& req, net::Response& res);
 

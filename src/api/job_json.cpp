@@ -75,7 +75,10 @@ nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r) {
     o["subtitle_langs"] = r.SubtitleLangs;
   }
   if (r.EmbedMetadata) o["embed_metadata"] = true;
+  if (!r.CookieProfile.empty() && r.CookieProfile != "none") o["cookie_profile"] = r.CookieProfile;
   if (!r.PlaylistItems.empty()) o["playlist_items"] = r.PlaylistItems;
+  if (!r.FormatID.empty()) o["format_id"] = r.FormatID;
+  if (!r.AudioFormat.empty()) o["audio_format"] = r.AudioFormat;
   return o;
 }
 

@@ -26,7 +26,7 @@ nlohmann::ordered_json progressJSON(const job& j);
 
 // The download choices a request carries beyond their defaults: max_height,
 // section_start, section_end, subtitles with subtitle_langs, embed_metadata,
-// playlist_items. Empty when it carries none.
+// playlist_items, format_id, audio_format. Empty when it carries none.
 nlohmann::ordered_json jobChoicesJSON(const downloadRequest& r);
 
 // What the job list leaves out: status and progress (so that a bar can move between two

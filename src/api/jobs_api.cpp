@@ -24,6 +24,7 @@
 #include "media/browser_cookies.h"
 #include "media/download_choices.h"
 #include "media/ffmpeg_args.h"
+#include "media/format_list.h"
 #include "media/playlist_items.h"
 #include "media/ytdlp_args.h"
 #include "registry/registry.h"
@@ -62,7 +63,9 @@ bool decodeChoiceMembers(const nlohmann::json& doc, downloadRequest& raw) {
   return textMember(doc, "section_start", raw.SectionStart) &&
          textMember(doc, "section_end", raw.SectionEnd) &&
          textMember(doc, "subtitles", raw.Subtitles) &&
-         textMember(doc, "subtitle_langs", raw.SubtitleLangs);
+         textMember(doc, "subtitle_langs", raw.SubtitleLangs) &&
+         textMember(doc, "format_id", raw.FormatID) &&
+         textMember(doc, "audio_format", raw.AudioFormat);
 }
 }  // namespace
 
@@ -147,6 +150,9 @@ std::optional<downloadRequest> decodeDownloadRequest(const net::Request& req) {
                         : normalizeSubtitleLangs(raw.SubtitleLangs).value_or(raw.SubtitleLangs);
   r.EmbedMetadata = raw.EmbedMetadata;
   r.PlaylistItems = trimSpace(raw.PlaylistItems);
+  // yt-dlp's format ids tell capitals apart.
+  r.FormatID = trimSpace(raw.FormatID);
+  r.AudioFormat = asciiLower(trimSpace(raw.AudioFormat));
   return r;
 }
 
@@ -164,6 +170,11 @@ std::string validateDownloadRequest(const downloadRequest& r) {
   }
   if (!isUserAgentProfile(r.UserAgentProfile)) return std::string(kInvalidUserAgent);
   if (std::string_view key = validateDownloadChoices(r); !key.empty()) return std::string(key);
+  if (!r.FormatID.empty()) {
+    if (std::string_view key = probedFormatIDs::instance().check(r.URL, r.FormatID); !key.empty()) {
+      return std::string(key);
+    }
+  }
   if (std::vector<std::int64_t> items; !r.PlaylistItems.empty()) {
     if (std::string_view key = parsePlaylistItems(r.PlaylistItems, items); !key.empty()) {
       return std::string(key);
@@ -326,8 +337,11 @@ void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
   }
   downloadRequest r = *old->Request;
   if (choices.Best) {
+    // The best there is: no cap, no exact format and no audio format of its own.
     r.Mode = "best";
     r.MaxHeight = 0;
+    r.FormatID.clear();
+    r.AudioFormat.clear();
   }
   if (choices.CookieProfile) r.CookieProfile = *choices.CookieProfile;
   if (choices.UpdateTools) {
@@ -419,6 +433,18 @@ void queueAction(JobRegistry& srv, const std::string& id, std::string_view actio
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }
 
+// One finished job taken out of the list (and the history); a job still under way stays.
+void removeJob(JobRegistry& srv, const std::string& id, const std::string& lang,
+               net::Response& res) {
+  if (srv.removeFinishedJob(id)) {
+    writeJSON(res, 200, nlohmann::json{{"ok", true}});
+  } else if (srv.findJob(id)) {
+    writeError(res, 409, msgFor(lang, kJobStillActive));
+  } else {
+    writeError(res, 404, msgFor(lang, kJobNotFound));
+  }
+}
+
 }  // namespace
 
 void handleDownload(JobRegistry& srv, net::Request& req, net::Response& res) {
@@ -489,7 +515,7 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   const std::string lang = requestLanguage(req);
   std::string_view path = req.path;
   std::string_view action;
-  for (std::string_view a : {"/cancel", "/retry", "/pause", "/resume", "/front"}) {
+  for (std::string_view a : {"/cancel", "/retry", "/remove", "/pause", "/resume", "/front"}) {
     if (path.ends_with(a)) action = a;
   }
   if (action.empty()) {
@@ -510,6 +536,10 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
       return;
     }
     retryJob(srv, req, std::string(id), lang, choices, res);
+    return;
+  }
+  if (action == "/remove") {
+    removeJob(srv, std::string(id), lang, res);
     return;
   }
   if (action == "/pause" || action == "/resume" || action == "/front") {

@@ -21,6 +21,7 @@
 #include "proc/process.h"
 #include "registry/download_request.h"
 #include "registry/registry.h"
+#include "storage/retention.h"
 #include "tools/embedded_tools.h"
 #include "tools/managed_tools.h"
 
@@ -153,6 +154,29 @@ void readDetails(const nlohmann::json& doc, probeDetails& d) {
   d.PlaylistCount = jsonCount(doc, "playlist_count");
   d.Playlist = jsonCount(doc, "playlist_index").has_value() || d.PlaylistCount.has_value();
   if (d.PlaylistCount && *d.PlaylistCount < 1) d.PlaylistCount.reset();
+  d.Formats = readFormats(doc, d.Duration);
+}
+
+nlohmann::ordered_json formatJSON(const mediaFormat& f) {
+  auto orNull = [](const auto& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  auto textOrNull = [](const std::string& s) {
+    return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s);
+  };
+  nlohmann::ordered_json o;
+  o["id"] = f.ID;
+  o["container"] = textOrNull(f.Container);
+  o["vcodec"] = textOrNull(f.VideoCodec);
+  o["height"] = orNull(f.Height);
+  o["fps"] = f.FPS ? nlohmann::ordered_json(jsonNumber(*f.FPS)) : nlohmann::ordered_json(nullptr);
+  o["acodec"] = textOrNull(f.AudioCodec);
+  o["abr"] = f.AudioBitrate ? nlohmann::ordered_json(jsonNumber(*f.AudioBitrate))
+                            : nlohmann::ordered_json(nullptr);
+  o["size"] = orNull(f.Size);
+  o["size_approx"] = f.SizeApprox;
+  o["compat"] = textOrNull(f.Compat);
+  return o;
 }
 }  // namespace
 
@@ -375,7 +399,13 @@ bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const
                         err, &details);
       },
       &failed);
-  if (ok) detailsCache::instance().put(detailsKey(p), details);
+  if (ok) {
+    detailsCache::instance().put(detailsKey(p), details);
+    // What a download of this address may then choose from.
+    std::vector<std::string> ids;
+    for (const mediaFormat& f : details.Formats) ids.push_back(f.ID);
+    probedFormatIDs::instance().put(p.PageURL, std::move(ids));
+  }
   if (failed) failed = maskProxyPassword(std::move(*failed));
   if (failed) {
     detailsCache::instance().put(detailsKey(p), {}, failed);
@@ -441,6 +471,17 @@ void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res)
   if (details->PlaylistCount) body["playlist_count"] = *details->PlaylistCount;
   if (details->Duration) body["duration"] = jsonNumber(*details->Duration);
   if (!details->Thumbnail.empty()) body["thumbnail"] = details->Thumbnail;
+  if (!details->Formats.empty()) {
+    nlohmann::ordered_json formats = nlohmann::ordered_json::array();
+    for (const mediaFormat& f : details->Formats) formats.push_back(formatJSON(f));
+    body["formats"] = std::move(formats);
+    // What a chosen format may take before the storage limit refuses more.
+    if (const std::int64_t limit = srv.storage().MaxBytes; limit > 0) {
+      std::string err;
+      const std::int64_t used = downloadsUsageBytes(err);
+      if (err.empty()) body["storage_free"] = std::max<std::int64_t>(0, limit - used);
+    }
+  }
   writeJSON(res, 200, body);
 }
 

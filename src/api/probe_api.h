@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "media/format_list.h"
 #include "media/playlist_items.h"
 #include "net/http.h"
 
@@ -42,6 +43,7 @@ struct probeDetails {
   std::string Thumbnail;           // an address; "" when none
   bool Playlist = false;           // the document is an entry of a playlist
   std::optional<std::int64_t> PlaylistCount;
+  std::vector<mediaFormat> Formats;  // in yt-dlp's order, the worst first
 };
 
 // What the playlist run tells: the playlist's title, its number of items and its
@@ -79,10 +81,15 @@ bool probeURL(std::stop_token stop, const std::string& pageURL, const std::strin
               probeDetails* details = nullptr);
 
 void handleProbe(JobRegistry& srv, net::Request& req, net::Response& res);
-// GET "/api/probe/details": {"playlist", "playlist_count", "duration", "thumbnail"} (each
-// but "playlist" left out while unknown) from the probe just made for the same address
-// and choices; a probe of its own when there was none. When that probe failed: 400 with
-// the probe's "error" and beside it "failure", the cause with its action (causeJSON).
+// GET "/api/probe/details": {"playlist", "playlist_count", "duration", "thumbnail",
+// "formats"} (each but "playlist" left out while unknown or empty) from the probe
+// just made for the same address and choices; a probe of its own when there was none.
+// Each format: {"id", "container", "vcodec", "height", "fps", "acodec", "abr", "size",
+// "size_approx", "compat"}, null where unknown or absent (a codec for a stream the
+// format lacks), compat "everywhere", "modern" or null. Beside the formats, with a
+// storage limit set, "storage_free": the bytes the downloads may still take.
+// When that probe failed: 400 with the probe's "error" and beside it "failure", the cause
+// with its action (causeJSON).
 void handleProbeDetails(JobRegistry& srv, net::Request& req, net::Response& res);
 // GET "/api/playlist": {"title", "playlist_count", "entries": [{"index", "title"}]} from
 // yt-dlp's listing of the playlist; 0 and no entries for a single video.

@@ -83,6 +83,7 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
   router.handle("/api/probe/details", on(api::handleProbeDetails));
   router.handle("/api/playlist", on(api::handlePlaylist));
   router.handle("/api/files", on(api::handleFiles));
+  router.handle("/api/files/", on(api::handleFileDelete));
   router.handle("/api/jobs", on(api::handleJobs), inline_);
   router.handle("/api/jobs/completed", on(api::handleJobsCompleted));
   router.handle("/api/jobs/details", on(api::handleJobDetails), inline_);

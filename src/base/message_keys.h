@@ -21,6 +21,9 @@ inline constexpr std::string_view kInvalidUserAgent = "invalid_user_agent";
 inline constexpr std::string_view kJobNotFound = "job_not_found";
 inline constexpr std::string_view kJobCannotCancel = "job_cannot_cancel";
 inline constexpr std::string_view kJobNotRetryable = "job_not_retryable";
+inline constexpr std::string_view kJobStillActive = "job_still_active";
+inline constexpr std::string_view kFileNotFound = "file_not_found";
+inline constexpr std::string_view kFileDeleteFailed = "file_delete_failed";
 inline constexpr std::string_view kDownloadedFileMissing = "downloaded_file_missing";
 inline constexpr std::string_view kStorageLimitReached =
     "storage_limit_reached";  // one %s: the limit
@@ -54,6 +57,12 @@ inline constexpr std::string_view kInvalidSectionEnd = "invalid_section_end";
 inline constexpr std::string_view kSectionEndBeforeStart = "section_end_before_start";
 inline constexpr std::string_view kInvalidSubtitles = "invalid_subtitles";
 inline constexpr std::string_view kInvalidSubtitleLangs = "invalid_subtitle_langs";
+// A chosen format and audio format.
+inline constexpr std::string_view kInvalidFormatID = "invalid_format_id";
+inline constexpr std::string_view kUnknownFormatID = "unknown_format_id";
+inline constexpr std::string_view kFormatFromOtherAddress = "format_from_other_address";
+inline constexpr std::string_view kInvalidAudioFormat = "invalid_audio_format";
+inline constexpr std::string_view kAudioFormatNeedsAudio = "audio_format_needs_audio";
 // Cookies from a browser's store.
 inline constexpr std::string_view kInvalidCookieBrowser = "invalid_cookie_browser";
 inline constexpr std::string_view kInvalidCookieBrowserProfile = "invalid_cookie_browser_profile";
@@ -110,6 +119,9 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kJobNotFound,
                                         kJobCannotCancel,
                                         kJobNotRetryable,
+                                        kJobStillActive,
+                                        kFileNotFound,
+                                        kFileDeleteFailed,
                                         kDownloadedFileMissing,
                                         kStorageLimitReached,
                                         kDownloadCancelled,
@@ -140,6 +152,11 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kSectionEndBeforeStart,
                                         kInvalidSubtitles,
                                         kInvalidSubtitleLangs,
+                                        kInvalidFormatID,
+                                        kUnknownFormatID,
+                                        kFormatFromOtherAddress,
+                                        kInvalidAudioFormat,
+                                        kAudioFormatNeedsAudio,
                                         kInvalidCookieBrowser,
                                         kInvalidCookieBrowserProfile,
                                         kUnknownCookieBrowserProfile,

@@ -113,6 +113,8 @@ std::string encodeChoices(const downloadRequest& r) {
   if (r.SubtitleLangs != none.SubtitleLangs) c["subtitle_langs"] = r.SubtitleLangs;
   if (r.EmbedMetadata != none.EmbedMetadata) c["embed_metadata"] = r.EmbedMetadata;
   if (r.PlaylistItems != none.PlaylistItems) c["playlist_items"] = r.PlaylistItems;
+  if (r.FormatID != none.FormatID) c["format_id"] = r.FormatID;
+  if (r.AudioFormat != none.AudioFormat) c["audio_format"] = r.AudioFormat;
   return c.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -135,6 +137,8 @@ void decodeChoices(const std::string& text, downloadRequest& r) {
     r.EmbedMetadata = it->get<bool>();
   }
   str("playlist_items", r.PlaylistItems);
+  str("format_id", r.FormatID);
+  str("audio_format", r.AudioFormat);
 }
 
 }  // namespace
@@ -230,9 +234,13 @@ int bindJob(sqlite3_stmt* s, const job& j) {
   text(cFinishedAt, j.FinishedAt);
   text(cLanguage, j.Language);
   text(cStatus, j.Status);
+  // The whole download's share where it is known: a job that comes back interrupted
+  // shows where it stopped, not the start of the stream it was on (a done job's 100
+  // stays as it is).
+  const std::optional<double>& progress =
+      j.Transfer.Overall && j.Status != statusDone ? j.Transfer.Overall : j.Progress;
   if (rc == SQLITE_OK) {
-    rc =
-        j.Progress ? sq.bind_double(s, cProgress + 1, *j.Progress) : sq.bind_null(s, cProgress + 1);
+    rc = progress ? sq.bind_double(s, cProgress + 1, *progress) : sq.bind_null(s, cProgress + 1);
   }
   text(cTitle, j.Title);
   text(cFilename, j.Filename);

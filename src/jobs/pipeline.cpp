@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -222,15 +223,34 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
     }
     std::string file = media[k - 1];
     const std::string stem = fileStem(file);
-    pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file);
+    // An audio format other than MP3 depends on what the source holds.
+    // The original audio of a file already in its codec's own container needs no look
+    // inside: it stays as it is.
+    std::optional<audioOutput> audio;
+    if (req.Mode == "audio" && audioFormatOf(req) != "mp3") {
+      std::string_view known = audioFormatOf(req) == "original" && !req.NormalizeAudio
+                                   ? codecOfNaturalContainer(asciiLower(fileExtension(file)))
+                                   : "";
+      audio = audioOutputFor(audioFormatOf(req),
+                             known.empty() ? probeAudioCodec(stop, file) : std::string(known),
+                             req.NormalizeAudio);
+    }
+    pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file,
+                                        audio ? std::string_view(audio->Extension) : "");
     if (!dest.ok()) {
       out.Err = errorText(dest.error);
       return out;
     }
     const ffmpegKeep keep{req.EmbedMetadata, embedsSubtitles(req), coverFor(file, images)};
     const std::string ext = asciiLower(fileExtension(file));
-    const bool needsFFmpeg = req.NormalizeAudio || req.Compression != "none" ||
-                             req.Mode == "audio" || ext != ".mp4" || !keep.Cover.empty();
+    bool needsFFmpeg = req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" ||
+                       ext != ".mp4" || !keep.Cover.empty();
+    // A source that already is the stream asked for, in its container, is placed as it
+    // came (yt-dlp has written the tags into it where asked).
+    if (audio && audio->Codec == "copy" && ext == audio->Extension && !req.NormalizeAudio &&
+        (keep.Cover.empty() || !audio->Cover)) {
+      needsFFmpeg = false;
+    }
     if (needsFFmpeg) {
       pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
@@ -238,7 +258,7 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
         return out;
       }
       if (auto err = runFFmpeg(s, stop, jobID, file, converted.path, req.Mode, req.Compression,
-                               req.NormalizeAudio, req.MP3Bitrate, keep)) {
+                               req.NormalizeAudio, req.MP3Bitrate, keep, audio)) {
         out.Err = *err;
         return out;
       }

@@ -4,6 +4,7 @@
 
 #include "base/message_keys.h"
 #include "base/strings.h"
+#include "media/format_list.h"
 
 namespace quorvel {
 
@@ -79,6 +80,14 @@ std::string normalizeSectionTime(std::string_view text) {
   return t;
 }
 
+bool isAudioFormat(std::string_view format) {
+  return std::ranges::find(audioFormats, format) != audioFormats.end();
+}
+
+std::string_view audioFormatOf(const downloadRequest& r) {
+  return r.AudioFormat.empty() ? std::string_view("mp3") : std::string_view(r.AudioFormat);
+}
+
 bool isSubtitlesChoice(std::string_view choice) {
   return std::ranges::find(subtitleChoices, choice) != subtitleChoices.end();
 }
@@ -113,6 +122,11 @@ std::string_view validateDownloadChoices(const downloadRequest& r) {
   if (end && *end <= start.value_or(0)) return msg::kSectionEndBeforeStart;
   if (!isSubtitlesChoice(r.Subtitles)) return msg::kInvalidSubtitles;
   if (!normalizeSubtitleLangs(r.SubtitleLangs)) return msg::kInvalidSubtitleLangs;
+  if (!r.FormatID.empty() && !splitFormatID(r.FormatID)) return msg::kInvalidFormatID;
+  if (!r.AudioFormat.empty()) {
+    if (!isAudioFormat(r.AudioFormat)) return msg::kInvalidAudioFormat;
+    if (r.Mode != "audio") return msg::kAudioFormatNeedsAudio;
+  }
   return {};
 }
 

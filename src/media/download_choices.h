@@ -49,9 +49,17 @@ inline constexpr std::size_t kMaxSubtitleLangBytes = 20;
 // ("en,pt-BR"), or nothing.
 std::optional<std::string> normalizeSubtitleLangs(std::string_view text);
 
+inline constexpr std::array<std::string_view, 5> audioFormats{"mp3", "original", "m4a", "opus",
+                                                              "flac"};
+bool isAudioFormat(std::string_view format);
+// The audio format a request asks for: "mp3" when it names none.
+std::string_view audioFormatOf(const downloadRequest& r);
+
 // The message key that refuses a request's choices, empty when they are all right.
 // Checked in order: max_height, section_start, section_end, the end after the start,
-// subtitles, subtitle_langs. Every choice is checked whatever the mode.
+// subtitles, subtitle_langs, the form of format_id, audio_format (a known one, and
+// only in mode "audio"). Every other choice is checked whatever the mode. Whether the
+// address offered the format is checked by probedFormatIDs (media/format_list.h).
 std::string_view validateDownloadChoices(const downloadRequest& r);
 
 // Whether the request asks for subtitles that yt-dlp is to fetch: "file" in any mode,

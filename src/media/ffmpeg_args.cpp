@@ -36,11 +36,88 @@ bool isMP3Bitrate(std::string_view bitrate) {
   return std::ranges::find(mp3Bitrates, bitrate) != mp3Bitrates.end();
 }
 
+namespace {
+struct codecFamily {
+  std::string_view Codec;  // ffprobe's name
+  std::string_view Extension;
+  std::string_view Encoder;
+  bool Lossy;
+  bool Cover;
+};
+const std::array<codecFamily, 6> codecFamilies{{
+    {"aac", ".m4a", "aac", true, true},
+    {"opus", ".opus", "libopus", true, false},
+    {"vorbis", ".ogg", "libvorbis", true, false},
+    {"mp3", ".mp3", "libmp3lame", true, true},
+    {"flac", ".flac", "flac", false, true},
+    {"alac", ".m4a", "alac", false, true},
+}};
+
+const codecFamily* familyOf(std::string_view codec) {
+  for (const codecFamily& f : codecFamilies) {
+    if (f.Codec == codec) return &f;
+  }
+  return nullptr;
+}
+
+audioOutput outputOf(const codecFamily& f, bool copy) {
+  return {std::string(f.Extension), copy ? "copy" : std::string(f.Encoder), !copy && f.Lossy,
+          f.Cover};
+}
+
+std::vector<std::string> audioArgs(std::vector<std::string> args, const std::string& outputPath,
+                                   const audioOutput& out, bool normalizeAudio,
+                                   std::string_view bitrate, const ffmpegKeep& keep) {
+  const bool cover = !keep.Cover.empty() && out.Cover;
+  if (cover) args.insert(args.end(), {"-i", keep.Cover});
+  if (normalizeAudio) args.insert(args.end(), {"-af", std::string(kLoudnessFilter)});
+  args.insert(args.end(), {"-map", "0:a:0"});
+  if (cover) args.insert(args.end(), {"-map", "1:v:0"});
+  args.insert(args.end(), {"-c:a", out.Codec});
+  if (out.Bitrate) args.insert(args.end(), {"-b:a", std::string(bitrate)});
+  if (cover) args.insert(args.end(), {"-c:v", "copy", "-disposition:v:0", "attached_pic"});
+  if (keep.Metadata) {
+    args.insert(args.end(), {"-map_metadata", "0"});
+    if (out.Extension == ".mp3") args.insert(args.end(), {"-id3v2_version", "3"});
+  }
+  args.push_back(outputPath);
+  return args;
+}
+}  // namespace
+
+std::string_view codecOfNaturalContainer(std::string_view extension) {
+  if (extension == ".m4a") return "aac";
+  if (extension == ".opus") return "opus";
+  if (extension == ".mp3") return "mp3";
+  if (extension == ".flac") return "flac";
+  return "";
+}
+
+audioOutput audioOutputFor(std::string_view audioFormat, std::string_view sourceCodec,
+                           bool normalizeAudio) {
+  const codecFamily* source = familyOf(sourceCodec);
+  if (audioFormat == "original") {
+    if (!source) {
+      if (!normalizeAudio) return {".mka", "copy", false, false};
+      source = familyOf("aac");
+    }
+    return outputOf(*source, !normalizeAudio);
+  }
+  const std::string_view wanted = audioFormat == "m4a" ? "aac" : audioFormat;
+  const codecFamily* target = familyOf(wanted);
+  if (!target) target = familyOf("aac");
+  return outputOf(*target, !normalizeAudio && source == target);
+}
+
 std::vector<std::string> buildFFmpegArgs(const std::string& inputPath,
                                          const std::string& outputPath, std::string_view mode,
                                          std::string_view compression, bool normalizeAudio,
-                                         std::string_view mp3Bitrate, const ffmpegKeep& keep) {
+                                         std::string_view mp3Bitrate, const ffmpegKeep& keep,
+                                         const std::optional<audioOutput>& audio) {
   std::vector<std::string> args{"-y", "-nostdin", "-progress", "pipe:2", "-i", inputPath};
+  if (mode == "audio" && audio) {
+    return audioArgs(std::move(args), outputPath, *audio, normalizeAudio, mp3Bitrate, keep);
+  }
   const bool cover = !keep.Cover.empty();
   if (cover) args.insert(args.end(), {"-i", keep.Cover});
 

@@ -220,15 +220,34 @@ double probeMediaDuration(std::stop_token stop, const std::string& mediaPath) {
   return *d;
 }
 
+std::string probeAudioCodec(std::stop_token stop, const std::string& mediaPath) {
+  collectedRun r = runCollect(
+      processSpec{ffprobePath(),
+                  {"-v", "error", "-select_streams", "a:0", "-show_entries", "stream=codec_name",
+                   "-of", "default=noprint_wrappers=1:nokey=1", mediaPath},
+                  downloadsFolder(),
+                  childStream::pipe,
+                  childStream::discard},
+      std::move(stop));
+  if (!r.Failure.empty()) return "";
+  const std::string codec = trimSpace(r.Stdout);
+  // One name of letters, digits and '_'; anything else is no answer.
+  for (char c : codec) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return "";
+  }
+  return codec;
+}
+
 std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const std::string& jobID,
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
                                   bool normalizeAudio, std::string_view mp3Bitrate,
-                                  const ffmpegKeep& keep) {
-  auto proc = std::make_shared<childProcess>(processSpec{
-      ffmpegPath(),
-      buildFFmpegArgs(inputPath, outputPath, mode, compression, normalizeAudio, mp3Bitrate, keep),
-      downloadsFolder(), childStream::discard, childStream::pipe});
+                                  const ffmpegKeep& keep, const std::optional<audioOutput>& audio) {
+  auto proc = std::make_shared<childProcess>(
+      processSpec{ffmpegPath(),
+                  buildFFmpegArgs(inputPath, outputPath, mode, compression, normalizeAudio,
+                                  mp3Bitrate, keep, audio),
+                  downloadsFolder(), childStream::discard, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return ffmpegError(e);
 
   std::stop_callback onCancel(stop, [&proc] { proc->kill(); });

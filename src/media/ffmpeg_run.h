@@ -34,7 +34,12 @@ std::optional<jobError> runFFmpeg(JobRegistry& s, std::stop_token stop, const st
                                   const std::string& inputPath, const std::string& outputPath,
                                   std::string_view mode, std::string_view compression,
                                   bool normalizeAudio, std::string_view mp3Bitrate,
-                                  const ffmpegKeep& keep = {});
+                                  const ffmpegKeep& keep = {},
+                                  const std::optional<audioOutput>& audio = std::nullopt);
+
+// ffprobe's codec name of the media's first audio stream ("aac", "opus"); "" when
+// ffprobe cannot be run, fails, is killed through `stop`, or finds no audio stream.
+std::string probeAudioCodec(std::stop_token stop, const std::string& mediaPath);
 
 // The media's duration in seconds as ffprobe reports it; 0 when ffprobe cannot be run,
 // fails, is killed through `stop`, or prints no positive number.

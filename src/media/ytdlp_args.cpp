@@ -120,7 +120,8 @@ std::vector<std::string> withTail(std::vector<std::string> args, const ytdlpOpti
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL,
                                                 const std::vector<std::string>& choiceArgs,
-                                                std::string_view playlistItems) {
+                                                std::string_view playlistItems,
+                                                std::string_view formatID) {
   std::vector<std::string> args{"--newline",
                                 "--progress",
                                 "--output",
@@ -134,7 +135,11 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
   } else {
     args.insert(args.end(), {"--playlist-items", std::string(playlistItems)});
   }
-  if (mode == "audio") {
+  if (!formatID.empty()) {
+    // The ids the probe listed, as they were checked: one argument, nothing else in it.
+    args.insert(args.end(), {"--format", std::string(formatID)});
+    if (mode != "audio") args.insert(args.end(), {"--merge-output-format", "mp4"});
+  } else if (mode == "audio") {
     args.insert(args.end(), {"--format", "bestaudio/best"});
   } else if (mode == "mp4") {
     args.insert(args.end(), {"--format", "bv*+ba/b", "--merge-output-format", "mp4"});

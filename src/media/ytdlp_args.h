@@ -99,11 +99,14 @@ inline constexpr std::string_view kProgressTemplate =
 // ytdlpChoiceArgs), "--limit-rate" <limit> when the preferences set a speed limit, the
 // common tail, then "--" and the page address. With playlist items
 // (a job of a playlist: its item number), "--playlist-items" and those items take the
-// place of "--no-playlist".
+// place of "--no-playlist". A chosen `formatID` (already checked against the probe's
+// list) takes the place of the mode's format expression: "--format" <formatID>, with
+// "--merge-output-format" "mp4" outside mode "audio".
 std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::string_view mode,
                                                 const ytdlpOptions& opts, std::string_view pageURL,
                                                 const std::vector<std::string>& choiceArgs = {},
-                                                std::string_view playlistItems = {});
+                                                std::string_view playlistItems = {},
+                                                std::string_view formatID = {});
 
 // The probe run: "-j" "--skip-download" "--no-playlist" and the three "--print"
 // templates, the common tail, then "--" and the page address. yt-dlp prints the lines

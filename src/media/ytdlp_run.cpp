@@ -93,7 +93,7 @@ ytdlpResult runYTDLP(JobRegistry& s, std::stop_token stop, const std::string& jo
   auto proc = std::make_shared<childProcess>(
       processSpec{program->Program,
                   buildYTDLPDownloadArgs(jobDir, req.Mode, runOpts, req.URL, ytdlpChoiceArgs(req),
-                                         req.PlaylistItems),
+                                         req.PlaylistItems, req.FormatID),
                   downloadsFolder(), childStream::pipe, childStream::pipe});
   if (std::string e = proc->openPipes(); !e.empty()) return {"", ytdlpError(e)};
 

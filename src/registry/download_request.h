@@ -32,6 +32,11 @@ struct downloadRequest {
   // Playlist items ("1-5,8"; parsePlaylistItems reads them); empty: the address as it is,
   // one job. The request of one job of a playlist names its one item ("3").
   std::string PlaylistItems;
+  // A format the probe of the address listed ("137+140", "18"); empty: the mode's own
+  // choice.
+  std::string FormatID;
+  // Mode "audio": "mp3", "original", "m4a", "opus" or "flac"; empty is "mp3".
+  std::string AudioFormat;
 };
 
 }  // namespace quorvel

@@ -168,11 +168,13 @@ std::string safeFilename(std::string_view text) {
 }
 
 pathResult chooseDestination(std::string_view preferred, std::string_view fallback,
-                             std::string_view mode, const std::string& /*source*/) {
+                             std::string_view mode, const std::string& /*source*/,
+                             std::string_view extension) {
   std::string stem = safeFilename(preferred);
   if (stem.empty()) stem = safeFilename(fallback);
   if (stem.empty()) stem = "video";
-  const char* ext = mode == "audio" ? ".mp3" : ".mp4";
+  std::string ext(extension);
+  if (ext.empty()) ext = mode == "audio" ? ".mp3" : ".mp4";
   return uniquePath(joinPath(currentFolders()->DownloadDir, stem + ext));
 }
 

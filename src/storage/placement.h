@@ -28,9 +28,11 @@ std::string safeFilename(std::string_view text);
 
 // A free path in the downloads folder: the safe form of `preferred`, else of
 // `fallback`, else "video"; ".mp3" for mode "audio", else ".mp4". `source` is the
-// downloaded file (its own extension plays no part).
+// downloaded file (its own extension plays no part). A non-empty `extension` (".m4a")
+// takes the place of the mode's.
 pathResult chooseDestination(std::string_view preferred, std::string_view fallback,
-                             std::string_view mode, const std::string& source);
+                             std::string_view mode, const std::string& source,
+                             std::string_view extension = {});
 
 // `path` when nothing exists there, else the first free "stem_N.ext" (N from 1). An
 // entry that cannot be looked up counts as taken; after kMaxFailedLookups such lookups

@@ -65,6 +65,8 @@ TEST_F(BrowserCookies, OptionsListTheBrowsersAndRequestsUseThem) {
     const std::string id = post({{"url", url}, {"cookie_profile", c.sent}});
     const json done = waitStatus(id, "done");
     EXPECT_EQ(done["cookie_profile"], c.kept);
+    // The job's card names the cookies among its choices.
+    EXPECT_EQ(jobDetails()[id]["choices"], json({{"cookie_profile", c.kept}})) << c.sent;
     EXPECT_TRUE(ranWithCookies(url, c.quotedArg)) << c.sent << "\n" << qtest::readFile(logPath());
   }
 

@@ -120,6 +120,16 @@ TEST_F(Causes, RetryWithTheBestFormatOrOtherCookies) {
   EXPECT_NE(runs[0].find("720"), std::string::npos) << runs[0];
   EXPECT_EQ(runs[1].find("720"), std::string::npos) << runs[1];
 
+  // An audio format of its own goes with "best" too: it is refused outside audio mode.
+  const std::string audio = post({{"url", fakeURL("fail", "format-" + unique("a"))},
+                                  {"mode", "audio"},
+                                  {"audio_format", "original"}});
+  waitStatus(audio, "error");
+  const std::string best = retriedID(retry(audio, R"({"best": true})"));
+  ASSERT_FALSE(best.empty());
+  waitStatus(best, "error");
+  EXPECT_FALSE(detailsOf(best).contains("choices")) << detailsOf(best).dump();
+
   // Another cookies profile, checked as a download's is.
   const std::string other = retriedID(retry(id, R"({"cookie_profile": "none"})"));
   ASSERT_FALSE(other.empty());

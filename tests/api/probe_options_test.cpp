@@ -548,3 +548,67 @@ TEST(Options, RequestAndApplicationLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The details list the formats of the probe's own run, and a download may then name
+// those of its address, and no others.
+TEST_F(Probe, FormatsAndTheChoiceOfOne) {
+  const std::string url = "http://127.0.0.1:9/probe-formats/Formats";
+  const std::string query = "?url=" + enc(url);
+  ASSERT_EQ(app->request("GET", "/api/probe" + query).status, 200);
+  auto d = app->request("GET", "/api/probe/details" + query);
+  ASSERT_EQ(d.status, 200);
+  EXPECT_EQ(
+      d.body,
+      R"({"playlist":false,"duration":10,"formats":[)"
+      R"({"id":"a-aac","container":"m4a","vcodec":null,"height":null,"fps":null,)"
+      R"("acodec":"mp4a.40.2","abr":128,"size":160000,"size_approx":true,"compat":"everywhere"},)"
+      R"({"id":"a-opus","container":"webm","vcodec":null,"height":null,"fps":null,)"
+      R"("acodec":"opus","abr":96,"size":120000,"size_approx":false,"compat":"modern"},)"
+      R"({"id":"v720","container":"mp4","vcodec":"avc1.64001f","height":720,"fps":30,)"
+      R"("acodec":null,"abr":null,"size":2500000,"size_approx":true,"compat":"everywhere"}]})"
+      "\n");
+  EXPECT_EQ(runsFor(url).size(), 1u);  // no second run for the formats
+
+  // Another address, probed too: its ids are its own.
+  const std::string other = "http://127.0.0.1:9/probe-details/Other";
+  ASSERT_EQ(app->request("GET", "/api/probe?url=" + enc(other)).status, 200);
+
+  auto post = [&](const nlohmann::json& body, const char* lang = "en") {
+    return app->request("POST", "/api/download", {{"X-App-Language", lang}}, body.dump());
+  };
+  auto ok = post({{"url", url}, {"mode", "mp4"}, {"format_id", "v720+a-aac"}});
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_TRUE(eventually([&] {
+    for (const std::string& run : runsFor(url)) {
+      if (run.find(" --format v720+a-aac --merge-output-format mp4 ") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  })) << qtest::readFile(scratch->path + "/fake.log");
+  struct Case {
+    nlohmann::json body;
+    const char* lang;
+    std::string_view key;
+  } const cases[] = {
+      {{{"url", url}, {"format_id", "v1080"}}, "de", quorvel::api::kUnknownFormatID},
+      {{{"url", other}, {"format_id", "v720"}}, "pl", quorvel::api::kFormatFromOtherAddress},
+      {{{"url", url}, {"format_id", "v720+a-aac+a-opus"}}, "es", quorvel::api::kInvalidFormatID},
+      {{{"url", url}, {"format_id", "v720;ls"}}, "en", quorvel::api::kInvalidFormatID},
+      {{{"url", url}, {"mode", "best"}, {"audio_format", "original"}},
+       "de",
+       quorvel::api::kAudioFormatNeedsAudio},
+      {{{"url", url}, {"mode", "audio"}, {"audio_format", "wav"}},
+       "es",
+       quorvel::api::kInvalidAudioFormat},
+  };
+  for (const Case& c : cases) {
+    auto r = post(c.body, c.lang);
+    EXPECT_EQ(r.status, 400) << c.body.dump();
+    EXPECT_EQ(r.body, errorBody(msgFor(c.lang, c.key))) << c.body.dump();
+  }
+}
+
+}  // namespace

@@ -52,7 +52,9 @@ async function failureOnCard(page, id) {
   }));
 }
 
+// The browsers' list comes late, after the cards are drawn, as it may on a busy machine.
 const fakeBrowsers = (context) => context.route((url) => url.pathname === '/api/choices', async (route) => {
+  await new Promise((resolve) => setTimeout(resolve, 700));
   const res = await route.fetch();
   const body = await res.json();
   body.browsers = [{ name: 'firefox', label: 'Firefox', default: true, profiles: [] }];
@@ -76,6 +78,8 @@ test('three causes on the job cards, in English and in German, with their action
     } }, async ({ page }) => {
       for (const kind of ['signIn', 'address', 'format']) {
         const { id, failure } = made[lang + ':' + kind];
+        // The cookies action comes with the browsers' list, which may come after the card.
+        await card(page, id).getByRole('button', { name: labels[lang][kind][0], exact: true }).waitFor();
         const shown = await failureOnCard(page, id);
         assert.equal(shown.cause, causes[kind]);
         assert.equal(failure.cause, causes[kind]);
@@ -111,6 +115,7 @@ test('three causes on the job cards, in English and in German, with their action
     };
     assert.deepEqual(await retried(made['en:format'].id, 'Retry with the best available'), { best: true });
     const signIn = card(page, made['en:signIn'].id);
+    await signIn.locator('.failure-browser option').first().waitFor({ state: 'attached' });
     assert.deepEqual(await signIn.locator('.failure-browser option').allTextContents(), ['Firefox']);
     assert.deepEqual(await retried(made['en:signIn'].id, 'Retry with these cookies'), { cookie_profile: 'browser:firefox' });
   });

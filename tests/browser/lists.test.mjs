@@ -192,13 +192,14 @@ describe('job details on the cards', () => {
         });
         const running = (badge, extra) => ({ count: 1, status: 'Downloading', badge, width: badge, cancel: 1, sameBar: false, ...extra });
         const notes = ['Playlist item 2', 'Options: 720p \u00b7 subtitles: de'];
-        const done = { count: 1, status: 'Done', badge: '100%', width: '100%', transfer: null, notes: [], cancel: 0, sameBar: false };
+        // Once drawn, the card and its bar stay the same elements, whatever answer comes.
+        const done = { count: 1, status: 'Done', badge: '100%', width: '100%', transfer: null, notes: [], cancel: 0, sameBar: true };
         assert.deepEqual(cards, [
           ['the list', running('10%', { transfer: null, notes: [] })],
           ['the first details', running('40%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:03 left', notes })],
           ['more details', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes, sameBar: true })],
-          ['a list sent before', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
-          ['a list in the second stream', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes })],
+          ['a list sent before', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes, sameBar: true })],
+          ['a list in the second stream', running('60%', { transfer: '1.0 MiB of ~4.0 MiB \u00b7 1.0 MiB/s \u00b7 0:02 left', notes, sameBar: true })],
           ['the end', done],
           ['details sent before the end', done],
           ['an active job after its end', done],
@@ -347,7 +348,7 @@ describe('job list', () => {
       assert.equal(single.width, '100%');
       assert.equal(single.title, 'a b#1');
       assert.equal(single.link, href);
-      assert.deepEqual(single.buttons, []);
+      assert.deepEqual(single.buttons, [['Remove', 'ghost small']]);
       assert.match(single.meta.at(-1), /^Finished: \d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);
       assert.equal(await page.locator(`#jobs a[href="${href}"]`).textContent(), 'Download file');
 
@@ -360,7 +361,7 @@ describe('job list', () => {
       const error = await entryFor(page, mediaUrl('fail', markupError));
       assert.equal(error.status, 'Error');
       assert.equal(error.error, markupError);
-      assert.deepEqual(error.buttons, [['Retry', 'ghost small']]);
+      assert.deepEqual(error.buttons, [['Retry', 'ghost small'], ['Remove', 'ghost small']]);
       assert.equal(withMarkup.markup + error.markup, 0);
       assert.equal(await page.evaluate(() => window.__injected), undefined);
 
@@ -474,16 +475,19 @@ describe('file list and players', () => {
       assert.deepEqual(byName['a b#1.mp4'].actions, [
         ['button', 'Play video', 'a%20b%231.mp4', null],
         ['link', 'Download file', '/downloads/a%20b%231.mp4'],
+        ['button', 'Delete', null, null],
       ]);
       assert.deepEqual(byName['Clip.MP4'].actions, [
         ['button', 'Play video', 'Clip.MP4', null],
         ['link', 'Download file', '/downloads/Clip.MP4'],
+        ['button', 'Delete', null, null],
       ]);
       assert.deepEqual(byName['song.mp3'].actions, [
         ['button', 'Play audio', null, 'song.mp3'],
         ['link', 'Download file', '/downloads/song.mp3'],
+        ['button', 'Delete', null, null],
       ]);
-      assert.deepEqual(byName['talk.mkv'].actions, [['link', 'Download file', '/downloads/talk.mkv']]);
+      assert.deepEqual(byName['talk.mkv'].actions, [['link', 'Download file', '/downloads/talk.mkv'], ['button', 'Delete', null, null]]);
       assert.equal(byName['talk.mkv'].size, '1.5 MB');
       assert.equal(byName['Clip.MP4'].size, '0 MB');
       assert.match(byName['talk.mkv'].meta, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/);

@@ -51,10 +51,12 @@ const EXTENSION_REQUESTS = [
   ['jobs in progress', 'GET', /^\/api\/jobs\/in-progress$/, []],
   ['retry', 'POST', /^\/api\/jobs\/[^/]+\/retry$/, []],
   ['history status', 'GET', /^\/api\/history\/status$/, []],
+  ['remove job', 'POST', /^\/api\/jobs\/[^/]+\/remove$/, []],
+  ['delete file', 'DELETE', /^\/api\/files\/.+$/, []],
 ];
 
-// The page itself, its style sheet and scripts.
-const PAGE_FILES = /^\/(static\/[a-z0-9]+\.(css|js))?$/;
+// The page itself, its style sheet, scripts and typeface.
+const PAGE_FILES = /^\/(static\/[a-z0-9]+\.(css|js)|static\/fonts\/Inter-[A-Za-z]+\.otf)?$/;
 
 // Sorts one recorded request: { kind: 'client' | 'extension' | 'page', name } or a fault.
 function classify(request) {
@@ -164,9 +166,8 @@ describe("the page's own requests", () => {
       await app.stop();
     }
 
-    // Only the web-font service of the style sheet lies outside the application.
-    const outside = seen.filter((r) => !r.url.startsWith(app.origin + '/'));
-    for (const r of outside) assert.match(r.url, /^https:\/\/fonts\.(googleapis|gstatic)\.com\//);
+    // Nothing lies outside the application: the typeface is its own.
+    assert.deepEqual(seen.filter((r) => !r.url.startsWith(app.origin + '/')).map((r) => r.url), []);
     const sorted = seen.filter((r) => r.url.startsWith(app.origin + '/')).map((r) => ({ ...classify(r), request: r }));
 
     const client = sorted.filter((r) => r.kind === 'client');

@@ -38,11 +38,13 @@ test('Retry on failed and cancelled jobs only; it posts the retry and shows the 
   try {
     await withGermanPage(async ({ page, requests }) => {
       await page.waitForFunction(() => document.querySelectorAll('#jobs article.item').length === 4);
-      const retry = [['Wiederholen', 'ghost small']];
+      // A finished job can also be removed from the list.
+      const remove = ['Entfernen', 'ghost small'];
+      const retry = [['Wiederholen', 'ghost small'], remove];
       assert.deepEqual(await buttonsByURL(page), {
         [mediaUrl('fail', 'Broken')]: retry,
         [mediaUrl('null', 'Stopped')]: retry,
-        [mediaUrl('ok', 'Fine')]: [],
+        [mediaUrl('ok', 'Fine')]: [remove],
         [mediaUrl('zero', 'Going')]: [['Abbrechen', 'ghost small danger']],
       });
 

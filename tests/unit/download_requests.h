@@ -17,7 +17,8 @@ namespace quorvel {
       << r.UserAgent << "] normalize=" << r.NormalizeAudio << " max_height=" << r.MaxHeight
       << " section=" << r.SectionStart << "-" << r.SectionEnd << " subtitles=" << r.Subtitles << ":"
       << r.SubtitleLangs << " metadata=" << r.EmbedMetadata;
-  *os << " playlist_items=" << r.PlaylistItems;
+  *os << " playlist_items=" << r.PlaylistItems << " format_id=" << r.FormatID
+      << " audio_format=" << r.AudioFormat;
   *os << "}";
 }
 [[maybe_unused]] static bool operator==(const downloadRequest& a, const downloadRequest& b) {
@@ -28,7 +29,8 @@ namespace quorvel {
          a.MaxHeight == b.MaxHeight && a.SectionStart == b.SectionStart &&
          a.SectionEnd == b.SectionEnd && a.Subtitles == b.Subtitles &&
          a.SubtitleLangs == b.SubtitleLangs && a.EmbedMetadata == b.EmbedMetadata &&
-         a.PlaylistItems == b.PlaylistItems;
+         a.PlaylistItems == b.PlaylistItems && a.FormatID == b.FormatID &&
+         a.AudioFormat == b.AudioFormat;
 }
 
 namespace {

@@ -352,9 +352,9 @@ case_change_folder() {
 
 case_save_file() {
   start_x
-  # One file in the downloads folder: its "Download file" link is the page's last control,
-  # so Shift+Tab in a freshly loaded page reaches it. (The file list is rebuilt every few
-  # seconds, which drops the focus, so each step starts from a fresh page.)
+  # One file in the downloads folder: its "Download file" link comes just before the page's
+  # last control (the file's Delete button), so two Shift+Tabs in a freshly loaded page
+  # reach it. (Each step starts from a fresh page.)
   local kept="$WORK/home/Downloads/Quorvel/notes.txt" step written
   mkdir -p "$(dirname "$kept")" "$WORK/saved"
   printf 'a file kept by Quorvel\n' >"$kept"
@@ -379,6 +379,8 @@ case_save_file() {
       wait_until 60 page_rendered "$step-before" || fail "the page did not render"
       sleep 3  # the first refresh of the file list
       touch "$WORK/mark"
+      xdotool key shift+Tab
+      sleep 0.2
       xdotool key shift+Tab
       sleep 0.2
       xdotool key Return

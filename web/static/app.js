@@ -13,6 +13,13 @@ let currentLanguage = storedLanguage() || 'en';
 let userAgentProfiles = {};
 let lastProbedUrl = '';
 let probeTimer = null;
+// The probe under way: its address, and whether its title is to replace the file name
+// (a forced probe asked for while it ran). One probe per address runs at a time.
+let probeRunning = null;
+// The title the last successful probe found, for the message that names a new job.
+let probedTitle = { url: '', title: '' };
+// A download request under way: the Download button waits for its answer.
+let submitting = false;
 // The folder chosen earlier that could not be used at start ('' when there is none).
 let unavailableStoredFolder = '';
 
@@ -39,6 +46,28 @@ function t(key, values) {
     }
   }
   return text;
+}
+
+// A text with a count in it, in the plural form the language asks for ("one", "few",
+// "many", "other" as Intl.PluralRules names them): key_one, key_few, ... falling back
+// to key_other, then to the key itself.
+function tn(key, count, values) {
+  let form = 'other';
+  try {
+    form = new Intl.PluralRules(TRANSLATIONS[currentLanguage] ? currentLanguage : 'en').select(count);
+  } catch (err) {
+    form = count === 1 ? 'one' : 'other';
+  }
+  const table = TRANSLATIONS[currentLanguage] || TRANSLATIONS.en;
+  const english = TRANSLATIONS.en;
+  let chosen = key;
+  for (const candidate of [key + '_' + form, key + '_other']) {
+    if (table[candidate] || english[candidate]) {
+      chosen = candidate;
+      break;
+    }
+  }
+  return t(chosen, Object.assign({ count: String(count) }, values));
 }
 
 function translatePage() {
@@ -256,6 +285,21 @@ async function probeUrl(forced) {
   const url = urlFieldText();
   if (!url) return;
   if (!forced && url === lastProbedUrl) return;
+  if (probeRunning && probeRunning.url === url) {
+    probeRunning.forced = probeRunning.forced || forced;
+    return;
+  }
+  const running = { url, forced };
+  probeRunning = running;
+  try {
+    await probeOnce(running);
+  } finally {
+    if (probeRunning === running) probeRunning = null;
+  }
+}
+
+async function probeOnce(running) {
+  const url = running.url;
   showMessage(t('fetching_title'));
   hideProbeFailure();
   const params = new URLSearchParams();
@@ -284,8 +328,9 @@ async function probeUrl(forced) {
   }
   lastProbedUrl = url;
   const title = typeof answer.data.title === 'string' ? answer.data.title : '';
+  probedTitle = { url, title };
   const filename = $('filename');
-  if (forced || !filename.value.trim()) filename.value = slugify(title || 'video');
+  if (running.forced || !filename.value.trim()) filename.value = slugify(title || 'video');
   showMessage(title ? t('title_detected', { title }) : t('metadata_loaded'));
   loadPlaylistChoice(url, params.toString());
 }
@@ -307,15 +352,29 @@ function downloadRequest() {
 
 async function submitDownload(event) {
   event.preventDefault();
+  if (submitting) return;
   const problem = checkChoices();
   if (problem) {
     showMessage(problem);
     return;
   }
+  const button = $('download-form').querySelector('.primary-action');
+  submitting = true;
+  button.disabled = true;
+  try {
+    await sendDownload();
+  } finally {
+    submitting = false;
+    button.disabled = false;
+  }
+}
+
+async function sendDownload() {
   showMessage(t('add_job'));
+  const request = downloadRequest();
   let answer;
   try {
-    answer = await callJSON('/api/download', jsonRequest('POST', downloadRequest()));
+    answer = await callJSON('/api/download', jsonRequest('POST', request));
   } catch (err) {
     showMessage(t('add_job_failed'));
     return;
@@ -326,9 +385,16 @@ async function submitDownload(event) {
   }
   const ids = Array.isArray(answer.data.job_ids) ? answer.data.job_ids : [];
   const firstId = answer.data.job_id !== undefined ? answer.data.job_id : ids[0];
-  if (ids.length > 1) showMessage(t('jobs_added', { count: ids.length }));
+  const title = probedTitle.url === request.url.trim() && probedTitle.title ? probedTitle.title : request.filename.trim();
+  if (ids.length > 1) showMessage(tn('jobs_added', ids.length));
   else showMessage(t('job_added', { id: firstId }));
-  for (const id of ids.length ? ids : [firstId]) followJob(id);
+  // The status line keeps its number; the line above the list names what was added.
+  $('jobs-live').textContent = title ? t('job_added_title', { title }) : '';
+  for (const id of ids.length ? ids : [firstId]) {
+    followJob(id);
+    markFreshJob(id);
+  }
+  notePlaylistTitles(ids, request.playlist_items);
   $('url').value = '';
   $('filename').value = '';
   lastProbedUrl = '';
@@ -411,7 +477,12 @@ function transferText(job) {
 // ---------------------------------------------------------------------------
 // Dialogs
 // ---------------------------------------------------------------------------
-function showDialog(dialog) {
+// Every dialog gives focus back to the element that had it when the dialog opened
+// (or to `opener`), however it is closed.
+const dialogOpeners = new WeakMap();
+
+function showDialog(dialog, opener) {
+  if (!dialog.open) dialogOpeners.set(dialog, opener || document.activeElement);
   if (typeof dialog.showModal === 'function') {
     if (!dialog.open) dialog.showModal();
   } else {
@@ -424,6 +495,74 @@ function hideDialog(dialog) {
     if (dialog.open) dialog.close();
   } else {
     dialog.removeAttribute('open');
+    restoreFocus(dialog);
+  }
+}
+
+function restoreFocus(dialog) {
+  const opener = dialogOpeners.get(dialog);
+  dialogOpeners.delete(dialog);
+  if (opener && opener.isConnected && typeof opener.focus === 'function') opener.focus();
+  else $('url').focus();
+}
+
+function bindDialogFocus() {
+  document.querySelectorAll('dialog').forEach((dialog) => {
+    dialog.addEventListener('close', () => restoreFocus(dialog));
+  });
+}
+
+// One question with a confirm button, for deleting one file or removing one job.
+let confirmAction = null;
+
+function askConfirm({ title, text, confirm, opener, action }) {
+  confirmAction = action;
+  $('confirm-title').textContent = title;
+  $('confirm-text').textContent = text;
+  $('confirm-ok').textContent = confirm;
+  showDialog($('confirm-dialog'), opener);
+  $('confirm-cancel').focus();
+}
+
+function bindConfirm() {
+  $('confirm-ok').addEventListener('click', () => {
+    const action = confirmAction;
+    confirmAction = null;
+    hideDialog($('confirm-dialog'));
+    if (action) action();
+  });
+  $('confirm-cancel').addEventListener('click', () => {
+    confirmAction = null;
+    hideDialog($('confirm-dialog'));
+  });
+}
+
+// ---------------------------------------------------------------------------
+// High contrast: every text raised to WCAG AA, chosen in the Tools area or taken from
+// the system (prefers-contrast: more) until the user chooses
+// ---------------------------------------------------------------------------
+const CONTRAST_KEY = 'quorvel-contrast';
+
+function contrastWanted() {
+  const stored = readStorage(CONTRAST_KEY);
+  if (stored === 'more') return true;
+  if (stored === 'normal') return false;
+  return Boolean(window.matchMedia && window.matchMedia('(prefers-contrast: more)').matches);
+}
+
+function applyContrast(on) {
+  document.documentElement.toggleAttribute('data-contrast-more', on);
+  $('contrast-switch').checked = on;
+}
+
+function bindContrast() {
+  applyContrast(contrastWanted());
+  $('contrast-switch').addEventListener('change', (event) => {
+    writeStorage(CONTRAST_KEY, event.target.checked ? 'more' : 'normal');
+    applyContrast(event.target.checked);
+  });
+  if (window.matchMedia) {
+    window.matchMedia('(prefers-contrast: more)').addEventListener('change', () => applyContrast(contrastWanted()));
   }
 }
 
@@ -488,8 +627,16 @@ function bindControls() {
       return;
     }
     const audio = event.target.closest('[data-preview-audio-file]');
-    if (audio) openPreview('audio', audio.dataset.previewAudioFile);
+    if (audio) {
+      openPreview('audio', audio.dataset.previewAudioFile);
+      return;
+    }
+    const remove = event.target.closest('[data-delete-file]');
+    if (remove) askDeleteFile(remove.dataset.deleteFile, remove);
   });
+  bindConfirm();
+  bindDialogFocus();
+  bindContrast();
   bindPreview('video');
   bindPreview('audio');
 }

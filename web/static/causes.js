@@ -36,7 +36,10 @@ function actionOf(failure) {
 function failureShape(job) {
   const failure = failureOf(job.failure);
   const auto = job.auto_retry && typeof job.auto_retry === 'object' ? textOf(job.auto_retry.text) : '';
-  return [failure ? failure.cause + ':' + actionOf(failure) : '', auto].join('|');
+  // The cookies action is drawn with the browsers known when it is drawn.
+  const browsers = failure && actionOf(failure) === 'browser_cookies'
+    ? cookieBrowserChoices().map((b) => b.value).join(',') : '';
+  return [failure ? failure.cause + ':' + actionOf(failure) : '', auto, browsers].join('|');
 }
 
 // The browsers whose cookies can be used, as the choices answer lists them.

@@ -97,6 +97,8 @@ function loadChoices() {
     fillResolutions(data.max_heights);
     fillCookieBrowsers(data.browsers);
     renderChoicesBrief();
+    // A failed job's "use a browser's cookies" offers the browsers just listed.
+    if (typeof updateJobCards === 'function') updateJobCards();
   })();
   return choicesLoading;
 }
@@ -271,6 +273,7 @@ async function loadPlaylistChoice(url, query) {
     return;
   }
   if (!current()) return;
+  showFormatChoices(details.ok ? details.data : null);
   if (!details.ok || details.data.playlist !== true) {
     hidePlaylistChoice();
     return;
@@ -299,12 +302,136 @@ function showPlaylistChoice(answer) {
   list.replaceChildren();
   for (const entry of answer.entries) {
     if (!entry || typeof entry !== 'object') continue;
-    const title = typeof entry.title === 'string' ? entry.title : '';
-    const item = el('li', '', (Number.isInteger(entry.index) ? entry.index + '. ' : '') + title);
-    list.appendChild(item);
+    list.appendChild(playlistEntryRow(entry));
   }
+  syncPlaylistChecks();
   $('playlist-options').hidden = false;
   renderPlaylistChoice();
+}
+
+// One entry of the playlist: a checkbox with its number, title and, when known, length.
+function playlistEntryRow(entry) {
+  const title = typeof entry.title === 'string' ? entry.title : '';
+  const item = el('li');
+  const label = el('label', 'checkbox');
+  const box = el('input');
+  box.type = 'checkbox';
+  if (Number.isInteger(entry.index)) box.value = String(entry.index);
+  box.dataset.title = title;
+  label.appendChild(box);
+  label.appendChild(el('span', '', (Number.isInteger(entry.index) ? entry.index + '. ' : '') + title));
+  if (typeof entry.duration === 'number' && entry.duration > 0) {
+    label.appendChild(el('span', 'meta', durationText(entry.duration)));
+  }
+  item.appendChild(label);
+  return item;
+}
+
+function playlistBoxes() {
+  return [...$('playlist-entries').querySelectorAll('input[type="checkbox"]')].filter((box) => box.value);
+}
+
+// The ticked items as the shortest "1-3,5" list.
+function checkedItemsText() {
+  const numbers = playlistBoxes().filter((box) => box.checked).map((box) => Number(box.value)).sort((a, b) => a - b);
+  const parts = [];
+  for (let i = 0; i < numbers.length; i += 1) {
+    let j = i;
+    while (j + 1 < numbers.length && numbers[j + 1] === numbers[j] + 1) j += 1;
+    parts.push(i === j ? String(numbers[i]) : numbers[i] + '-' + numbers[j]);
+    i = j;
+  }
+  return parts.join(',');
+}
+
+// The boxes follow the typed items, where they are a valid list.
+function syncPlaylistChecks() {
+  const parsed = playlistInfo ? parsePlaylistItems($('playlist_items').value, playlistInfo.count) : null;
+  const chosen = new Set();
+  if (parsed) {
+    for (const part of parsed.split(',')) {
+      const [first, last] = part.split('-').map(Number);
+      for (let n = first; n <= (last || first); n += 1) chosen.add(n);
+    }
+  }
+  for (const box of playlistBoxes()) box.checked = chosen.has(Number(box.value));
+  renderPlaylistChosen();
+}
+
+function renderPlaylistChosen() {
+  const count = playlistBoxes().filter((box) => box.checked).length;
+  $('playlist-chosen').textContent = playlistInfo ? tn('playlist_chosen', count) : '';
+}
+
+// The boxes wrote the items: the text field takes them, and its check runs again.
+function takePlaylistChecks() {
+  $('playlist_items').value = checkedItemsText();
+  renderPlaylistChosen();
+  if (!$('playlist-items-error').hidden) checkPlaylistItems();
+}
+
+// Titles of what was already fetched: finished jobs in the list and the downloaded files.
+function titlesAlreadyHad() {
+  const had = new Set();
+  for (const job of listedJobs) {
+    if (job && typeof job === 'object' && textOf(job.status) === 'done' && textOf(job.title)) {
+      had.add(slugify(textOf(job.title)).toLowerCase());
+    }
+  }
+  for (const strong of $('files').querySelectorAll('article.item .item-row > strong')) {
+    had.add(slugify(strong.textContent.replace(/\.[^.]*$/, '')).toLowerCase());
+  }
+  had.delete('');
+  return had;
+}
+
+let lastPlaylistClick = null;
+
+function bindPlaylistPick() {
+  const list = $('playlist-entries');
+  list.addEventListener('click', (event) => {
+    const box = event.target.closest('input[type="checkbox"]');
+    if (!box) return;
+    // Shift-click ticks or clears everything between the last box clicked and this one.
+    const boxes = playlistBoxes();
+    if (event.shiftKey && lastPlaylistClick && boxes.includes(lastPlaylistClick)) {
+      const [a, b] = [boxes.indexOf(lastPlaylistClick), boxes.indexOf(box)].sort((x, y) => x - y);
+      for (let i = a; i <= b; i += 1) boxes[i].checked = box.checked;
+    }
+    lastPlaylistClick = box;
+    takePlaylistChecks();
+  });
+  $('playlist-pick-all').addEventListener('click', () => {
+    for (const box of playlistBoxes()) box.checked = true;
+    takePlaylistChecks();
+  });
+  $('playlist-pick-none').addEventListener('click', () => {
+    for (const box of playlistBoxes()) box.checked = false;
+    takePlaylistChecks();
+  });
+  $('playlist-skip-have').addEventListener('click', () => {
+    const had = titlesAlreadyHad();
+    for (const box of playlistBoxes()) {
+      if (had.has(slugify(box.dataset.title).toLowerCase())) box.checked = false;
+    }
+    takePlaylistChecks();
+  });
+}
+
+// The jobs of a playlist, one per item in the order asked: each is named by its entry's
+// title until yt-dlp gives the job its own.
+function notePlaylistTitles(ids, items) {
+  if (!playlistInfo || !items || !Array.isArray(ids)) return;
+  const numbers = [];
+  for (const part of String(items).split(',')) {
+    const [first, last] = part.split('-').map(Number);
+    for (let n = first; n <= (last || first) && numbers.length < ids.length; n += 1) numbers.push(n);
+  }
+  const titles = new Map(playlistInfo.entries.filter((e) => e && Number.isInteger(e.index)).map((e) => [e.index, textOf(e.title)]));
+  ids.forEach((id, i) => {
+    const title = titles.get(numbers[i]);
+    if (title) entryTitles.set(textOf(id), title);
+  });
 }
 
 function hidePlaylistChoice() {
@@ -318,17 +445,21 @@ function resetPlaylistControls() {
   document.querySelector('input[name="playlist_choice"][value="single"]').checked = true;
   $('playlist_items').value = '';
   updatePlaylistFields();
+  syncPlaylistChecks();
 }
 
 function updatePlaylistFields() {
   const items = playlistChoice() === 'items';
   $('playlist_items').disabled = !items;
   $('playlist-entries').hidden = !items || $('playlist-entries').children.length === 0;
+  $('playlist-pick').hidden = $('playlist-entries').hidden;
   if (!items) showFieldProblem('playlist-items-error', ['playlist_items'], null);
 }
 
 function renderPlaylistChoice() {
   $('playlist-found').textContent = playlistInfo ? t('playlist_found', { count: playlistInfo.count }) : '';
+  $('playlist-entries').setAttribute('aria-label', t('playlist_entries_label'));
+  renderPlaylistChosen();
 }
 
 // The items as "1-5,8" (no spaces), or null when the text is not a list of item
@@ -404,7 +535,7 @@ function choiceMembers() {
   if ($('embed_metadata').checked) members.embed_metadata = true;
   const items = playlistItemsValue();
   if (items) members.playlist_items = items;
-  return members;
+  return Object.assign(members, formatMembers());
 }
 
 // After a job was added: the address is gone, and so are the choices that belonged
@@ -418,6 +549,7 @@ function clearAddressChoices() {
 }
 
 function renderChoices() {
+  renderFormatChoices();
   renderPlaylistChoice();
   renderChoicesBrief();
   if (!$('time-range-error').hidden) checkTimeRange();
@@ -460,6 +592,8 @@ function bindChoices() {
   });
   $('playlist_items').addEventListener('input', () => {
     if (!$('playlist-items-error').hidden) checkPlaylistItems();
+    syncPlaylistChecks();
   });
+  bindPlaylistPick();
   $('playlist_items').addEventListener('change', checkPlaylistItems);
 }

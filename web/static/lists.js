@@ -69,13 +69,25 @@ function showEmpty(box, text) {
   box.textContent = text;
 }
 
-// The parts of a card that change while the job runs without changing its shape.
+// The parts of a card that change while the job runs without changing its shape. The
+// bar is a progressbar with its value; a finished job's bar stands still where it
+// stopped (a failed or cancelled one drawn as such, never as a full, done bar).
 function setProgress(item, job) {
-  const progress = progressView(job.progress);
+  const status = textOf(job.status);
+  const finished = FINISHED_STATUSES.has(status);
+  let progress = progressView(job.progress);
+  if (status === 'done') progress = progressView(100);
   item.querySelector('.progress-badge').textContent = progress.text;
+  const track = item.querySelector('.progress-track');
+  track.classList.toggle('stopped', finished && status !== 'done');
+  track.setAttribute('aria-label', t('progress_label', { title: jobName(job) }));
+  if (progress.width === null) track.removeAttribute('aria-valuenow');
+  else track.setAttribute('aria-valuenow', String(Math.round(progress.width * 10) / 10));
+  if (progress.width === null) track.setAttribute('aria-valuetext', finished ? t(STATUS_LABELS[status] || 'status_error') : '...');
+  else track.setAttribute('aria-valuetext', progress.text);
   const fill = item.querySelector('.progress-fill');
-  fill.classList.toggle('indeterminate', progress.width === null);
-  fill.style.width = progress.width === null ? '' : progress.width + '%';
+  fill.classList.toggle('indeterminate', progress.width === null && !finished);
+  fill.style.width = progress.width === null ? (finished ? '0%' : '') : progress.width + '%';
   const transfer = transferText(job);
   let line = item.querySelector('.transfer');
   if (!transfer) {
@@ -84,9 +96,31 @@ function setProgress(item, job) {
   }
   if (!line) {
     line = el('div', 'transfer');
-    item.querySelector('.progress-track').after(line);
+    track.after(line);
   }
   line.textContent = transfer;
+}
+
+// Titles of playlist items, by job id, for jobs that have none of their own yet.
+const entryTitles = new Map();
+
+// What names a job to the user: its title, else its file's name, else its address.
+function jobName(job) {
+  return jobTitle(job) || textOf(job.filename) || textOf(job.url);
+}
+
+function jobTitle(job) {
+  return textOf(job.title) || entryTitles.get(textOf(job.id)) || '';
+}
+
+// A small button of a card; its accessible name carries the job's or file's name.
+function cardButton(action, className, label, name, onClick) {
+  const button = el('button', className, label);
+  button.type = 'button';
+  button.dataset.action = action;
+  if (name) button.setAttribute('aria-label', label + ': ' + name);
+  if (onClick) button.addEventListener('click', onClick);
+  return button;
 }
 
 // What decides which lines and buttons a card has; a card whose shape changes is
@@ -105,7 +139,7 @@ function playlistItemOf(job) {
 function choicesText(job) {
   const choices = job.choices;
   if (!choices || typeof choices !== 'object' || Array.isArray(choices)) return '';
-  return choicesBriefText({
+  const brief = choicesBriefText({
     maxHeight: textOf(job.mode) === 'audio' ? 0 : Number(choices.max_height) || 0,
     start: textOf(choices.section_start),
     end: textOf(choices.section_end),
@@ -113,6 +147,17 @@ function choicesText(job) {
     langs: textOf(choices.subtitle_langs),
     metadata: choices.embed_metadata === true,
   });
+  const cookies = cookiesText(textOf(choices.cookie_profile));
+  return [brief, cookies].filter(Boolean).join(' \u00b7 ');
+}
+
+// "cookies: cookies/default.txt", "cookies: firefox (work)"; '' without cookies.
+function cookiesText(profile) {
+  if (!profile || profile === 'none') return '';
+  if (profile === 'default') return t('options_brief_cookies', { source: 'cookies/default.txt' });
+  const [kind, name, browserProfile] = profile.split(':');
+  if (kind !== 'browser' || !name) return t('options_brief_cookies', { source: profile });
+  return t('options_brief_cookies', { source: browserProfile ? name + ' (' + browserProfile + ')' : name });
 }
 
 function jobEntry(job) {
@@ -127,11 +172,14 @@ function jobEntry(job) {
   item.appendChild(head);
 
   const track = el('div', 'progress-track');
+  track.setAttribute('role', 'progressbar');
+  track.setAttribute('aria-valuemin', '0');
+  track.setAttribute('aria-valuemax', '100');
   track.appendChild(el('div', 'progress-fill'));
   item.appendChild(track);
   setProgress(item, job);
 
-  const title = textOf(job.title);
+  const title = jobTitle(job);
   if (title) item.appendChild(el('div', 'title', title));
   const playlistItem = playlistItemOf(job);
   if (playlistItem) item.appendChild(el('div', 'job-note', t('playlist_item_line', { index: playlistItem })));
@@ -155,22 +203,23 @@ function jobEntry(job) {
 
   const actions = el('div', 'inline-actions');
   const filename = textOf(job.filename);
+  const name = jobName(job);
+  const id = textOf(job.id);
   if (filename) {
     const link = el('a', '', t('download_file'));
     link.href = '/downloads/' + encodePath(filename);
+    link.setAttribute('aria-label', t('download_file') + ': ' + name);
     actions.appendChild(link);
   }
   if (CANCELLABLE_STATUSES.has(status)) {
-    const cancel = el('button', 'ghost small danger', t('cancel_button'));
-    cancel.type = 'button';
-    cancel.addEventListener('click', () => cancelJob(textOf(job.id)));
-    actions.appendChild(cancel);
+    actions.appendChild(cardButton('cancel', 'ghost small danger', t('cancel_button'), name, () => cancelJob(id)));
   }
   if (RETRYABLE_STATUSES.has(status)) {
-    const retry = el('button', 'ghost small', t('retry_button'));
-    retry.type = 'button';
-    retry.addEventListener('click', () => retryJob(textOf(job.id)));
-    actions.appendChild(retry);
+    actions.appendChild(cardButton('retry', 'ghost small', t('retry_button'), name, () => retryJob(id)));
+  }
+  if (FINISHED_STATUSES.has(status)) {
+    actions.appendChild(cardButton('remove', 'ghost small', t('remove_job_button'), name,
+      (event) => askRemoveJob(id, event.currentTarget)));
   }
   item.appendChild(actions);
 
@@ -200,22 +249,132 @@ function fileEntry(file) {
 
   const actions = el('div', 'inline-actions');
   const name = textOf(file.name);
+  item.dataset.fileKey = location.path;
   if (VIDEO_EXTENSION.test(name)) {
-    const play = el('button', 'ghost small', t('preview_file'));
-    play.type = 'button';
+    const play = cardButton('play', 'ghost small', t('preview_file'), location.label);
     play.dataset.previewFile = location.path;
     actions.appendChild(play);
   } else if (AUDIO_EXTENSION.test(name)) {
-    const play = el('button', 'ghost small', t('preview_audio_file'));
-    play.type = 'button';
+    const play = cardButton('play', 'ghost small', t('preview_audio_file'), location.label);
     play.dataset.previewAudioFile = location.path;
     actions.appendChild(play);
   }
   const link = el('a', '', t('download_file'));
   link.href = '/downloads/' + location.path;
+  link.setAttribute('aria-label', t('download_file') + ': ' + location.label);
   actions.appendChild(link);
+  const remove = cardButton('delete', 'ghost small danger', t('delete_file_button'), location.label);
+  remove.dataset.deleteFile = location.path;
+  actions.appendChild(remove);
   item.appendChild(actions);
   return item;
+}
+
+// ---------------------------------------------------------------------------
+// Cards updated in place, keyed by job id or file path: a refresh changes only what
+// changed, so focus, scroll, a half-done click and an open player survive it.
+// ---------------------------------------------------------------------------
+// Two elements are "the same" when tag, class and action match; then the old one is
+// kept and brought up to the new one's attributes and children.
+function sameKind(a, b) {
+  return a.nodeType === b.nodeType && a.nodeName === b.nodeName &&
+    (a.nodeType !== Node.ELEMENT_NODE ||
+      (a.className === b.className && a.dataset.action === b.dataset.action));
+}
+
+// Attributes the page sets on a shown card itself, which a refresh leaves alone.
+const PAGE_OWNED_ATTRIBUTES = new Set(['data-fresh']);
+
+function morphNode(old, fresh) {
+  if (old.nodeType === Node.TEXT_NODE) {
+    if (old.nodeValue !== fresh.nodeValue) old.nodeValue = fresh.nodeValue;
+    return;
+  }
+  for (const attr of [...old.attributes]) {
+    if (!fresh.hasAttribute(attr.name) && !PAGE_OWNED_ATTRIBUTES.has(attr.name)) old.removeAttribute(attr.name);
+  }
+  for (const attr of fresh.attributes) {
+    if (old.getAttribute(attr.name) !== attr.value) old.setAttribute(attr.name, attr.value);
+  }
+  // A button keeps its own listener: it acts on the same job or file, by the same key.
+  if (old.nodeName === 'BUTTON' && old.dataset.action && fresh.dataset.action === old.dataset.action) {
+    if (old.textContent !== fresh.textContent) old.textContent = fresh.textContent;
+    return;
+  }
+  const wanted = [...fresh.childNodes];
+  wanted.forEach((node, i) => {
+    const current = old.childNodes[i];
+    let match = current && sameKind(current, node) ? current : null;
+    for (let j = i + 1; !match && j < old.childNodes.length; j += 1) {
+      if (sameKind(old.childNodes[j], node)) match = old.childNodes[j];
+    }
+    if (!match) {
+      old.insertBefore(node, current || null);
+      return;
+    }
+    if (match !== current) old.insertBefore(match, current);
+    morphNode(match, node);
+  });
+  while (old.childNodes.length > wanted.length) old.lastChild.remove();
+}
+
+// Puts `cards` into `box` in their order, keeping the card already shown under the same
+// key (data-<key>) and moving none that is already in place.
+function placeCards(box, cards, key) {
+  const shown = new Map();
+  for (const node of [...box.childNodes]) {
+    if (node.nodeType === Node.ELEMENT_NODE && node.dataset[key] !== undefined && !shown.has(node.dataset[key])) {
+      shown.set(node.dataset[key], node);
+    } else {
+      node.remove();
+    }
+  }
+  const wantedKeys = new Set(cards.map((card) => card.dataset[key]));
+  for (const [k, node] of shown) {
+    if (!wantedKeys.has(k)) {
+      node.remove();
+      shown.delete(k);
+    }
+  }
+  cards.forEach((card, i) => {
+    const old = shown.get(card.dataset[key]);
+    shown.delete(card.dataset[key]);
+    const target = old || card;
+    if (old) morphNode(old, card);
+    if (box.children[i] !== target) box.insertBefore(target, box.children[i] || null);
+  });
+}
+
+// A job started here is brought into view and marked for a moment once it is listed.
+const freshJobs = new Set();
+const FRESH_MS = 2500;
+
+function markFreshJob(id) {
+  freshJobs.add(textOf(id));
+}
+
+function showFreshJobs() {
+  let first = true;
+  for (const id of [...freshJobs]) {
+    const card = $('jobs').querySelector(`article.item[data-job-id="${CSS.escape(id)}"]`);
+    if (!card) continue;
+    freshJobs.delete(id);
+    card.dataset.fresh = '';
+    setTimeout(() => delete card.dataset.fresh, FRESH_MS);
+    if (first) card.scrollIntoView({ block: 'nearest', behavior: reducedMotion() ? 'auto' : 'smooth' });
+    first = false;
+  }
+}
+
+function reducedMotion() {
+  return window.matchMedia && window.matchMedia('(prefers-reduced-motion: reduce)').matches;
+}
+
+// What the polite live region beside the list says when a job ends.
+function announceJobEnded(job) {
+  const key = { done: 'announce_done', error: 'announce_error', cancelled: 'announce_cancelled' }[textOf(job.status)];
+  if (!key) return;
+  $('jobs-live').textContent = t(key, { title: jobName(job) });
 }
 
 // ---------------------------------------------------------------------------
@@ -279,10 +438,11 @@ function drawJobList(jobs, sent) {
   } else {
     box.className = 'stack';
     const shown = jobs.map((job) => (job && typeof job === 'object' ? shownJob(job) : job));
-    box.replaceChildren(...shown.map(jobEntry));
+    placeCards(box, shown.map(jobEntry), 'jobId');
     drawBatchSummaries(box, shown.filter((job) => job && typeof job === 'object'));
   }
   followDetails();
+  showFreshJobs();
 }
 
 // Brings the cards up to date after a details answer: a card whose shape is unchanged
@@ -294,7 +454,7 @@ function updateJobCards() {
     if (!job) continue;
     const shown = shownJob(job);
     if (item.dataset.shape === entryShape(shown)) setProgress(item, shown);
-    else item.replaceWith(jobEntry(shown));
+    else morphNode(item, jobEntry(shown));
   }
   drawBatchSummaries($('jobs'), [...byId.values()].map(shownJob));
 }
@@ -380,7 +540,7 @@ async function refreshFiles() {
     return;
   }
   box.className = 'stack';
-  box.replaceChildren(...answer.data.files.map(fileEntry));
+  placeCards(box, answer.data.files.map(fileEntry), 'fileKey');
 }
 
 async function cancelJob(id) {
@@ -404,6 +564,51 @@ async function retryJob(id) {
   refreshJobs();
 }
 
+// Asks before a finished job leaves the list; the button that asked gets focus back.
+function askRemoveJob(id, opener) {
+  // The name as the card shows it now: a title may have come since the card was drawn.
+  const listed = listedJobs.find((job) => job && typeof job === 'object' && textOf(job.id) === id);
+  const name = listed ? jobName(shownJob(listed)) : id;
+  askConfirm({
+    title: t('remove_job_button'),
+    text: t('remove_job_confirm', { title: name }),
+    confirm: t('remove_job_button'),
+    opener,
+    action: () => removeJob(id),
+  });
+}
+
+async function removeJob(id) {
+  try {
+    const answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/remove', requestOptions({ method: 'POST' }));
+    showMessage(answer.ok ? t('job_removed') : errorText(answer.data, 'job_remove_failed'));
+  } catch (err) {
+    showMessage(t('job_remove_failed'));
+  }
+  refreshJobs();
+}
+
+function askDeleteFile(encoded, opener) {
+  const name = decodeName(encoded);
+  askConfirm({
+    title: t('delete_file_button'),
+    text: t('delete_file_confirm', { name }),
+    confirm: t('delete_file_button'),
+    opener,
+    action: () => deleteFile(encoded, name),
+  });
+}
+
+async function deleteFile(encoded, name) {
+  try {
+    const answer = await callJSON('/api/files/' + encoded, requestOptions({ method: 'DELETE' }));
+    showMessage(answer.ok ? t('file_deleted', { name }) : errorText(answer.data, 'file_delete_failed'));
+  } catch (err) {
+    showMessage(t('file_delete_failed'));
+  }
+  await refreshFiles();
+}
+
 async function clearCompletedJobs() {
   try {
     const answer = await callJSON('/api/jobs/completed', requestOptions({ method: 'DELETE' }));
@@ -419,7 +624,7 @@ async function clearCompletedJobs() {
 async function askClearFiles() {
   await refreshFiles();
   const count = $('files').querySelectorAll('article.item').length;
-  $('clear-files-text').textContent = t('clear_files_confirm', { count: String(count), folder: $('download-path').textContent });
+  $('clear-files-text').textContent = tn('clear_files_confirm', count, { folder: $('download-path').textContent });
   showDialog($('clear-files-dialog'));
 }
 
@@ -460,11 +665,7 @@ function openPreview(kind, encodedName) {
   $(parts.title).textContent = decodeName(encodedName);
   player.src = '/media/' + encodedName;
   player.load();
-  if (typeof dialog.showModal === 'function') {
-    if (!dialog.open) dialog.showModal();
-  } else {
-    dialog.setAttribute('open', '');
-  }
+  showDialog(dialog);
 }
 
 // Stops playback and lets go of the file, so that it is no longer held open.
@@ -479,11 +680,7 @@ function closePreview(kind) {
   const parts = PREVIEWS[kind];
   const dialog = $(parts.dialog);
   releasePlayer($(parts.player));
-  if (typeof dialog.close === 'function') {
-    if (dialog.open) dialog.close();
-  } else {
-    dialog.removeAttribute('open');
-  }
+  hideDialog(dialog);
 }
 
 function bindPreview(kind) {

@@ -48,9 +48,12 @@ function noteJobEnds(jobs, request) {
     const id = textOf(job.id);
     const status = textOf(job.status);
     if (ENDED_STATUSES.has(status)) {
-      if (followedJobs.delete(id)) reportJobEnded(job);
+      if (followedJobs.delete(id)) {
+        reportJobEnded(job);
+        announceJobEnded(job);
+      }
     } else if (status === 'cancelled') {
-      followedJobs.delete(id);
+      if (followedJobs.delete(id)) announceJobEnded(job);
     } else {
       followedJobs.add(id);
     }

@@ -144,11 +144,17 @@ function takeToolsAnswer(data) {
   renderTools();
 }
 
+// What an update ended with. A run that updated yt-dlp and then failed on another part
+// (Deno, say) says both: the update in the normal colour, the failure after it.
 function updateOutcome(update, before) {
-  if (update.status === 'failed') {
-    return { text: typeof update.error === 'string' && update.error ? update.error : t('tools_update_failed'), error: true };
-  }
   const version = ytdlpVersion();
+  if (update.status === 'failed') {
+    const error = typeof update.error === 'string' && update.error ? update.error : t('tools_update_failed');
+    if (version && version !== before) {
+      return { text: t('tools_updated', { version }), error: false, failed: t('tools_part_failed', { error }) };
+    }
+    return { text: error, error: true };
+  }
   if (version && version !== before) return { text: t('tools_updated', { version }), error: false };
   if (update.available === true) return { text: t('tools_banner_available'), error: false };
   return { text: t('tools_up_to_date'), error: false };
@@ -301,8 +307,10 @@ function renderTools() {
 
   const message = $('tools-message');
   const shown = running ? { text: toolsNotice || runningText(update), error: Boolean(toolsNotice) } : toolsMessage;
-  message.textContent = shown.text;
-  message.classList.toggle('error', shown.error);
+  message.replaceChildren();
+  message.appendChild(el('span', shown.error ? 'error' : 'ok', shown.text));
+  if (shown.failed) message.appendChild(el('span', 'error', shown.failed));
+  message.classList.toggle('error', Boolean(shown.error));
   $('tools-checked').textContent = update.checked_at ? t('tools_checked_at', { time: textOf(update.checked_at) }) : '';
 
   document.querySelectorAll('[data-tools-update]').forEach((button) => {

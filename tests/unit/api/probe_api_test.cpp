@@ -97,22 +97,22 @@ TEST(ProbeDetailsTest, FromTheFirstDocument) {
        "probe:title:Clip\n"
        R"({"title":"Clip","duration":12.5,"thumbnail":"http://127.0.0.1:9/c.jpg",)"
        R"("playlist_index":null,"playlist_count":null})",
-       {12.5, "http://127.0.0.1:9/c.jpg", false, std::nullopt}},
+       {12.5, "http://127.0.0.1:9/c.jpg", false, std::nullopt, {}}},
       {"an entry of a playlist",
        R"({"title":"Item 1","playlist_index":1,"playlist_count":40})",
-       {std::nullopt, "", true, 40}},
+       {std::nullopt, "", true, 40, {}}},
       {"an entry whose playlist has no count",
        R"({"title":"Item 1","playlist_index":1})",
-       {std::nullopt, "", true, std::nullopt}},
+       {std::nullopt, "", true, std::nullopt, {}}},
       {"only the first document counts",
        "{\"title\":\"A\",\"duration\":3}\n{\"title\":\"B\",\"duration\":9,\"playlist_index\":2}",
-       {3, "", false, std::nullopt}},
+       {3, "", false, std::nullopt, {}}},
       {"no duration of 0, nor one that is not a number",
        R"({"title":"A","duration":0,"thumbnail":7})",
-       {std::nullopt, "", false, std::nullopt}},
+       {std::nullopt, "", false, std::nullopt, {}}},
       {"a line that is not JSON is passed over",
        "{not json\n{\"title\":\"A\",\"duration\":\"5\"}",
-       {std::nullopt, "", false, std::nullopt}},
+       {std::nullopt, "", false, std::nullopt, {}}},
   };
   for (const Case& c : cases) {
     api::ytInfo info;

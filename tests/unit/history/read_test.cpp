@@ -1,5 +1,8 @@
 // Opening the history at start: jobs read back, cut off at the limit, interrupted ones
 // marked, and what becomes of a database that cannot be used or written.
+#include <map>
+#include <optional>
+
 #include "history/history.h"
 #include "history_fixture.h"
 
@@ -39,6 +42,30 @@ TEST(History, ActiveJobsComeBackInterrupted) {
       }
     }
   }
+}
+
+// A job on its second stream (the list's percentage back near 0) comes back where the
+// whole download stopped; a done job keeps its 100.
+TEST(History, AnInterruptedJobComesBackWhereTheWholeDownloadStopped) {
+  Scratch s;
+  auto running = makeJob("running", statusDownloading, 1001);
+  running->Progress = 0.1;
+  running->Transfer.Overall = 47.3;
+  auto failed = makeJob("failed", statusError, 1002);
+  failed->Progress = 2;
+  failed->Transfer.Overall = 60;
+  auto done = makeJob("done", statusDone, 1003);
+  done->Progress = 100;
+  done->Transfer.Overall = 99.8;
+  auto plain = makeJob("plain", statusDownloading, 1004);
+  plain->Progress = 12.5;
+  store(s.db, {running, failed, done, plain});
+
+  auto o = openAt(s.db, 0, nullptr, kStart);
+  std::map<std::string, std::optional<double>> progress;
+  for (const auto& j : o.jobs) progress[j->ID] = j->Progress;
+  EXPECT_EQ(progress, (std::map<std::string, std::optional<double>>{
+                          {"running", 47.3}, {"failed", 60}, {"done", 100}, {"plain", 12.5}}));
 }
 
 TEST(History, LimitKeepsTheNewestAndDeletesTheRest) {
