@@ -51,7 +51,7 @@ function offerBatch(text) {
   const box = queueBatchBox();
   box.replaceChildren();
   if (batch.urls.length) {
-    const add = el('button', 'button queue-batch-add', t('batch_add', { count: batch.urls.length }));
+    const add = el('button', 'button queue-batch-add', tn('batch_add', batch.urls.length));
     add.type = 'button';
     add.id = 'queue-batch-add';
     add.addEventListener('click', () => addBatch(batch.urls));
@@ -68,7 +68,12 @@ function offerBatch(text) {
 }
 
 async function addBatch(urls) {
+  // The form's choices; a file name, a format and playlist items belong to one
+  // address, so each job names its own file.
   const base = downloadRequest();
+  base.filename = '';
+  delete base.format_id;
+  delete base.playlist_items;
   let added = 0;
   let failure = '';
   for (const url of urls) {
@@ -77,6 +82,7 @@ async function addBatch(urls) {
       if (answer.ok) {
         added += 1;
         followJob(answer.data.job_id);
+        markFreshJob(answer.data.job_id);
       } else if (!failure) {
         failure = errorText(answer.data, 'add_job_failed');
       }
@@ -85,7 +91,7 @@ async function addBatch(urls) {
     }
   }
   const box = queueBatchBox();
-  box.replaceChildren(el('p', 'queue-batch-done', t('batch_added', { count: added })));
+  box.replaceChildren(el('p', 'queue-batch-done', tn('batch_added', added)));
   if (failure) box.append(el('p', 'queue-batch-failed', failure));
   $('url').value = '';
   refreshJobs();
@@ -126,41 +132,31 @@ async function queueJobAction(id, action) {
   }
   if (!answer.ok) showMessage(errorText(answer.data, 'queue_request_failed'));
   refreshJobs();
-  refreshJobDetails();
-}
-
-function queueButton(id, action, label) {
-  const button = el('button', 'button small queue-action queue-' + action, label);
-  button.type = 'button';
-  button.dataset.queueAction = action;
-  button.addEventListener('click', () => queueJobAction(id, action));
-  return button;
-}
-
-// Puts the buttons that fit each listed job's state (from its details) on its card.
-function decorateJobCards() {
-  for (const item of document.querySelectorAll('#jobs [data-job-id]')) {
-    const id = item.dataset.jobId;
-    const details = jobDetails.get(id);
-    const status = details ? details.status : '';
-    const resumable = status === 'paused' || Boolean(details && details.members && details.members.resumable);
-    const want = [];
-    if (QUEUE_ACTIVE.has(status)) want.push('pause');
-    if (status === 'queued') want.push('front');
-    if (resumable) want.push('resume');
-    let bar = item.querySelector('.queue-actions');
-    const have = bar ? bar.dataset.actions : '';
-    if (have === want.join(' ') && (!bar || bar.dataset.lang === currentLanguage)) continue;
-    if (!bar) {
-      bar = el('div', 'queue-actions');
-      item.append(bar);
-    }
-    bar.dataset.actions = want.join(' ');
-    bar.dataset.lang = currentLanguage;
-    bar.replaceChildren();
-    if (status === 'paused') bar.append(el('span', 'queue-paused', t('job_paused')));
-    for (const action of want) bar.append(queueButton(id, action, t('job_' + action)));
+  // The details tell "paused"; asked now, in place of the poll's next turn.
+  if (detailsTimer !== null) {
+    clearTimeout(detailsTimer);
+    detailsTimer = null;
   }
+  if (!detailsInFlight) refreshJobDetails();
+}
+
+// The buttons that fit a job's state, for its card (lists.js puts them under the
+// card's own actions); null when none fits. The job is the card's: the list's members
+// with its details' beside them.
+function queueActions(job, name) {
+  const status = textOf(job.status);
+  const id = textOf(job.id);
+  const want = [];
+  if (QUEUE_ACTIVE.has(status)) want.push('pause');
+  if (status === 'queued') want.push('front');
+  if (status === 'paused' || job.resumable === true) want.push('resume');
+  if (!want.length) return null;
+  const bar = el('div', 'queue-actions');
+  for (const action of want) {
+    bar.appendChild(cardButton(action, 'ghost small queue-' + action, t('job_' + action), name,
+      () => queueJobAction(id, action)));
+  }
+  return bar;
 }
 
 // ---- preferences ----
@@ -213,9 +209,12 @@ async function loadPreferences() {
 }
 
 async function savePreferences() {
-  const max = Number($('prefs-max-jobs').value);
+  // An empty count goes back to the default; what is not a whole number is sent as
+  // typed, for the server's refusal.
+  const typed = $('prefs-max-jobs').value.trim();
+  const max = Number(typed);
   const body = { proxy: $('prefs-proxy').value, rate_limit: $('prefs-rate-limit').value,
-    max_concurrent_jobs: Number.isInteger(max) ? max : $('prefs-max-jobs').value };
+    max_concurrent_jobs: typed === '' ? null : Number.isInteger(max) ? max : typed };
   let answer;
   try {
     answer = await callJSON('/api/preferences', jsonRequest('POST', body));
@@ -234,8 +233,6 @@ function startQueue() {
   const form = $('download-form');
   form.parentNode.insertBefore(preferencesArea(), form.nextSibling);
   loadPreferences();
-  new MutationObserver(decorateJobCards).observe($('jobs'), { childList: true, subtree: true });
-  setInterval(decorateJobCards, 1000);
 }
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', startQueue);
