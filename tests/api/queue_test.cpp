@@ -1,6 +1,10 @@
 // Pausing, resuming and reordering jobs, and the preferences (proxy, speed limit, jobs
 // at once) against the running application (see jobs_fixture.h).
+#include <signal.h>
+#include <sys/wait.h>
+
 #include "api/jobs_fixture.h"
+#include "e2e/e2e_util.h"
 
 namespace {
 
@@ -291,6 +295,48 @@ TEST_F(Queue, TheProxyReachesYtdlpAndItsPasswordStaysHidden) {
   for (const char* secret : {"s3cr%40t", "s3cr@t"}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << secret << "\n" << everything;
   }
+}
+
+// The tool update's transfers go through the proxy, with its credentials, and its
+// password stays out of the update's failure and the log. The releases' address is a
+// port where nothing listens: only the proxy (a stand-in that answers 404 itself) can
+// have been asked.
+TEST_F(Queue, TheToolUpdateGoesThroughTheProxy) {
+  TempDir scratch;
+  const std::string proxyLog = scratch.path + "/proxy.log";
+  int proxyPort = 0;
+  const pid_t proxyPid = e2e::startLocalServer(
+      [&](int p) {
+        return std::vector<std::string>{"python3", qtest::fixturesDir() + "/proxy/proxy.py",
+                                        std::to_string(p), proxyLog};
+      },
+      proxyPort);
+  ASSERT_GT(proxyPid, 0) << "no proxy stand-in on 127.0.0.1";
+  const int nowhere = e2e::freePort();
+  const std::string releases = "http://127.0.0.1:" + std::to_string(nowhere) + "/releases";
+  start({{"TOOLS_AUTO_UPDATE", "off"},
+         {"QUORVEL_YTDLP_RELEASES", releases},
+         {"QUORVEL_DENO_RELEASES", releases}});
+  auto r = prefs({{"proxy", "http://bob:pa55@127.0.0.1:" + std::to_string(proxyPort)}});
+  ASSERT_EQ(r.status, 200) << r.body;
+
+  r = app->request("POST", "/api/tools/update");
+  EXPECT_EQ(r.status, 202) << r.body;
+  json update;
+  EXPECT_TRUE(eventually([&] {
+    update = json::parse(app->request("GET", "/api/tools").body, nullptr, false)["update"];
+    return update.is_object() && update["status"] == "failed";
+  })) << update.dump();
+
+  // Asked for something under the releases' address, the credentials given as Basic.
+  const std::string asked = qtest::readFile(proxyLog);
+  EXPECT_NE(asked.find("GET " + releases + "/"), std::string::npos) << asked;
+  EXPECT_NE(asked.find(" Basic Ym9iOnBhNTU=\n"), std::string::npos) << asked;
+  const std::string shown = app->request("GET", "/api/tools").body + app->log();
+  EXPECT_EQ(shown.find("pa55"), std::string::npos) << shown;
+
+  ::kill(proxyPid, SIGTERM);
+  ::waitpid(proxyPid, nullptr, 0);
 }
 
 }  // namespace
