@@ -134,7 +134,7 @@ void handleFiles(JobRegistry& srv, net::Request& req, net::Response& res) {
     return;
   }
   if (req.method == "DELETE") {
-    const std::int64_t deleted = clearFiles([&srv] { return srv.activeJobIDs(); });
+    const std::int64_t deleted = clearFiles([&srv] { return srv.keptFolderIDs(); });
     srv.pruneFinishedJobs();
     writeJSON(res, 200, nlohmann::json{{"deleted", deleted}});
     return;

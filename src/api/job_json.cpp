@@ -46,7 +46,9 @@ nlohmann::ordered_json jobJSON(const job& j) {
   if (!j.Title.empty()) o["title"] = j.Title;
   if (!j.Filename.empty()) o["filename"] = j.Filename;
   if (j.OutputCount != 0) o["output_count"] = j.OutputCount;
-  o["status"] = j.Status;
+  // A client that knows only the eight statuses sees a paused job as waiting, which it
+  // is: it may still be cancelled, and the job details tell "paused".
+  o["status"] = j.Status == statusPaused ? statusQueued : j.Status;
   o["progress"] = progressJSON(j);
   if (!j.ErrorKey.empty()) {
     o["error"] = messageText(j.Language, {j.ErrorKey, j.ErrorArgs, {}});
@@ -93,6 +95,8 @@ nlohmann::ordered_json jobDetailsJSON(const job& j) {
   if (t.Speed) o["speed"] = *t.Speed;
   if (t.ETA) o["eta"] = *t.ETA;
   if (j.UpdateHint) o["update_hint"] = true;
+  // Cut off by the end of an earlier run: it may go on from its partial files.
+  if (isInterruptedJob(j) && j.Request) o["resumable"] = true;
   if (j.Status == statusError || j.Status == statusCancelled) {
     // A job of an earlier run keeps only what it showed: the cause is read from that.
     const failureCause cause =

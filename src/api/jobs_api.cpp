@@ -372,6 +372,67 @@ void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
       old->Batch);
 }
 
+// Pause, resume or move to the front of the queue: the job actions beside cancel and
+// retry.
+void queueAction(JobRegistry& srv, const std::string& id, std::string_view action,
+                 const std::string& lang, net::Response& res) {
+  if (action == "/pause") {
+    switch (srv.pauseJob(id)) {
+      case pauseOutcome::notFound:
+        writeError(res, 404, msgFor(lang, kJobNotFound));
+        return;
+      case pauseOutcome::processing:
+        writeError(res, 409, msgFor(lang, kJobPauseProcessing));
+        return;
+      case pauseOutcome::notPausable:
+        writeError(res, 409, msgFor(lang, kJobCannotPause));
+        return;
+      case pauseOutcome::requested:
+        break;
+    }
+  } else if (action == "/resume") {
+    std::shared_ptr<job> j;
+    switch (srv.resumeJob(id, j)) {
+      case resumeOutcome::notFound:
+        writeError(res, 404, msgFor(lang, kJobNotFound));
+        return;
+      case resumeOutcome::notResumable:
+        writeError(res, 409, msgFor(lang, kJobCannotResume));
+        return;
+      case resumeOutcome::resumed:
+        break;
+    }
+    // The same arguments as before, with what a compatibility fallback changed: yt-dlp
+    // then goes on from the partial files in the kept working folder.
+    downloadRequest r = *j->Request;
+    r.Mode = j->Mode;
+    r.Compression = j->Compression;
+    r.NormalizeAudio = j->NormalizeAudio;
+    if (r.UserAgentProfile != j->UserAgentProfile) {
+      r.UserAgentProfile = j->UserAgentProfile;
+      r.UserAgent.clear();
+    }
+    if (std::string err = ensureDir(j->JobDir); !err.empty()) {
+      finishWithError(srv, j->ID, j->JobDir, errorText(err));
+      writeError(res, 500, err);
+      return;
+    }
+    startDownload(srv, j, std::move(r));
+    srv.awaitJournal(std::chrono::seconds(2));
+  } else {
+    const std::optional<job> j = srv.findJob(id);
+    if (!j) {
+      writeError(res, 404, msgFor(lang, kJobNotFound));
+      return;
+    }
+    if (j->Status != statusQueued || !srv.moveToFront(id)) {
+      writeError(res, 409, msgFor(lang, kJobNotQueued));
+      return;
+    }
+  }
+  writeJSON(res, 200, nlohmann::json{{"ok", true}});
+}
+
 // One finished job taken out of the list (and the history); a job still under way stays.
 void removeJob(JobRegistry& srv, const std::string& id, const std::string& lang,
                net::Response& res) {
@@ -454,7 +515,7 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   const std::string lang = requestLanguage(req);
   std::string_view path = req.path;
   std::string_view action;
-  for (std::string_view a : {"/cancel", "/retry", "/remove"}) {
+  for (std::string_view a : {"/cancel", "/retry", "/remove", "/pause", "/resume", "/front"}) {
     if (path.ends_with(a)) action = a;
   }
   if (action.empty()) {
@@ -481,7 +542,12 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
     removeJob(srv, std::string(id), lang, res);
     return;
   }
-  switch (srv.cancelJob(std::string(id))) {
+  if (action == "/pause" || action == "/resume" || action == "/front") {
+    queueAction(srv, std::string(id), action, lang, res);
+    return;
+  }
+  bool paused = false;
+  switch (srv.cancelJob(std::string(id), &paused)) {
     case cancelOutcome::notFound:
       writeError(res, 404, msgFor(lang, kJobNotFound));
       return;
@@ -490,6 +556,12 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
       return;
     case cancelOutcome::requested:
       break;
+  }
+  // A paused job has no run that could end it: it ends here, its folder removed first.
+  if (paused) {
+    if (std::optional<job> j = srv.findJob(std::string(id))) {
+      finishWithError(srv, j->ID, j->JobDir, cancellationError());
+    }
   }
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }

@@ -10,6 +10,7 @@
 #include "api/messages.h"
 #include "api/respond.h"
 #include "base/log.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "media/browser_cookies.h"
@@ -327,6 +328,8 @@ bool probeInTurn(JobRegistry& srv, net::Request& req, net::Response& res, const 
     // A broken extractor sometimes only trips over the User-Agent: try once without.
     ok = attempt("", err);
   }
+  // yt-dlp may echo the proxy it was given: its password is never shown.
+  if (!ok) err = maskProxyPassword(std::move(err));
   if (!ok && failure) {
     *failure = err;
   } else if (!ok) {
@@ -403,6 +406,7 @@ bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const
     for (const mediaFormat& f : details.Formats) ids.push_back(f.ID);
     probedFormatIDs::instance().put(p.PageURL, std::move(ids));
   }
+  if (failed) failed = maskProxyPassword(std::move(*failed));
   if (failed) {
     detailsCache::instance().put(detailsKey(p), {}, failed);
     if (failure) {

@@ -17,6 +17,7 @@
 #include "base/embedded.h"
 #include "base/instance.h"
 #include "base/log.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "history/history.h"
 #include "jobs/retention_pass.h"
@@ -124,13 +125,15 @@ int main(int argc, char** argv) {
   }
   const retentionPolicy retention = loadRetentionPolicy();
   const httpServerConfig httpConfig = loadHTTPServerConfig();
-  const std::int64_t workerCount = loadMaxConcurrentJobs();
-  // Whatever an earlier run left in the temporary folder; no job exists yet.
-  cleanupTempDir();
-
+  // How many jobs run at once: the preferences' number, else MAX_CONCURRENT_JOBS.
+  const std::int64_t storedWorkers = currentPreferences()->MaxConcurrentJobs;
+  const std::int64_t workerCount = storedWorkers > 0 ? storedWorkers : loadMaxConcurrentJobs();
   // The shared state lives until the process ends; nothing tears it down.
   auto* srv = new JobRegistry(retention, workerCount);
-  runRetentionCleanup(*srv);
+  // Whatever an earlier run left in the temporary folder goes (no job exists yet), but
+  // for partial downloads, which the job history may still want; the cleanup thread
+  // sees to those once it is read.
+  runRetentionCleanup(*srv, foldersWithPartialDownloads);
   // The jobs of earlier runs are read in the background once the server answers; whatever
   // asks for jobs meanwhile waits for them.
   srv->awaitRestore();

@@ -4,6 +4,7 @@
 #include "api/jobs_api.h"
 #include "api/messages.h"
 #include "api/options_api.h"
+#include "api/preferences_api.h"
 #include "api/probe_api.h"
 #include "api/respond.h"
 #include "api/settings_api.h"
@@ -142,6 +143,7 @@ void registerRoutes(net::Router& router, JobRegistry& srv, const embedded::Tree&
       [&staticTree](net::Request& req, net::Response& res) { handleStatic(staticTree, req, res); },
       inline_);
   router.handle("/api/settings", on(api::handleSettings));
+  router.handle("/api/preferences", on(api::handlePreferences));
   router.handle("/api/options", on(api::handleOptions), inline_);
   router.handle("/api/choices", on(api::handleChoices));
   router.handle("/api/probe", on(api::handleProbe));

@@ -99,6 +99,16 @@ inline constexpr std::string_view kAutoRetried = "auto_retried";  // %s: the new
 inline constexpr std::string_view kInvalidRetryChoices = "invalid_retry_choices";
 // An address handed to the window that is not an http(s) address of at most 8,192 bytes.
 inline constexpr std::string_view kInvalidOffer = "invalid_offer";
+// Pausing, resuming and reordering jobs.
+inline constexpr std::string_view kJobCannotPause = "job_cannot_pause";
+inline constexpr std::string_view kJobPauseProcessing = "job_pause_processing";
+inline constexpr std::string_view kJobCannotResume = "job_cannot_resume";
+inline constexpr std::string_view kJobNotQueued = "job_not_queued";
+// The preferences: a body that cannot be read, and each member's refusal.
+inline constexpr std::string_view kInvalidPreferences = "invalid_preferences";
+inline constexpr std::string_view kInvalidProxy = "invalid_proxy";
+inline constexpr std::string_view kInvalidRateLimit = "invalid_rate_limit";
+inline constexpr std::string_view kInvalidMaxConcurrentJobs = "invalid_max_concurrent_jobs";
 
 // Every key of the catalogue, each present in every supported language.
 inline constexpr std::array messageKeys{kEnterURL,
@@ -174,7 +184,15 @@ inline constexpr std::array messageKeys{kEnterURL,
                                         kCauseOther,
                                         kAutoRetried,
                                         kInvalidRetryChoices,
-                                        kInvalidOffer};
+                                        kInvalidOffer,
+                                        kJobCannotPause,
+                                        kJobPauseProcessing,
+                                        kJobCannotResume,
+                                        kJobNotQueued,
+                                        kInvalidPreferences,
+                                        kInvalidProxy,
+                                        kInvalidRateLimit,
+                                        kInvalidMaxConcurrentJobs};
 
 }  // namespace quorvel::msg
 

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/message_keys.h"
 #include "base/paths.h"
+#include "base/settings.h"
 #include "history/schema.h"
 #include "proc/process.h"
 
@@ -251,6 +252,10 @@ void startJobHistory(JobRegistry& jobs, std::int64_t nowUnixSeconds) {
     if (h) h->start();
     // Known to closeJobHistory before any change can be handed to it.
     startedHistory.store(h);
+    // A paused or interrupted job goes on in its working folder, where its partial
+    // files are kept.
+    const std::string tmp = currentFolders()->TempDir;
+    for (auto& j : o.jobs) j->JobDir = joinPath(tmp, j->ID);
     jobs.restoreJobs(std::move(o.jobs), h);
   };
   try {

@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/message_keys.h"
 #include "base/paths.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "jobs/retention_pass.h"
@@ -73,10 +74,29 @@ jobError placementError(const pathResult& r) {
 }
 
 void finishWithError(JobRegistry& s, const std::string& jobID, const std::string& jobDir,
-                     const jobError& err) {
+                     const jobError& failed) {
+  // yt-dlp may echo the proxy it was given: its password is never kept or shown.
+  jobError err = failed;
+  err.Text = maskProxyPassword(std::move(err.Text));
+  const bool cancelled = isCancellation(err);
+  if (cancelled) {
+    // Stopped to pause: the working folder and its partial files stay for the resume.
+    // A cancel that came meanwhile wins.
+    bool paused = false;
+    s.updateJob(jobID, [&paused](job& j) {
+      if (!j.PauseRequested) return;
+      j.PauseRequested = false;
+      if (j.Status == statusCancelling) return;
+      paused = true;
+      j.Status = statusPaused;
+      j.Transfer = {};
+      j.process.reset();
+      j.processName.clear();
+    });
+    if (paused) return;
+  }
   // The working folder is gone before the final status shows.
   removeTree(jobDir);
-  const bool cancelled = isCancellation(err);
   userMessage message = failureMessage(err);
   std::string finished = nowText();
   const bool hint = !cancelled && isYTDLPFailure(err) && updateMayFix(err.Text, appFolderPaths());
@@ -286,11 +306,13 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
     if (x.Status == statusQueued) x.Status = statusStarting;
   });
 
+  markResumable(jobDir);
   std::string ran = currentYTDLP()->Program;
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   if (run.Err && shouldRetryWithCompatibilityFallback(*run.Err, req)) {
     req = compatibilityFallback(std::move(req));
     clearDirContents(jobDir);
+    markResumable(jobDir);
     s.updateJob(id, [&req](job& x) {
       x.Mode = req.Mode;
       x.Compression = req.Compression;
@@ -312,6 +334,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
       jobFailureCause(*run.Err) == failureCause::siteChanged) {
     if (std::optional<std::string> version = installNewerYTDLPNow(stop, ran)) {
       clearDirContents(jobDir);
+      markResumable(jobDir);
       s.updateJob(id, [&version](job& x) {
         if (x.Status != statusCancelling) x.Status = statusStarting;
         x.Progress = 0.0;
@@ -379,7 +402,8 @@ void startDownload(JobRegistry& s, const std::shared_ptr<job>& j, downloadReques
           s.releaseWorker();
         }
       },
-      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); });
+      [&s, fixed] { finishWithError(s, fixed->ID, fixed->JobDir, cancellationError()); },
+      fixed->ID);
 }
 
 }  // namespace quorvel

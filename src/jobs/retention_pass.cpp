@@ -12,10 +12,15 @@
 
 namespace quorvel {
 
-void runRetentionCleanup(JobRegistry& jobs) {
+void runRetentionCleanup(JobRegistry& jobs,
+                         const std::function<std::vector<std::string>()>& sparedTemp) {
   const retentionPolicy& policy = jobs.retention();
   const std::int64_t removed = cleanupDownloads(policy.MaxDownloadFiles, policy.MaxDownloadAge);
-  cleanupTempDir([&jobs] { return jobs.activeJobIDs(); });
+  if (sparedTemp) {
+    cleanupTempDir(sparedTemp);
+  } else {
+    cleanupTempDir([&jobs] { return jobs.keptFolderIDs(); });
+  }
   jobs.pruneHistoryToLimit();
   if (removed > 0) {
     logLine("Retention cleanup removed " + std::to_string(removed) + " old download(s)");
@@ -23,6 +28,7 @@ void runRetentionCleanup(JobRegistry& jobs) {
 }
 
 void startCleanupLoop(JobRegistry& jobs) {
+  cleanupTempDir([&jobs] { return jobs.keptFolderIDs(); });
   if (jobs.retention().CleanupInterval <= Duration::zero()) return;
   // A century is as good as never, and keeps the clock arithmetic from overflowing.
   const Duration interval =

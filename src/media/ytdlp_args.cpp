@@ -6,6 +6,7 @@
 #include "base/config.h"
 #include "base/message_keys.h"
 #include "base/paths.h"
+#include "base/preferences.h"
 #include "base/settings.h"
 #include "base/strings.h"
 #include "media/browser_cookies.h"
@@ -77,6 +78,9 @@ std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::str
     args.insert(args.end(), {"--cookies", cleanPath(joinPath(currentFolders()->CookiesDir, file))});
   }
   if (!userAgent.empty()) args.insert(args.end(), {"--user-agent", std::string(userAgent)});
+  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
+    args.insert(args.end(), {"--proxy", proxy});
+  }
   return args;
 }
 
@@ -144,6 +148,9 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                 {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"});
   }
   args.insert(args.end(), choiceArgs.begin(), choiceArgs.end());
+  if (const std::string& limit = currentPreferences()->RateLimit; !limit.empty()) {
+    args.insert(args.end(), {"--limit-rate", limit});
+  }
   return withTail(std::move(args), opts, pageURL);
 }
 

@@ -51,7 +51,8 @@ struct ytdlpOptions {
 // it and a Deno is there (the managed copy, else one on PATH);
 // "--cookies-from-browser" "NAME[:PROFILE]" for "browser:NAME[:PROFILE]", else
 // "--cookies" <cookies folder>/<profile>.txt unless the profile is "" or "none";
-// "--user-agent" <text> when the text is not empty.
+// "--user-agent" <text> when the text is not empty; "--proxy" <address> when the
+// preferences name a proxy.
 std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::string_view userAgent,
                                         bool youTube, bool jsRuntimes = true);
 inline std::vector<std::string> buildYTDLPArgs(const ytdlpOptions& o) {
@@ -95,7 +96,8 @@ inline constexpr std::string_view kProgressTemplate =
 // The download run: "--newline" "--progress" "--output" <jobDir>/<template>
 // "--progress-template" <kProgressTemplate> "--print" "after_video:title"
 // "--no-playlist", the format options of the mode, `choiceArgs` (the download choices,
-// ytdlpChoiceArgs), the common tail, then "--" and the page address. With playlist items
+// ytdlpChoiceArgs), "--limit-rate" <limit> when the preferences set a speed limit, the
+// common tail, then "--" and the page address. With playlist items
 // (a job of a playlist: its item number), "--playlist-items" and those items take the
 // place of "--no-playlist". A chosen `formatID` (already checked against the probe's
 // list) takes the place of the mode's format expression: "--format" <formatID>, with

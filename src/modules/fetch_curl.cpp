@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -216,6 +217,9 @@ int fetch(const char* url, int fd, const QuorvelFetchLimits* limits,
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // every hop is checked here
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel");
+    if (const char* proxy = std::getenv(quorvel::kFetchProxyVariable); proxy && *proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, proxy);
+    }
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, curlErr);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, limits->stallSeconds);
     curl_easy_setopt(h, CURLOPT_TIMEOUT, left);

@@ -64,4 +64,6 @@ namespace quorvel {
 inline constexpr int kFetchABIVersion = 2;
 inline constexpr const char* kFetchEntryPoint = "quorvel_fetch_api";
 inline constexpr const char* kFetchModuleFile = "modules/quorvel-fetch.so";
+// The proxy of a transfer, set by the helper in its own environment for the module.
+inline constexpr const char* kFetchProxyVariable = "QUORVEL_FETCH_PROXY";
 }  // namespace quorvel

@@ -1,7 +1,10 @@
 #include "registry/registry.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
+#include "base/message_keys.h"
 #include "proc/process.h"
 
 namespace quorvel {
@@ -39,6 +42,17 @@ std::uint64_t nextSerial() {
 }
 
 }  // namespace
+
+bool isInterruptedJob(const job& j) {
+  return j.Status == statusError && j.ErrorKey == msg::kInterrupted;
+}
+
+void JobRegistry::removeKeptFolders(const std::vector<std::string>& dirs) {
+  for (const std::string& dir : dirs) {
+    std::error_code ignored;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+  }
+}
 
 bool isActiveStatus(std::string_view s) { return isInProgressStatus(s) || s == statusCancelling; }
 
@@ -129,18 +143,21 @@ void JobRegistry::removeJob(const std::string& id) {
 bool JobRegistry::removeFinishedJob(const std::string& id) {
   waitRestored();
   std::uint64_t seq = 0;
+  std::vector<std::string> kept;
   {
     std::unique_lock lk(mu_);
     auto it = jobs_.find(id);
     if (it == jobs_.end() || !isFinishedStatus(it->second->Status)) return false;
+    if (isInterruptedJob(*it->second)) kept.push_back(it->second->JobDir);
     jobs_.erase(it);
     seq = nextJournalSeq();
   }
   journalRemoved(seq, {id});
+  removeKeptFolders(kept);
   return true;
 }
 
-cancelOutcome JobRegistry::cancelJob(const std::string& id) {
+cancelOutcome JobRegistry::cancelJob(const std::string& id, bool* paused) {
   waitRestored();
   std::stop_source cancel;
   std::shared_ptr<ProcessHandle> process;
@@ -152,6 +169,7 @@ cancelOutcome JobRegistry::cancelJob(const std::string& id) {
     if (it == jobs_.end()) return cancelOutcome::notFound;
     job& j = *it->second;
     if (isFinishedStatus(j.Status)) return cancelOutcome::finished;
+    if (paused) *paused = j.Status == statusPaused;
     const bool changed = j.Status != statusCancelling;
     j.Status = statusCancelling;
     cancel = j.cancel;
@@ -167,20 +185,79 @@ cancelOutcome JobRegistry::cancelJob(const std::string& id) {
   return cancelOutcome::requested;
 }
 
+pauseOutcome JobRegistry::pauseJob(const std::string& id) {
+  waitRestored();
+  std::stop_source cancel;
+  std::shared_ptr<ProcessHandle> process;
+  {
+    std::unique_lock lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return pauseOutcome::notFound;
+    job& j = *it->second;
+    if (j.Status == statusProcessing) return pauseOutcome::processing;
+    if ((j.Status != statusQueued && j.Status != statusStarting && j.Status != statusDownloading) ||
+        j.PauseRequested) {
+      return pauseOutcome::notPausable;
+    }
+    j.PauseRequested = true;
+    cancel = j.cancel;
+    process = j.process;
+  }
+  // A job still in line leaves it now, on this thread, and shows "paused" at once.
+  cancel.request_stop();
+  if (process) process->kill();
+  return pauseOutcome::requested;
+}
+
+resumeOutcome JobRegistry::resumeJob(const std::string& id, std::shared_ptr<job>& resumed) {
+  waitRestored();
+  std::uint64_t seq = 0;
+  std::optional<job> snapshot;
+  {
+    std::unique_lock lk(mu_);
+    auto it = jobs_.find(id);
+    if (it == jobs_.end()) return resumeOutcome::notFound;
+    job& j = *it->second;
+    if ((j.Status != statusPaused && !isInterruptedJob(j)) || !j.Request) {
+      return resumeOutcome::notResumable;
+    }
+    j.Status = statusQueued;
+    j.PauseRequested = false;
+    j.cancel = std::stop_source();
+    j.Error.clear();
+    j.ErrorKey = {};
+    j.ErrorArgs.clear();
+    j.UpdateHint = false;
+    j.Cause = {};
+    j.FailureText.clear();
+    j.FinishedAt.clear();
+    j.Transfer = {};
+    resumed = it->second;
+    if (journal_) {
+      snapshot = copyWithoutHandles(j);
+      seq = nextJournalSeq();
+    }
+  }
+  if (snapshot) journalSaved(seq, std::move(*snapshot));
+  return resumeOutcome::resumed;
+}
+
 void JobRegistry::pruneFinishedJobs() {
   waitRestored();
   std::uint64_t seq = 0;
-  std::vector<std::string> removed;
+  std::vector<std::string> removed, kept;
   {
     std::unique_lock lk(mu_);
     std::erase_if(jobs_, [&](const auto& kv) {
       if (!isFinishedStatus(kv.second->Status)) return false;
       if (journal_) removed.push_back(kv.first);
+      if (isInterruptedJob(*kv.second)) kept.push_back(kv.second->JobDir);
       return true;
     });
     if (!removed.empty()) seq = nextJournalSeq();
   }
   journalRemoved(seq, std::move(removed));
+  removeKeptFolders(kept);
 }
 
 void JobRegistry::pruneHistoryToLimit() {
@@ -189,16 +266,18 @@ void JobRegistry::pruneHistoryToLimit() {
   waitRestored();
 
   std::uint64_t seq = 0;
-  std::vector<std::string> doomed;
+  std::vector<std::string> doomed, kept;
   {
     std::unique_lock lk(mu_);
-    doomed = pruneHistoryLocked(limit);
+    doomed = pruneHistoryLocked(limit, kept);
     if (journal_ && !doomed.empty()) seq = nextJournalSeq();
   }
   journalRemoved(seq, std::move(doomed));
+  removeKeptFolders(kept);
 }
 
-std::vector<std::string> JobRegistry::pruneHistoryLocked(std::int64_t limit) {
+std::vector<std::string> JobRegistry::pruneHistoryLocked(std::int64_t limit,
+                                                         std::vector<std::string>& kept) {
   std::vector<std::pair<std::int64_t, const std::string*>> finished;
   for (const auto& [id, j] : jobs_) {
     if (isFinishedStatus(j->Status)) finished.emplace_back(j->CreatedSort, &id);
@@ -214,7 +293,11 @@ std::vector<std::string> JobRegistry::pruneHistoryLocked(std::int64_t limit) {
   doomed.reserve(static_cast<std::size_t>(excess));
   for (auto it = finished.begin(); it != finished.begin() + excess; ++it)
     doomed.push_back(*it->second);
-  for (const auto& id : doomed) jobs_.erase(id);
+  for (const auto& id : doomed) {
+    auto it = jobs_.find(id);
+    if (isInterruptedJob(*it->second)) kept.push_back(it->second->JobDir);
+    jobs_.erase(it);
+  }
   return doomed;
 }
 
@@ -257,6 +340,18 @@ std::vector<std::string> JobRegistry::activeJobIDs() const {
   std::shared_lock lk(mu_);
   for (const auto& [id, j] : jobs_) {
     if (isActiveStatus(j->Status)) ids.push_back(id);
+  }
+  return ids;
+}
+
+std::vector<std::string> JobRegistry::keptFolderIDs() const {
+  waitRestored();
+  std::vector<std::string> ids;
+  std::shared_lock lk(mu_);
+  for (const auto& [id, j] : jobs_) {
+    if (isActiveStatus(j->Status) || j->Status == statusPaused || isInterruptedJob(*j)) {
+      ids.push_back(id);
+    }
   }
   return ids;
 }

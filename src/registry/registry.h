@@ -38,6 +38,9 @@ inline constexpr char statusCancelling[] = "cancelling";
 inline constexpr char statusDone[] = "done";
 inline constexpr char statusError[] = "error";
 inline constexpr char statusCancelled[] = "cancelled";
+// Neither active nor finished: a download stopped by the user, its working folder kept,
+// holding no worker slot until it is resumed.
+inline constexpr char statusPaused[] = "paused";
 
 bool isActiveStatus(std::string_view status);
 bool isFinishedStatus(std::string_view status);
@@ -103,6 +106,9 @@ struct job {
   std::stop_source cancel;                 // fixed; never sent
   std::shared_ptr<ProcessHandle> process;  // the running child, may be empty; never sent
   std::string processName;                 // "yt-dlp" or "ffmpeg" while `process` is set
+  // The user asked to pause the run under way: its cancellation ends it "paused", with
+  // its working folder kept, unless it is cancelled meanwhile.
+  bool PauseRequested = false;
   // fixed; never sent; the request as the user made it (normalised), before any
   // compatibility fallback changed the mode: what a retry starts from
   std::shared_ptr<const downloadRequest> Request;
@@ -139,6 +145,25 @@ enum class cancelOutcome {
   notFound,   // no job has the id
   finished,   // the job has ended already
 };
+
+// How a request to pause a job ended.
+enum class pauseOutcome {
+  requested,    // the run is being stopped; the job shows "paused" once it has ended
+  notFound,     // no job has the id
+  processing,   // ffmpeg is converting: a pause would lose the conversion
+  notPausable,  // finished, paused, cancelling, or asked to pause already
+};
+
+// How a request to resume a job ended.
+enum class resumeOutcome {
+  resumed,       // the job is "queued" again; the caller starts its run
+  notFound,      // no job has the id
+  notResumable,  // neither paused nor interrupted by the end of an earlier run
+};
+
+// Whether a job of an earlier run was cut off by the end of that run (and so may go on
+// from the partial files in its working folder).
+bool isInterruptedJob(const job& j);
 
 // What the registry tells a store that keeps the job history beyond the process (see
 // jobs/history.h). Every change is numbered under the registry's write lock, one number
@@ -223,7 +248,19 @@ class JobRegistry {
   // released, requests its cancellation (a job still waiting for a permit ends at once,
   // on this thread, and records that through the lock) and kills its running child,
   // last, so that the run sees the cancellation whenever it sees its child killed.
-  cancelOutcome cancelJob(const std::string& id);
+  // A paused job has no run to stop: it becomes "cancelling" and `paused` is set, and
+  // the caller ends it (removing its working folder first).
+  cancelOutcome cancelJob(const std::string& id, bool* paused = nullptr);
+
+  // Asks the run of a queued, starting or downloading job to stop and keep its working
+  // folder: its cancellation is requested and its child killed (see cancelJob); the run
+  // then ends the job "paused" and gives its permit back.
+  pauseOutcome pauseJob(const std::string& id);
+  // A paused or interrupted job back to "queued" with a fresh cancellation handle and no
+  // failure; `resumed` receives the live record, for the caller to start its run again.
+  resumeOutcome resumeJob(const std::string& id, std::shared_ptr<job>& resumed);
+  // Puts a queued job first in line for a worker permit; false when it is not waiting.
+  bool moveToFront(const std::string& id) { return workers_.moveToFront(id); }
 
   // Gives one worker permit back without waiting; nothing when none is taken.
   void releaseWorker() { workers_.release(); }
@@ -245,6 +282,10 @@ class JobRegistry {
   std::size_t countInProgress() const;
   // Ids of the jobs in an active status, "cancelling" included (read lock).
   std::vector<std::string> activeJobIDs() const;
+  // Ids of the jobs whose working folders must stay: the active ones, the paused ones
+  // and those cut off by the end of an earlier run, which may go on from their partial
+  // files (read lock).
+  std::vector<std::string> keptFolderIDs() const;
 
   // Changes made so far; a count that stands means an unchanged registry.
   std::uint64_t changeCount() const { return mu_.changes(); }
@@ -256,7 +297,8 @@ class JobRegistry {
   void changeJob(const std::string& id, void* change, void (*apply)(void*, job&));
 
   // pruneHistoryToLimit under the write lock: the ids it removed.
-  std::vector<std::string> pruneHistoryLocked(std::int64_t limit);
+  // The working folders of the interrupted jobs among them go into `kept`.
+  std::vector<std::string> pruneHistoryLocked(std::int64_t limit, std::vector<std::string>& kept);
 
   // Waits until the jobs of earlier runs are in (see awaitRestore); one load when they are.
   void waitRestored() const {
@@ -265,6 +307,9 @@ class JobRegistry {
 
   // Under the write lock: the next journal number (0 when there is no journal).
   std::uint64_t nextJournalSeq() { return journal_ ? ++journalSeq_ : 0; }
+  // With the lock released: the working folders of removed jobs that may still have one
+  // (an interrupted job keeps its partial files until it goes).
+  static void removeKeptFolders(const std::vector<std::string>& dirs);
   // With the lock released: hand over what `seq` numbered.
   void journalSaved(std::uint64_t seq, job snapshot);
   void journalRemoved(std::uint64_t seq, std::vector<std::string> ids);

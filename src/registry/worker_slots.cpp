@@ -46,8 +46,9 @@ bool WorkerSlots::acquire(std::uint64_t ticket, std::stop_token stop) {
 }
 
 void WorkerSlots::enqueue(std::stop_token stop, std::function<void()> granted,
-                          std::function<void()> cancelled) {
+                          std::function<void()> cancelled, std::string key) {
   auto w = std::make_unique<Waiter>();
+  w->key = std::move(key);
   w->granted = std::move(granted);
   w->cancelled = std::move(cancelled);
   // Watched before the waiter is in line: a stop requested now finds nothing to take
@@ -112,9 +113,32 @@ void WorkerSlots::release() {
   serve(lk);
 }
 
+bool WorkerSlots::moveToFront(const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard lk(mu_);
+  auto it = std::find_if(line_.begin(), line_.end(),
+                         [&](const auto& w) { return w->granted && w->key == key; });
+  if (it == line_.end()) return false;
+  std::unique_ptr<Waiter> w = std::move(*it);
+  line_.erase(it);
+  line_.push_front(std::move(w));
+  return true;
+}
+
+void WorkerSlots::setPermits(std::int64_t permits) {
+  std::unique_lock lk(mu_);
+  permits_ = std::max<std::int64_t>(permits, 1);
+  serve(lk);
+}
+
+std::int64_t WorkerSlots::permits() const {
+  std::lock_guard lk(mu_);
+  return permits_;
+}
+
 std::int64_t WorkerSlots::available() const {
   std::lock_guard lk(mu_);
-  return permits_ - taken_;
+  return std::max<std::int64_t>(permits_ - taken_, 0);
 }
 
 std::size_t WorkerSlots::waiting() const {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 namespace quorvel {
 
@@ -42,14 +43,23 @@ class WorkerSlots {
   // When `stop` is requested first, the place is given up without a permit and
   // `cancelled` runs instead, on the thread that requested the stop (on the caller's
   // when that happened before the call). Exactly one of the two runs.
-  void enqueue(std::stop_token stop, std::function<void()> granted,
-               std::function<void()> cancelled);
+  // `key`, when given, names the place for moveToFront.
+  void enqueue(std::stop_token stop, std::function<void()> granted, std::function<void()> cancelled,
+               std::string key = {});
+
+  // Moves the enqueued work named `key` to the front of the line; false when none waits.
+  bool moveToFront(const std::string& key);
+
+  // Changes the number of permits now (1 at least). Work in line is served at once when
+  // more are free; with fewer, permits taken beyond the number are not handed out again
+  // once they come back.
+  void setPermits(std::int64_t permits);
 
   // Gives one permit back; does nothing when none is taken. Never waits for a permit,
   // but may run the `granted` work of the next in line before it returns.
   void release();
 
-  std::int64_t permits() const { return permits_; }
+  std::int64_t permits() const;
   // Permits free right now.
   std::int64_t available() const;
   // Places taken in the line and not yet served.
@@ -60,6 +70,7 @@ class WorkerSlots {
     std::uint64_t ticket = 0;
     std::function<void()> granted;  // empty for a caller blocked in `acquire`
     std::function<void()> cancelled;
+    std::string key;
     // Declared last, so that it is the first to go: once it is gone, no cancellation
     // looks for this waiter any more.
     std::optional<std::stop_callback<std::function<void()>>> onStop;
@@ -72,7 +83,7 @@ class WorkerSlots {
   // The cancellation of enqueued work: out of the line, then `cancelled`.
   void withdraw(const Waiter* w);
 
-  const std::int64_t permits_;
+  std::int64_t permits_;  // guarded by mu_
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::int64_t taken_ = 0;

@@ -111,6 +111,26 @@ void cleanupTempDir(const sparedEntries& spared) {
   clearDirExcept(currentFolders()->TempDir, spared);
 }
 
+void markResumable(const std::string& jobDir) {
+  ::mkdir(joinPath(jobDir, kResumeMark).c_str(), 0755);
+}
+
+std::vector<std::string> foldersWithPartialDownloads() {
+  const std::string tmp = currentFolders()->TempDir;
+  std::vector<dirEntry> entries;
+  int e = 0;
+  std::vector<std::string> out;
+  if (!readDirSorted(tmp, entries, e)) return out;
+  struct stat st {};
+  for (const auto& entry : entries) {
+    const std::string mark = joinPath(joinPath(tmp, entry.name), kResumeMark);
+    if (entry.isDir && ::lstat(mark.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      out.push_back(entry.name);
+    }
+  }
+  return out;
+}
+
 std::optional<std::vector<fileItem>> listFiles() {
   const std::string dir = currentFolders()->DownloadDir;
   std::vector<dirEntry> entries;

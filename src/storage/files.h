@@ -61,6 +61,16 @@ using sparedEntries = std::function<std::vector<std::string>()>;
 // Empties the temporary folder, sparing what `spared` names (when given).
 void cleanupTempDir(const sparedEntries& spared = {});
 
+// The folder a job's working folder holds while its run may be cut off: the partial
+// files beside it may be gone on from later. Never listed as a downloaded file.
+inline constexpr std::string_view kResumeMark = ".resume";
+// Marks the working folder (see kResumeMark); failures are ignored.
+void markResumable(const std::string& jobDir);
+// The entries of the temporary folder that are marked working folders: what an earlier
+// run cut off may go on from them, so start-up keeps them until the job history has said
+// which are wanted.
+std::vector<std::string> foldersWithPartialDownloads();
+
 // The downloaded files, newest first; nullopt when the downloads folder cannot be read.
 std::optional<std::vector<fileItem>> listFiles();
 

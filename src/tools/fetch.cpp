@@ -16,6 +16,7 @@
 
 #include "base/c_locale.h"
 #include "base/fd_io.h"
+#include "base/preferences.h"
 #include "base/strings.h"
 #include "modules/fetch_module.h"
 #include "proc/process.h"
@@ -296,11 +297,18 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
               std::to_string(limits.Total.count()),
               "--loopback-http",
               plainLoopbackHTTP(url) ? "1" : "0"};
+  // The preferences' proxy carries the transfer, as it does yt-dlp's.
+  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
+    req.Args.insert(req.Args.end(), {"--proxy", proxy});
+  }
   req.FDs = {fd};
   req.Progress = &progress;
   req.Deadline = std::chrono::steady_clock::now() + limits.Total + kHelperGrace;
   const helperAnswer a = runHelper(req);
-  if (a.Code != 0) return failedWith(a.Text.empty() ? "download failed" : a.Text, causeOf(a.Code));
+  if (a.Code != 0) {
+    return failedWith(a.Text.empty() ? "download failed" : maskProxyPassword(a.Text),
+                      causeOf(a.Code));
+  }
   if (a.SHA256.empty()) return failedWith("the download helper gave no checksum");
   fetchOutcome out;
   out.SHA256 = a.SHA256;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -107,6 +108,10 @@ int runFetchHelper(int argc, char** args) {
     }
     const QuorvelFetchLimits limits{*maxBytes, static_cast<long>(*stall), static_cast<long>(*total),
                                     *loopback != 0 ? 1 : 0};
+    // The module reads the proxy from its own environment (see fetch_curl.cpp).
+    if (const auto proxy = opts.find("--proxy"); proxy != opts.end()) {
+      ::setenv(kFetchProxyVariable, proxy->second.c_str(), 1);
+    }
     progressLines lines;
     const int r = f->fetch(url->second.c_str(), kFirstFD, &limits, onProgress, &lines, sha, text,
                            sizeof text);

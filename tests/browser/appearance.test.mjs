@@ -227,7 +227,7 @@ describe('languages', () => {
           .filter((k) => !(k in TRANSLATIONS.en));
         return out;
       });
-      assert.deepEqual(report, { count: 242, missing: [], extra: [], nonAscii: [], unknownMarks: [] });
+      assert.deepEqual(report, { count: 269, missing: [], extra: [], nonAscii: [], unknownMarks: [] });
     } finally {
       await context.close();
     }

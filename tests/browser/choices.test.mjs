@@ -110,7 +110,7 @@ describe('More options', () => {
       await page.keyboard.press('Enter');
       assert.equal(await isOpen(), true);
       assert.equal(await page.isVisible('#max_height'), true);
-      await page.waitForFunction((key) => JSON.parse(localStorage.getItem(key)).open === true, CHOICES_KEY);
+      await page.waitForFunction((key) => (JSON.parse(localStorage.getItem(key)) || {}).open === true, CHOICES_KEY);
 
       await page.reload();
       await waitReady(page);
@@ -118,7 +118,7 @@ describe('More options', () => {
       await page.focus('#more-options > summary');
       await page.keyboard.press('Space');
       assert.equal(await isOpen(), false);
-      await page.waitForFunction((key) => JSON.parse(localStorage.getItem(key)).open === false, CHOICES_KEY);
+      await page.waitForFunction((key) => (JSON.parse(localStorage.getItem(key)) || {}).open === false, CHOICES_KEY);
       await page.reload();
       await waitReady(page);
       assert.equal(await isOpen(), false);

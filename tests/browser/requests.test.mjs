@@ -54,6 +54,11 @@ const EXTENSION_REQUESTS = [
   ['remove job', 'POST', /^\/api\/jobs\/[^/]+\/remove$/, []],
   ['delete file', 'DELETE', /^\/api\/files\/.+$/, []],
   ['offered addresses', 'GET', /^\/api\/window\/offered$/, []],
+  ['preferences', 'GET', /^\/api\/preferences$/, []],
+  ['preferences change', 'POST', /^\/api\/preferences$/, []],
+  ['pause', 'POST', /^\/api\/jobs\/[^/]+\/pause$/, []],
+  ['resume', 'POST', /^\/api\/jobs\/[^/]+\/resume$/, []],
+  ['to the front', 'POST', /^\/api\/jobs\/[^/]+\/front$/, []],
 ];
 
 // The page itself, its style sheet, scripts and typeface.

@@ -35,11 +35,16 @@ function offerableAddress(text) {
   }
 }
 
-// Puts the addresses into the form. Many go one per line (the field shows them, and
-// nothing starts until the user asks); one is probed as a typed address would be.
+// Puts the addresses into the form: one is probed as a typed address would be; many are
+// offered as a pasted list is ("Add N downloads"), and nothing starts until the user asks.
 function fillOfferedAddresses(urls) {
   const field = $('url');
-  field.value = urls.join(field.tagName === 'TEXTAREA' ? '\n' : ' ');
+  if (urls.length > 1 && typeof offerBatch === 'function') {
+    offerBatch(urls.join('\n'));
+    field.focus();
+    return;
+  }
+  field.value = urls.join(' ');
   field.dispatchEvent(new Event('input', { bubbles: true }));
   if (urls.length === 1) onUrlEdited(true);
   field.focus();

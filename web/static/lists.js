@@ -13,6 +13,7 @@
 
 const STATUS_LABELS = {
   queued: 'status_queued',
+  paused: 'status_paused',
   starting: 'status_starting',
   downloading: 'status_downloading',
   processing: 'status_processing',
@@ -21,7 +22,7 @@ const STATUS_LABELS = {
   cancelled: 'status_cancelled',
   error: 'status_error',
 };
-const CANCELLABLE_STATUSES = new Set(['queued', 'starting', 'downloading', 'processing', 'cancelling']);
+const CANCELLABLE_STATUSES = new Set(['queued', 'paused', 'starting', 'downloading', 'processing', 'cancelling']);
 const FINISHED_STATUSES = new Set(['done', 'error', 'cancelled']);
 const DETAILS_INTERVAL_MS = 1000;
 const RETRYABLE_STATUSES = new Set(['error', 'cancelled']);
@@ -128,7 +129,7 @@ function cardButton(action, className, label, name, onClick) {
 function entryShape(job) {
   const status = textOf(job.status);
   return [status, playlistItemOf(job), choicesText(job), status === 'error' && job.update_hint === true,
-    failureShape(job)].join('|');
+    failureShape(job), job.resumable === true].join('|');
 }
 
 function playlistItemOf(job) {
@@ -222,6 +223,11 @@ function jobEntry(job) {
       (event) => askRemoveJob(id, event.currentTarget)));
   }
   item.appendChild(actions);
+  // Pause, resume and to the front (queue.js).
+  if (typeof queueActions === 'function') {
+    const queue = queueActions(job, name);
+    if (queue) item.appendChild(queue);
+  }
 
   const error = textOf(job.error);
   const errorLine = error ? item.appendChild(el('div', 'error', error)) : null;
@@ -412,6 +418,8 @@ function shownJob(job) {
     shown.status = live.status;
     shown.progress = live.progress;
   }
+  // The list shows a paused job as queued; its details tell it is paused.
+  if (details && details.status === 'paused' && shown.status === 'queued') shown.status = 'paused';
   if (details && !detailsFailed && details.status === shown.status) shown.progress = details.progress;
   return shown;
 }

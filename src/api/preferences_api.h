@@ -1,0 +1,13 @@
+#pragma once
+
+#include "net/http.h"
+
+namespace quorvel {
+class JobRegistry;
+
+namespace api {
+// GET and POST "/api/preferences": the proxy, the speed limit and how many jobs run at
+// once. A POST changes only the members it carries; null puts one back to its default.
+void handlePreferences(JobRegistry& srv, net::Request& req, net::Response& res);
+}  // namespace api
+}  // namespace quorvel
