@@ -42,7 +42,7 @@ std::string readAll(int fd) {
   return out;
 }
 
-std::string writeFileAtomic(const std::string& path, std::string_view data) {
+std::string writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string pattern = path + ".tmp-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
@@ -53,7 +53,7 @@ std::string writeFileAtomic(const std::string& path, std::string_view data) {
     errno = createErr;
     return text;
   }
-  bool ok = writeAll(fd, data) && ::fsync(fd) == 0 && ::fchmod(fd, 0644) == 0;
+  bool ok = writeAll(fd, data) && ::fsync(fd) == 0 && ::fchmod(fd, mode) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

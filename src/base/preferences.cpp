@@ -103,9 +103,10 @@ std::string savePreferences(const preferences& p) {
   std::lock_guard lk(prefsMu);
   if (!path.empty()) {
     if (std::string err = ensureDir(parentDir(path)); !err.empty()) return err;
-    if (std::string err = writeFileAtomic(path, doc.dump(2) + "\n"); !err.empty()) return err;
-    // The file may hold a proxy's password: only its owner reads it.
-    ::chmod(path.c_str(), 0600);
+    // The file may hold a proxy's password: only its owner ever reads it.
+    if (std::string err = writeFileAtomic(path, doc.dump(2) + "\n", 0600); !err.empty()) {
+      return err;
+    }
   }
   loaded = std::make_shared<const preferences>(p);
   return "";

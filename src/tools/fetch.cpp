@@ -297,14 +297,25 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
               std::to_string(limits.Total.count()),
               "--loopback-http",
               plainLoopbackHTTP(url) ? "1" : "0"};
-  // The preferences' proxy carries the transfer, as it does yt-dlp's.
-  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
-    req.Args.insert(req.Args.end(), {"--proxy", proxy});
-  }
   req.FDs = {fd};
+  // The preferences' proxy carries the transfer, as it does yt-dlp's. It may hold a
+  // password, so it goes to the helper in a memory file it inherits (its descriptor 4),
+  // never on its command line, where any local user could read it.
+  int proxyFD = -1;
+  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
+    proxyFD = ::memfd_create("quorvel-proxy", MFD_CLOEXEC);
+    if (proxyFD < 0 || !writeAll(proxyFD, proxy) || ::lseek(proxyFD, 0, SEEK_SET) != 0) {
+      const std::string why = systemErrorText(errno);
+      if (proxyFD >= 0) ::close(proxyFD);
+      return failedWith("cannot hand the proxy to the download helper: " + why);
+    }
+    req.FDs.push_back(proxyFD);
+    req.Args.insert(req.Args.end(), {"--proxy-fd", "4"});
+  }
   req.Progress = &progress;
   req.Deadline = std::chrono::steady_clock::now() + limits.Total + kHelperGrace;
   const helperAnswer a = runHelper(req);
+  if (proxyFD >= 0) ::close(proxyFD);
   if (a.Code != 0) {
     return failedWith(a.Text.empty() ? "download failed" : maskProxyPassword(a.Text),
                       causeOf(a.Code));

@@ -108,9 +108,13 @@ int runFetchHelper(int argc, char** args) {
     }
     const QuorvelFetchLimits limits{*maxBytes, static_cast<long>(*stall), static_cast<long>(*total),
                                     *loopback != 0 ? 1 : 0};
-    // The module reads the proxy from its own environment (see fetch_curl.cpp).
-    if (const auto proxy = opts.find("--proxy"); proxy != opts.end()) {
-      ::setenv(kFetchProxyVariable, proxy->second.c_str(), 1);
+    // The module reads the proxy from its own environment (see fetch_curl.cpp); it comes
+    // in the memory file at the descriptor named, never on the command line.
+    if (const auto proxyFD = number(opts, "--proxy-fd"); proxyFD) {
+      if (*proxyFD != kSecondFD) return answer(kQuorvelFetchFailed, nullptr, "no proxy descriptor");
+      const std::string proxy = readAll(kSecondFD);
+      if (proxy.empty()) return answer(kQuorvelFetchFailed, nullptr, "no proxy was handed over");
+      ::setenv(kFetchProxyVariable, proxy.c_str(), 1);
     }
     progressLines lines;
     const int r = f->fetch(url->second.c_str(), kFirstFD, &limits, onProgress, &lines, sha, text,
