@@ -185,7 +185,12 @@ function preferencesArea() {
   note.id = 'prefs-note';
   note.setAttribute('role', 'status');
   area.append(summary, field('prefs-proxy', 'prefs_proxy', 'text'), field('prefs-rate-limit', 'prefs_rate_limit', 'text'),
-    field('prefs-max-jobs', 'prefs_max_jobs', 'number'), save, note);
+    field('prefs-max-jobs', 'prefs_max_jobs', 'number'));
+  // The window's clipboard offer is a preference too (kept by the page, shown only in the
+  // window); its switch takes effect at once.
+  const clipboard = $('clipboard-row');
+  if (clipboard) area.append(clipboard);
+  area.append(save, note);
   const max = area.querySelector('#prefs-max-jobs');
   max.min = '1';
   max.max = '8';
