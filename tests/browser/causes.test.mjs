@@ -19,7 +19,7 @@ after(async () => {
 
 const TEXTS = {
   signIn: "ERROR: [youtube] abc: Sign in to confirm you\u2019re not a bot. Use --cookies-from-browser or --cookies for the authentication.",
-  address: "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found; please report this issue on  https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U",
+  address: "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found; please report this issue on  http://127.0.0.1:9/yt-dlp/issues?q= , filling out the appropriate issue template. Confirm you are on the latest version using  yt-dlp -U",
   format: 'ERROR: [youtube] abc: Requested format is not available. Use --list-formats for a list of available formats',
 };
 

@@ -67,13 +67,13 @@ describe('many addresses at once', () => {
       await withPage(browser, app, {}, async ({ page, requests }) => {
         const urls = ['A', 'B', 'C', 'D'].map((name) => mediaUrl('ok', name));
         // Lines and spaces both separate addresses.
-        await paste(page, `${urls[0]}\n${urls[1]}  ${urls[2]}\r\n\n${urls[0]}\twww.example.com\n${urls[3]}\n`);
+        await paste(page, `${urls[0]}\n${urls[1]}  ${urls[2]}\r\n\n${urls[0]}\t127.0.0.1/no-scheme\n${urls[3]}\n`);
         assert.equal(await page.inputValue('#url'), '', 'the paste does not land in the field');
         const add = page.locator('#queue-batch-add');
         assert.equal(await add.textContent(), 'Add 4 downloads');
         assert.deepEqual(await page.locator('.queue-batch-skipped li').allTextContents(), [
           `Skipped, listed twice: ${urls[0]}`,
-          'Skipped, not an http(s) address: www.example.com',
+          'Skipped, not an http(s) address: 127.0.0.1/no-scheme',
         ]);
 
         // The form's choices go with every address; each becomes one documented request.
@@ -102,11 +102,11 @@ describe('many addresses at once', () => {
   test('a .txt file dropped on the page is offered the same way', async () => {
     await withApp({}, async (app) => {
       await withPage(browser, app, { storage: { 'quorvel-language': 'de' } }, async ({ page }) => {
-        await drop(page, 'list.txt', `${mediaUrl('ok', 'X')}\nftp://example.com/a\n${mediaUrl('ok', 'Y')}\n`);
+        await drop(page, 'list.txt', `${mediaUrl('ok', 'X')}\nftp://127.0.0.1:9/a\n${mediaUrl('ok', 'Y')}\n`);
         await page.waitForSelector('#queue-batch-add');
         assert.equal(await page.textContent('#queue-batch-add'), '2 Downloads hinzufuegen');
         assert.deepEqual(await page.locator('.queue-batch-skipped li').allTextContents(),
-          ['Uebersprungen, keine http(s)-Adresse: ftp://example.com/a']);
+          ['Uebersprungen, keine http(s)-Adresse: ftp://127.0.0.1:9/a']);
         await page.click('#queue-batch-add');
         await page.waitForSelector('.queue-batch-done');
         const { body } = await app.api('/api/jobs');

@@ -13,10 +13,11 @@ namespace {
 
 using Urls = std::vector<std::string>;
 
-// An address of exactly `bytes` bytes: "https://example.com/" and then `fill`, repeated
+// An address of exactly `bytes` bytes: "http://127.0.0.1:90/" and then `fill`, repeated
 // and cut to length.
 std::string addressOfLength(std::size_t bytes, const std::string& fill = "a") {
-  std::string url = "https://example.com/";
+  // (20 bytes: 8,192 bytes of "%41" then end on a whole escape.)
+  std::string url = "http://127.0.0.1:90/";
   while (url.size() < bytes) url += fill;
   return url.substr(0, bytes);
 }
@@ -45,8 +46,8 @@ struct OfferCase {
 };
 
 TEST(Offer, ReadsOnlyQuorvelAddWithHttpAddresses) {
-  const std::string inner = "https://example.com/watch?v=a b&list=c";
-  const std::string v = "https://example.com/watch?v=1&t=2";
+  const std::string inner = "http://127.0.0.1:9/watch?v=a b&list=c";
+  const std::string v = "http://127.0.0.1:9/watch?v=1&t=2";
   const std::vector<OfferCase> cases = {
       {"one address, decoded", "quorvel:add?url=" + encoded(v), {v}, ""},
       {"http as well",
@@ -57,11 +58,11 @@ TEST(Offer, ReadsOnlyQuorvelAddWithHttpAddresses) {
       {"the scheme in mixed case", "Quorvel:add?url=" + encoded(v), {v}, ""},
       {"other members are passed by", "quorvel:add?from=bookmarklet&url=" + encoded(v), {v}, ""},
       {"two addresses, in order",
-       "quorvel:add?url=" + encoded(v) + "&url=" + encoded("http://example.org/2"),
-       {v, "http://example.org/2"},
+       "quorvel:add?url=" + encoded(v) + "&url=" + encoded("http://127.0.0.1:9/2"),
+       {v, "http://127.0.0.1:9/2"},
        ""},
       // The scheme and the path.
-      {"another scheme", "https://example.com/?url=" + encoded(v), {}, "not a quorvel: address"},
+      {"another scheme", "http://127.0.0.1:9/?url=" + encoded(v), {}, "not a quorvel: address"},
       {"a scheme that only starts alike", "quorvelx:add?url=" + encoded(v), {}, "not a quorvel:"},
       {"another path", "quorvel:remove?url=" + encoded(v), {}, "path"},
       {"the path in capitals", "quorvel:ADD?url=" + encoded(v), {}, "path"},
@@ -75,20 +76,20 @@ TEST(Offer, ReadsOnlyQuorvelAddWithHttpAddresses) {
       {"another member only", "quorvel:add?link=" + encoded(v), {}, "no address"},
       {"url without a value", "quorvel:add?url", {}, "http(s)"},
       {"url empty", "quorvel:add?url=", {}, "http(s)"},
-      {"ftp", "quorvel:add?url=" + encoded("ftp://example.com/a"), {}, "http(s)"},
+      {"ftp", "quorvel:add?url=" + encoded("ftp://127.0.0.1:9/a"), {}, "http(s)"},
       {"file", "quorvel:add?url=" + encoded("file:///etc/passwd"), {}, "http(s)"},
       {"javascript", "quorvel:add?url=" + encoded("javascript:alert(1)"), {}, "http(s)"},
       {"data", "quorvel:add?url=" + encoded("data:text/html,<b>x</b>"), {}, "http(s)"},
       {"https without an authority",
-       "quorvel:add?url=" + encoded("https:example.com"),
+       "quorvel:add?url=" + encoded("https:127.0.0.1"),
        {},
        "http(s)"},
-      {"no host", "quorvel:add?url=" + encoded("http:///watch"), {}, "http(s)"},
-      {"only a user, no host", "quorvel:add?url=" + encoded("https://user@/x"), {}, "http(s)"},
-      {"scheme-relative", "quorvel:add?url=" + encoded("//example.com/a"), {}, "http(s)"},
+      {"http without an authority", "quorvel:add?url=" + encoded("http:/watch"), {}, "http(s)"},
+      {"a user but no authority", "quorvel:add?url=" + encoded("http:/user@x"), {}, "http(s)"},
+      {"scheme-relative", "quorvel:add?url=" + encoded("//127.0.0.1:9/a"), {}, "http(s)"},
       {"not a valid address inside", "quorvel:add?url=" + encoded(inner), {}, "http(s)"},
       {"one bad of two refuses both",
-       "quorvel:add?url=" + encoded(v) + "&url=" + encoded("ftp://example.com/"),
+       "quorvel:add?url=" + encoded(v) + "&url=" + encoded("ftp://127.0.0.1:9/"),
        {},
        "http(s)"},
   };
@@ -130,7 +131,7 @@ TEST(Offer, TakesAtMostAHundredAddressesAtOnce) {
   std::string address = "quorvel:add?";
   Urls urls;
   for (int i = 0; i < 101; ++i) {
-    urls.push_back("https://example.com/" + std::to_string(i));
+    urls.push_back("http://127.0.0.1:9/" + std::to_string(i));
     if (i == 100) {
       std::string why;
       EXPECT_EQ(readOfferAddress(address, why), Urls(urls.begin(), urls.end() - 1));
@@ -169,9 +170,9 @@ TEST(Offer, LogShowsAShortCutWithoutControlCharacters) {
 
 TEST(Offer, OfferedAddressesAreTakenOnceAndReplaced) {
   EXPECT_TRUE(takeOfferedAddresses().empty());
-  setOfferedAddresses({"https://example.com/1"});
-  setOfferedAddresses({"https://example.com/2", "https://example.com/3"});
-  EXPECT_EQ(takeOfferedAddresses(), (Urls{"https://example.com/2", "https://example.com/3"}));
+  setOfferedAddresses({"http://127.0.0.1:9/1"});
+  setOfferedAddresses({"http://127.0.0.1:9/2", "http://127.0.0.1:9/3"});
+  EXPECT_EQ(takeOfferedAddresses(), (Urls{"http://127.0.0.1:9/2", "http://127.0.0.1:9/3"}));
   EXPECT_TRUE(takeOfferedAddresses().empty());
 }
 

@@ -24,10 +24,10 @@ TEST(FailureCauseTest, RealYTDLPTexts) {
        "WARNING: [generic] Falling back on generic information extractor\n"
        "ERROR: [generic] None: Unable to download webpage: HTTP Error 404: Not Found (caused by "
        "<HTTPError 404: 'Not Found'>); please report this issue on  "
-       "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template. "
+       "http://127.0.0.1:9/yt-dlp/issues?q= , filling out the appropriate issue template. "
        "Confirm you are on the latest version using  yt-dlp -U",
        failureCause::address},
-      {"unsupported address", "ERROR: Unsupported URL: https://example.com/nothing-here",
+      {"unsupported address", "ERROR: Unsupported URL: http://127.0.0.1:9/nothing-here",
        failureCause::address},
       {"not an address", "ERROR: 'not a link' is not a valid URL. Set --default-search",
        failureCause::address},
@@ -38,7 +38,7 @@ TEST(FailureCauseTest, RealYTDLPTexts) {
       // The site changed.
       {"unable to extract (2023)",
        "ERROR: [youtube] abc: Unable to extract uploader id; please report this issue on  "
-       "https://github.com/yt-dlp/yt-dlp/issues?q= , filling out the appropriate issue template",
+       "http://127.0.0.1:9/yt-dlp/issues?q= , filling out the appropriate issue template",
        failureCause::siteChanged},
       {"nsig", "WARNING: [youtube] abc: nsig extraction failed: You may experience throttling",
        failureCause::siteChanged},
@@ -74,11 +74,11 @@ TEST(FailureCauseTest, RealYTDLPTexts) {
        failureCause::signIn},
       {"Chrome's cookie copy",
        "ERROR: Could not copy Chrome cookie database. See "
-       "https://github.com/yt-dlp/yt-dlp/issues/7271 for more info",
+       "http://127.0.0.1:9/yt-dlp/issues/7271 for more info",
        failureCause::signIn},
       {"DPAPI",
        "ERROR: Failed to decrypt with DPAPI. See "
-       "https://github.com/yt-dlp/yt-dlp/issues/10927 for more info",
+       "http://127.0.0.1:9/yt-dlp/issues/10927 for more info",
        failureCause::signIn},
       {"no cookie database (2023)",
        "ERROR: could not find firefox cookies database in /home/u/.mozilla/firefox",

@@ -103,31 +103,31 @@ TEST(FormatListTest, FormatIDForms) {
 
 TEST(FormatListTest, ADownloadMayNameOnlyTheFormatsItsAddressOffered) {
   probedFormatIDs ids;
-  ids.put("https://a.example/v", {"137", "140", "18"});
-  ids.put("https://b.example/v", {"22", "251"});
+  ids.put("http://127.0.0.1:9/a/v", {"137", "140", "18"});
+  ids.put("http://127.0.0.1:9/b/v", {"22", "251"});
   struct Case {
     const char *address, *formatID;
     std::string_view key;
   } const cases[] = {
-      {"https://a.example/v", "137+140", ""},
-      {"https://a.example/v", "18", ""},
-      {"https://a.example/v", "137+999", msg::kUnknownFormatID},
-      {"https://a.example/v", "22", msg::kFormatFromOtherAddress},
-      {"https://a.example/v", "137+251", msg::kFormatFromOtherAddress},
-      {"https://c.example/v", "18", msg::kFormatFromOtherAddress},
-      {"https://c.example/v", "1", msg::kUnknownFormatID},
-      {"https://a.example/v", "137/140", msg::kInvalidFormatID},
+      {"http://127.0.0.1:9/a/v", "137+140", ""},
+      {"http://127.0.0.1:9/a/v", "18", ""},
+      {"http://127.0.0.1:9/a/v", "137+999", msg::kUnknownFormatID},
+      {"http://127.0.0.1:9/a/v", "22", msg::kFormatFromOtherAddress},
+      {"http://127.0.0.1:9/a/v", "137+251", msg::kFormatFromOtherAddress},
+      {"http://127.0.0.1:9/c/v", "18", msg::kFormatFromOtherAddress},
+      {"http://127.0.0.1:9/c/v", "1", msg::kUnknownFormatID},
+      {"http://127.0.0.1:9/a/v", "137/140", msg::kInvalidFormatID},
   };
   for (const Case& c : cases) EXPECT_EQ(ids.check(c.address, c.formatID), c.key) << c.formatID;
 
   // A new probe of an address replaces its ids; the oldest addresses give way.
-  ids.put("https://a.example/v", {"1"});
-  EXPECT_EQ(ids.check("https://a.example/v", "137"), msg::kUnknownFormatID);
+  ids.put("http://127.0.0.1:9/a/v", {"1"});
+  EXPECT_EQ(ids.check("http://127.0.0.1:9/a/v", "137"), msg::kUnknownFormatID);
   for (int i = 0; i < static_cast<int>(probedFormatIDs::kKeptAddresses) - 1; ++i) {
-    ids.put("https://n.example/" + std::to_string(i), {"n"});
+    ids.put("http://127.0.0.1:9/n/" + std::to_string(i), {"n"});
   }
-  EXPECT_EQ(ids.check("https://a.example/v", "1"), "");
-  EXPECT_EQ(ids.check("https://b.example/v", "22"), msg::kUnknownFormatID);
+  EXPECT_EQ(ids.check("http://127.0.0.1:9/a/v", "1"), "");
+  EXPECT_EQ(ids.check("http://127.0.0.1:9/b/v", "22"), msg::kUnknownFormatID);
 }
 
 TEST(FormatListTest, ReadingAndCheckingTheRequestMembers) {
@@ -141,10 +141,10 @@ TEST(FormatListTest, ReadingAndCheckingTheRequestMembers) {
   req.body = R"({"url":"u","audio_format":3})";
   EXPECT_FALSE(api::decodeDownloadRequest(req));
 
-  probedFormatIDs::instance().put("https://a.example/v", {"137", "140"});
-  probedFormatIDs::instance().put("https://b.example/v", {"22"});
+  probedFormatIDs::instance().put("http://127.0.0.1:9/a/v", {"137", "140"});
+  probedFormatIDs::instance().put("http://127.0.0.1:9/b/v", {"22"});
   auto with = [](const char* mode, const char* formatID, const char* audioFormat) {
-    downloadRequest d = defaultRequest("https://a.example/v");
+    downloadRequest d = defaultRequest("http://127.0.0.1:9/a/v");
     d.Mode = mode;
     d.FormatID = formatID;
     d.AudioFormat = audioFormat;
@@ -187,7 +187,7 @@ TEST(FormatListTest, ReadingAndCheckingTheRequestMembers) {
 TEST(FormatListTest, AChosenFormatIsTheOneFormatArgument) {
   const ytdlpOptions opts{"none", "", false, false};
   auto formatArgs = [&](const char* mode, const char* formatID) {
-    Args a = buildYTDLPDownloadArgs("/w", mode, opts, "https://a.example/v", {}, {}, formatID);
+    Args a = buildYTDLPDownloadArgs("/w", mode, opts, "http://127.0.0.1:9/a/v", {}, {}, formatID);
     auto f = std::find(a.begin(), a.end(), "--format");
     EXPECT_EQ(std::count(a.begin(), a.end(), "--format"), 1);
     EXPECT_EQ(a.end()[-2], "--");
