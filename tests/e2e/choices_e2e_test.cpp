@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -22,7 +20,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using qtest::TempDir;
 
-using e2e::runTool;
+using e2e::makeMedia;
 
 // What ffprobe reads from a file: its duration, title tag and streams.
 json probe(const std::string& path) {
@@ -31,11 +29,7 @@ json probe(const std::string& path) {
       "format=duration:format_tags=title:stream=codec_type,codec_name,height:"
       "stream_disposition=attached_pic -of json '" +
       path + "'";
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  auto doc = json::parse(out, nullptr, false);
+  auto doc = json::parse(e2e::commandOutput(cmd), nullptr, false);
   return doc.is_object() ? doc : json::object();
 }
 
@@ -56,53 +50,51 @@ class Choices : public e2e::SiteSuite<Choices> {
   static void SetUpTestSuite() {
     site = new TempDir;
     const std::string d = site->path;
-    auto make = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-      return runTool(args) == 0;
-    };
     // A 10-second clip with a single key frame at its start: a range that starts in
     // its middle is cut exactly only when ffmpeg re-encodes.
-    ASSERT_TRUE(make({"-f",   "lavfi",   "-i",        "testsrc=duration=10:size=160x120:rate=15",
-                      "-f",   "lavfi",   "-i",        "sine=duration=10",
-                      "-c:v", "libx264", "-preset",   "ultrafast",
-                      "-g",   "1000",    "-pix_fmt",  "yuv420p",
-                      "-c:a", "aac",     "-shortest", d + "/clip.mp4"}));
     ASSERT_TRUE(
-        make({"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", d + "/poster.jpg"}));
+        makeMedia({"-f",   "lavfi",   "-i",        "testsrc=duration=10:size=160x120:rate=15",
+                   "-f",   "lavfi",   "-i",        "sine=duration=10",
+                   "-c:v", "libx264", "-preset",   "ultrafast",
+                   "-g",   "1000",    "-pix_fmt",  "yuv420p",
+                   "-c:a", "aac",     "-shortest", d + "/clip.mp4"}));
+    ASSERT_TRUE(makeMedia(
+        {"-f", "lavfi", "-i", "testsrc=size=64x64", "-frames:v", "1", d + "/poster.jpg"}));
     // An HLS master playlist with a 720-line and a 360-line rendition, 2 s each.
     fs::create_directories(d + "/hls");
     for (const auto& [height, width] : {std::pair{720, 1280}, std::pair{360, 640}}) {
       const std::string h = std::to_string(height);
-      ASSERT_TRUE(make({"-f",
-                        "lavfi",
-                        "-i",
-                        "testsrc=duration=2:size=" + std::to_string(width) + "x" + h + ":rate=10",
-                        "-f",
-                        "lavfi",
-                        "-i",
-                        "sine=duration=2",
-                        "-c:v",
-                        "libx264",
-                        "-preset",
-                        "ultrafast",
-                        "-b:v",
-                        "100k",
-                        "-pix_fmt",
-                        "yuv420p",
-                        "-c:a",
-                        "aac",
-                        "-b:a",
-                        "32k",
-                        "-shortest",
-                        "-f",
-                        "hls",
-                        "-hls_time",
-                        "2",
-                        "-hls_playlist_type",
-                        "vod",
-                        "-hls_segment_filename",
-                        d + "/hls/v" + h + "_%d.ts",
-                        d + "/hls/v" + h + ".m3u8"}));
+      ASSERT_TRUE(
+          makeMedia({"-f",
+                     "lavfi",
+                     "-i",
+                     "testsrc=duration=2:size=" + std::to_string(width) + "x" + h + ":rate=10",
+                     "-f",
+                     "lavfi",
+                     "-i",
+                     "sine=duration=2",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "ultrafast",
+                     "-b:v",
+                     "100k",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "32k",
+                     "-shortest",
+                     "-f",
+                     "hls",
+                     "-hls_time",
+                     "2",
+                     "-hls_playlist_type",
+                     "vod",
+                     "-hls_segment_filename",
+                     d + "/hls/v" + h + "_%d.ts",
+                     d + "/hls/v" + h + ".m3u8"}));
     }
     qtest::writeFile(d + "/hls/master.m3u8",
                      "#EXTM3U\n"

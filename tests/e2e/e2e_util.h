@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -46,6 +47,21 @@ inline int runTool(const std::vector<std::string>& args) {
   int status = 0;
   if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Makes a media file with ffmpeg: "ffmpeg -v error -y" and `args`; whether it succeeded.
+inline bool makeMedia(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
+  return runTool(args) == 0;
+}
+
+// What a shell command writes to its standard output ("" when it cannot be run).
+inline std::string commandOutput(const std::string& cmd) {
+  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
+  return out;
 }
 
 // Checks `cond` every 100 ms until it holds or `limit` passes.
@@ -168,6 +184,16 @@ class SiteSuite : public ::testing::Test {
       return doc["jobs"][id];
     }
     return nullptr;
+  }
+
+  // Checks that `a`, started on the data of an application killed while job `id` ran,
+  // lists the job as failed by that interruption; its entry in the list goes into `back`.
+  static void expectInterrupted(const std::string& id, const qtest::App& a, nlohmann::json& back) {
+    ASSERT_TRUE(a.started()) << a.log();
+    back = jobOf(id, a);
+    ASSERT_TRUE(back.is_object()) << a.request("GET", "/api/jobs").body;
+    EXPECT_EQ(back["status"], "error") << back.dump();
+    EXPECT_EQ(back["error"], "The download was interrupted when Quorvel stopped.") << back.dump();
   }
 
   // Polls the job until it has ended or `limit` passes; its last state (see `ended`).

@@ -7,9 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -23,26 +21,20 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using qtest::TempDir;
 
-using e2e::runTool;
-
-std::string output(const std::string& cmd) {
-  std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), ::pclose);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; p && (n = std::fread(buf, 1, sizeof buf, p.get())) > 0;) out.append(buf, n);
-  return out;
-}
+using e2e::commandOutput;
+using e2e::makeMedia;
 
 // The MD5 of the packets of the file's first stream of `type` ("v" or "a"), as they are.
 std::string streamHash(const std::string& path, const std::string& type) {
-  return output("ffmpeg -v error -i '" + path + "' -map 0:" + type +
-                ":0 -c copy -f streamhash -hash md5 - 2>/dev/null");
+  return commandOutput("ffmpeg -v error -i '" + path + "' -map 0:" + type +
+                       ":0 -c copy -f streamhash -hash md5 - 2>/dev/null");
 }
 
 // ffprobe's codec names and heights of the file's streams, "codec:height" each.
 std::vector<std::string> streams(const std::string& path) {
   auto doc = json::parse(
-      output("ffprobe -v error -show_entries stream=codec_name,height -of json '" + path + "'"),
+      commandOutput("ffprobe -v error -show_entries stream=codec_name,height -of json '" + path +
+                    "'"),
       nullptr, false);
   std::vector<std::string> found;
   if (!doc.is_object()) return found;
@@ -57,50 +49,46 @@ class Formats : public e2e::SiteSuite<Formats> {
   static void SetUpTestSuite() {
     site = new TempDir;
     const std::string d = site->path;
-    auto make = [](std::vector<std::string> args) {
-      args.insert(args.begin(), {"ffmpeg", "-v", "error", "-y"});
-      return runTool(args) == 0;
-    };
     const std::string src = d + "/src";
     fs::create_directories(src);
     fs::create_directories(d + "/dash");
     for (const auto& [h, w, rate] : {std::tuple{"720", "1280", "400k"}, {"360", "640", "150k"}}) {
-      ASSERT_TRUE(
-          make({"-f", "lavfi", "-i", std::string("testsrc=duration=6:rate=25:size=") + w + "x" + h,
-                "-c:v", "libx264", "-preset", "ultrafast", "-g", "50", "-b:v", rate, "-pix_fmt",
-                "yuv420p", src + "/v" + h + ".mp4"}));
+      ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i",
+                             std::string("testsrc=duration=6:rate=25:size=") + w + "x" + h, "-c:v",
+                             "libx264", "-preset", "ultrafast", "-g", "50", "-b:v", rate,
+                             "-pix_fmt", "yuv420p", src + "/v" + h + ".mp4"}));
     }
-    ASSERT_TRUE(make({"-f", "lavfi", "-i", "sine=duration=6:frequency=440", "-c:a", "aac", "-b:a",
-                      "96k", src + "/aac.m4a"}));
-    ASSERT_TRUE(make({"-f", "lavfi", "-i", "sine=duration=6:frequency=660", "-c:a", "libopus",
-                      "-b:a", "64k", src + "/opus.webm"}));
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "sine=duration=6:frequency=440", "-c:a", "aac",
+                           "-b:a", "96k", src + "/aac.m4a"}));
+    ASSERT_TRUE(makeMedia({"-f", "lavfi", "-i", "sine=duration=6:frequency=660", "-c:a", "libopus",
+                           "-b:a", "64k", src + "/opus.webm"}));
     // Each stream in an adaptation set of its own kind: H.264 and AAC in MP4 segments,
     // Opus in WebM ones.
-    ASSERT_TRUE(make({"-i",
-                      src + "/v720.mp4",
-                      "-i",
-                      src + "/v360.mp4",
-                      "-i",
-                      src + "/aac.m4a",
-                      "-i",
-                      src + "/opus.webm",
-                      "-map",
-                      "0:v",
-                      "-map",
-                      "1:v",
-                      "-map",
-                      "2:a",
-                      "-map",
-                      "3:a",
-                      "-c",
-                      "copy",
-                      "-f",
-                      "dash",
-                      "-seg_duration",
-                      "2",
-                      "-adaptation_sets",
-                      "id=0,streams=0,1 id=1,streams=2 id=2,streams=3",
-                      d + "/dash/clip.mpd"}));
+    ASSERT_TRUE(makeMedia({"-i",
+                           src + "/v720.mp4",
+                           "-i",
+                           src + "/v360.mp4",
+                           "-i",
+                           src + "/aac.m4a",
+                           "-i",
+                           src + "/opus.webm",
+                           "-map",
+                           "0:v",
+                           "-map",
+                           "1:v",
+                           "-map",
+                           "2:a",
+                           "-map",
+                           "3:a",
+                           "-c",
+                           "copy",
+                           "-f",
+                           "dash",
+                           "-seg_duration",
+                           "2",
+                           "-adaptation_sets",
+                           "id=0,streams=0,1 id=1,streams=2 id=2,streams=3",
+                           d + "/dash/clip.mpd"}));
     startSite([](int p) {
       return std::vector<std::string>{"python3", qtest::fixturesDir() + "/media/range_server.py",
                                       site->path, std::to_string(p)};

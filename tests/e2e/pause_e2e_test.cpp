@@ -31,15 +31,12 @@ class Pause : public e2e::SiteSuite<Pause> {
     site = new TempDir;
     counts = new TempDir;
     const std::string dir = site->path;
-    ASSERT_EQ(
-        e2e::runTool(
-            {"ffmpeg",    "-v",        "error",      "-y",
-             "-f",        "lavfi",     "-i",         "testsrc=duration=3:size=320x240:rate=15",
-             "-f",        "lavfi",     "-i",         "sine=duration=3",
-             "-c:v",      "libx264",   "-preset",    "ultrafast",
-             "-pix_fmt",  "yuv420p",   "-c:a",       "aac",
-             "-shortest", "-movflags", "+faststart", dir + "/clip.mp4"}),
-        0);
+    ASSERT_TRUE(e2e::makeMedia(
+        {"-f",        "lavfi",     "-i",         "testsrc=duration=3:size=320x240:rate=15",
+         "-f",        "lavfi",     "-i",         "sine=duration=3",
+         "-c:v",      "libx264",   "-preset",    "ultrafast",
+         "-pix_fmt",  "yuv420p",   "-c:a",       "aac",
+         "-shortest", "-movflags", "+faststart", dir + "/clip.mp4"}));
     qtest::writeFile(dir + "/clip.html",
                      "<html><head><title>Paused Clip</title></head><body><video "
                      "src=\"clip.mp4\"></video></body></html>");
@@ -171,11 +168,8 @@ TEST_F(Pause, KilledMidDownloadComesBackInterruptedAndResumes) {
   const json atKill = settled();
 
   App again(*first, {});
-  ASSERT_TRUE(again.started()) << again.log();
-  const json back = jobOf(id, again);
-  ASSERT_TRUE(back.is_object()) << again.request("GET", "/api/jobs").body;
-  EXPECT_EQ(back["status"], "error") << back.dump();
-  EXPECT_EQ(back["error"], "The download was interrupted when Quorvel stopped.") << back.dump();
+  json back;
+  ASSERT_NO_FATAL_FAILURE(expectInterrupted(id, again, back));
   EXPECT_EQ(detailsOf(id, again)["resumable"], true) << detailsOf(id, again).dump();
   resumeAndCheck(id, again, before, atKill);
 }

@@ -171,11 +171,8 @@ TEST_F(Progress, KilledMidDownloadComesBackInterruptedAndRetryEndsDone) {
   ASSERT_TRUE(first->waitForExit());
 
   App again(*first, {});
-  ASSERT_TRUE(again.started()) << again.log();
-  const json back = jobOf(id, again);
-  ASSERT_TRUE(back.is_object()) << again.request("GET", "/api/jobs").body;
-  EXPECT_EQ(back["status"], "error") << back.dump();
-  EXPECT_EQ(back["error"], "The download was interrupted when Quorvel stopped.") << back.dump();
+  json back;
+  ASSERT_NO_FATAL_FAILURE(expectInterrupted(id, again, back));
   EXPECT_FALSE(back["finished_at"].get<std::string>().empty()) << back.dump();
 
   auto retried = again.request("POST", "/api/jobs/" + id + "/retry");
