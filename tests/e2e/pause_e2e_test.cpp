@@ -151,6 +151,8 @@ TEST_F(Pause, PausedAt40PercentResumesFromItsPartialFile) {
       << detailsOf(id).dump();
   const json atPause = settled();
   // Nothing more is fetched while it is paused.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(sent(), atPause);
   EXPECT_EQ(detailsOf(id)["status"], "paused");
   resumeAndCheck(id, *app, before, atPause);
 }
