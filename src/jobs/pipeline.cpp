@@ -41,6 +41,13 @@ void removeTree(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
+// Empties the working folder for a run that starts over, marked again as one a cut-off
+// run may go on from.
+void startOverIn(const std::string& jobDir) {
+  clearDirContents(jobDir);
+  markResumable(jobDir);
+}
+
 }  // namespace
 
 bool hasCompatibilityFallbackCandidate(const downloadRequest& r) {
@@ -184,6 +191,20 @@ pathResult placeSubtitle(storageLimit& storage, const std::string& subtitle,
   return moveDownloadIntoPlace(storage, subtitle, dest.path);
 }
 
+// What an audio job in a format other than MP3 makes of the downloaded `file` (its
+// lower-case extension `ext`), which depends on what the file holds; nothing for MP3
+// and the other modes. The original audio of a file already in its codec's own
+// container needs no look inside.
+std::optional<audioOutput> chosenAudioOutput(std::stop_token stop, const downloadRequest& req,
+                                             const std::string& file, const std::string& ext) {
+  const std::string_view format = audioFormatOf(req);
+  if (req.Mode != "audio" || format == "mp3") return std::nullopt;
+  std::string codec(format == "original" && !req.NormalizeAudio ? codecOfNaturalContainer(ext)
+                                                                : "");
+  if (codec.empty()) codec = probeAudioCodec(std::move(stop), file);
+  return audioOutputFor(format, codec, req.NormalizeAudio);
+}
+
 }  // namespace
 
 placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
@@ -223,18 +244,8 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
     }
     std::string file = media[k - 1];
     const std::string stem = fileStem(file);
-    // An audio format other than MP3 depends on what the source holds.
-    // The original audio of a file already in its codec's own container needs no look
-    // inside: it stays as it is.
-    std::optional<audioOutput> audio;
-    if (req.Mode == "audio" && audioFormatOf(req) != "mp3") {
-      std::string_view known = audioFormatOf(req) == "original" && !req.NormalizeAudio
-                                   ? codecOfNaturalContainer(asciiLower(fileExtension(file)))
-                                   : "";
-      audio = audioOutputFor(audioFormatOf(req),
-                             known.empty() ? probeAudioCodec(stop, file) : std::string(known),
-                             req.NormalizeAudio);
-    }
+    const std::string ext = asciiLower(fileExtension(file));
+    const std::optional<audioOutput> audio = chosenAudioOutput(stop, req, file, ext);
     pathResult dest = chooseDestination(n == 1 ? req.Filename : "", stem, req.Mode, file,
                                         audio ? std::string_view(audio->Extension) : "");
     if (!dest.ok()) {
@@ -242,15 +253,13 @@ placedOutputs processDownloadedSources(JobRegistry& s, std::stop_token stop,
       return out;
     }
     const ffmpegKeep keep{req.EmbedMetadata, embedsSubtitles(req), coverFor(file, images)};
-    const std::string ext = asciiLower(fileExtension(file));
-    bool needsFFmpeg = req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" ||
-                       ext != ".mp4" || !keep.Cover.empty();
     // A source that already is the stream asked for, in its container, is placed as it
-    // came (yt-dlp has written the tags into it where asked).
-    if (audio && audio->Codec == "copy" && ext == audio->Extension && !req.NormalizeAudio &&
-        (keep.Cover.empty() || !audio->Cover)) {
-      needsFFmpeg = false;
-    }
+    // came (yt-dlp has written the tags into it where asked; a copy is never normalised).
+    const bool asItCame = audio && audio->Codec == "copy" && ext == audio->Extension &&
+                          (keep.Cover.empty() || !audio->Cover);
+    const bool needsFFmpeg =
+        !asItCame && (req.NormalizeAudio || req.Compression != "none" || req.Mode == "audio" ||
+                      ext != ".mp4" || !keep.Cover.empty());
     if (needsFFmpeg) {
       pathResult converted = uniquePath(joinPath(parentDir(file), baseName(dest.path)));
       if (!converted.ok()) {
@@ -311,8 +320,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
   ytdlpResult run = runYTDLP(s, stop, id, jobDir, req, ytdlpOptionsForDownload(req));
   if (run.Err && shouldRetryWithCompatibilityFallback(*run.Err, req)) {
     req = compatibilityFallback(std::move(req));
-    clearDirContents(jobDir);
-    markResumable(jobDir);
+    startOverIn(jobDir);
     s.updateJob(id, [&req](job& x) {
       x.Mode = req.Mode;
       x.Compression = req.Compression;
@@ -333,8 +341,7 @@ void runDownload(JobRegistry& s, std::stop_token stop, std::shared_ptr<const job
   if (run.Err && !isCancellation(*run.Err) && autoUpdateOnSiteChange() &&
       jobFailureCause(*run.Err) == failureCause::siteChanged) {
     if (std::optional<std::string> version = installNewerYTDLPNow(stop, ran)) {
-      clearDirContents(jobDir);
-      markResumable(jobDir);
+      startOverIn(jobDir);
       s.updateJob(id, [&version](job& x) {
         if (x.Status != statusCancelling) x.Status = statusStarting;
         x.Progress = 0.0;
