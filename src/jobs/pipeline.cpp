@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -34,11 +33,6 @@ namespace {
 std::string nowText() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return localTimeText(std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
-void removeTree(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 // Empties the working folder for a run that starts over, marked again as one a cut-off

@@ -1,11 +1,10 @@
 #include "registry/registry.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "base/message_keys.h"
 #include "proc/process.h"
+#include "storage/files.h"
 
 namespace quorvel {
 
@@ -49,8 +48,7 @@ bool isInterruptedJob(const job& j) {
 
 void JobRegistry::removeKeptFolders(const std::vector<std::string>& dirs) {
   for (const std::string& dir : dirs) {
-    std::error_code ignored;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    if (!dir.empty()) removeTree(dir);
   }
 }
 

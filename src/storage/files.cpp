@@ -28,11 +28,6 @@ std::int64_t unixSeconds(fileTime t) {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-void removeTree(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 // Removes the entries of `dir`; `spared`, when given, is asked once, after the folder
 // was read, for the names to leave in place.
 void clearDirExcept(const std::string& dir, const sparedEntries& spared) {
@@ -48,6 +43,11 @@ void clearDirExcept(const std::string& dir, const sparedEntries& spared) {
 }
 
 }  // namespace
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
 
 bool readDirSorted(const std::string& dir, std::vector<dirEntry>& out, int& err) {
   out.clear();

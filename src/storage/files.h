@@ -52,6 +52,8 @@ std::vector<std::string> listFilesInDir(const std::string& dir, std::string& err
 // Removes every entry of `dir`, folders with their contents; the folder stays.
 // Failures are ignored.
 void clearDirContents(const std::string& dir);
+// Removes `path`, a folder with its contents; failures are ignored.
+void removeTree(const std::string& path);
 
 // The names of the entries of the temporary folder to leave in place: the working
 // folders of active jobs. Asked once, after the folder has been read, so a job that
