@@ -372,78 +372,106 @@ void retryJob(JobRegistry& srv, const net::Request& req, const std::string& id,
       old->Batch);
 }
 
-// Pause, resume or move to the front of the queue: the job actions beside cancel and
-// retry.
-void queueAction(JobRegistry& srv, const std::string& id, std::string_view action,
-                 const std::string& lang, net::Response& res) {
-  if (action == "/pause") {
-    switch (srv.pauseJob(id)) {
-      case pauseOutcome::notFound:
-        writeError(res, 404, msgFor(lang, kJobNotFound));
-        return;
-      case pauseOutcome::processing:
-        writeError(res, 409, msgFor(lang, kJobPauseProcessing));
-        return;
-      case pauseOutcome::notPausable:
-        writeError(res, 409, msgFor(lang, kJobCannotPause));
-        return;
-      case pauseOutcome::requested:
-        break;
-    }
-  } else if (action == "/resume") {
-    std::shared_ptr<job> j;
-    switch (srv.resumeJob(id, j)) {
-      case resumeOutcome::notFound:
-        writeError(res, 404, msgFor(lang, kJobNotFound));
-        return;
-      case resumeOutcome::notResumable:
-        writeError(res, 409, msgFor(lang, kJobCannotResume));
-        return;
-      case resumeOutcome::resumed:
-        break;
-    }
-    // The same arguments as before, with what a compatibility fallback changed: yt-dlp
-    // then goes on from the partial files in the kept working folder.
-    downloadRequest r = *j->Request;
-    r.Mode = j->Mode;
-    r.Compression = j->Compression;
-    r.NormalizeAudio = j->NormalizeAudio;
-    if (r.UserAgentProfile != j->UserAgentProfile) {
-      r.UserAgentProfile = j->UserAgentProfile;
-      r.UserAgent.clear();
-    }
-    if (std::string err = ensureDir(j->JobDir); !err.empty()) {
-      finishWithError(srv, j->ID, j->JobDir, errorText(err));
-      writeError(res, 500, err);
-      return;
-    }
-    startDownload(srv, j, std::move(r));
-    srv.awaitJournal(std::chrono::seconds(2));
-  } else {
-    const std::optional<job> j = srv.findJob(id);
-    if (!j) {
-      writeError(res, 404, msgFor(lang, kJobNotFound));
-      return;
-    }
-    if (j->Status != statusQueued || !srv.moveToFront(id)) {
-      writeError(res, 409, msgFor(lang, kJobNotQueued));
-      return;
+// What a job action answers when it is not taken: the status and the catalogue key, or
+// (no key) a system error's own text. Status 0: the action was taken.
+struct refusal {
+  int Status = 0;
+  std::string_view Key;
+  std::string Text;
+  refusal() = default;
+  refusal(int status, std::string_view key, std::string text = {})
+      : Status(status), Key(key), Text(std::move(text)) {}
+};
+
+refusal cancelAction(JobRegistry& srv, const std::string& id) {
+  bool paused = false;
+  switch (srv.cancelJob(id, &paused)) {
+    case cancelOutcome::notFound:
+      return {404, kJobNotFound};
+    case cancelOutcome::finished:
+      return {400, kJobCannotCancel};
+    case cancelOutcome::requested:
+      break;
+  }
+  // A paused job has no run that could end it: it ends here, its folder removed first.
+  if (paused) {
+    if (std::optional<job> j = srv.findJob(id)) {
+      finishWithError(srv, j->ID, j->JobDir, cancellationError());
     }
   }
-  writeJSON(res, 200, nlohmann::json{{"ok", true}});
+  return {};
+}
+
+refusal pauseAction(JobRegistry& srv, const std::string& id) {
+  switch (srv.pauseJob(id)) {
+    case pauseOutcome::notFound:
+      return {404, kJobNotFound};
+    case pauseOutcome::processing:
+      return {409, kJobPauseProcessing};
+    case pauseOutcome::notPausable:
+      return {409, kJobCannotPause};
+    case pauseOutcome::requested:
+      break;
+  }
+  return {};
+}
+
+refusal resumeAction(JobRegistry& srv, const std::string& id) {
+  std::shared_ptr<job> j;
+  switch (srv.resumeJob(id, j)) {
+    case resumeOutcome::notFound:
+      return {404, kJobNotFound};
+    case resumeOutcome::notResumable:
+      return {409, kJobCannotResume};
+    case resumeOutcome::resumed:
+      break;
+  }
+  // The same arguments as before, with what a compatibility fallback changed: yt-dlp
+  // then goes on from the partial files in the kept working folder.
+  downloadRequest r = *j->Request;
+  r.Mode = j->Mode;
+  r.Compression = j->Compression;
+  r.NormalizeAudio = j->NormalizeAudio;
+  if (r.UserAgentProfile != j->UserAgentProfile) {
+    r.UserAgentProfile = j->UserAgentProfile;
+    r.UserAgent.clear();
+  }
+  if (std::string err = ensureDir(j->JobDir); !err.empty()) {
+    finishWithError(srv, j->ID, j->JobDir, errorText(err));
+    return {500, {}, err};
+  }
+  startDownload(srv, j, std::move(r));
+  srv.awaitJournal(std::chrono::seconds(2));
+  return {};
+}
+
+// Moves a queued job to the front of the queue.
+refusal frontAction(JobRegistry& srv, const std::string& id) {
+  const std::optional<job> j = srv.findJob(id);
+  if (!j) return {404, kJobNotFound};
+  if (j->Status != statusQueued || !srv.moveToFront(id)) return {409, kJobNotQueued};
+  return {};
 }
 
 // One finished job taken out of the list (and the history); a job still under way stays.
-void removeJob(JobRegistry& srv, const std::string& id, const std::string& lang,
-               net::Response& res) {
-  if (srv.removeFinishedJob(id)) {
-    writeJSON(res, 200, nlohmann::json{{"ok", true}});
-  } else if (srv.findJob(id)) {
-    writeError(res, 409, msgFor(lang, kJobStillActive));
-  } else {
-    writeError(res, 404, msgFor(lang, kJobNotFound));
-  }
+refusal removeAction(JobRegistry& srv, const std::string& id) {
+  if (srv.removeFinishedJob(id)) return {};
+  if (srv.findJob(id)) return {409, kJobStillActive};
+  return {404, kJobNotFound};
 }
+
+// The job actions beside retry (which answers with the new job): each answers
+// {"ok": true} once taken.
+struct jobAction {
+  std::string_view Suffix;
+  refusal (*Run)(JobRegistry&, const std::string&);
+};
+constexpr jobAction kJobActions[] = {{"/cancel", cancelAction},
+                                     {"/remove", removeAction},
+                                     {"/pause", pauseAction},
+                                     {"/resume", resumeAction},
+                                     {"/front", frontAction}};
+constexpr std::string_view kRetrySuffix = "/retry";
 
 }  // namespace
 
@@ -514,9 +542,13 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
   }
   const std::string lang = requestLanguage(req);
   std::string_view path = req.path;
-  std::string_view action;
-  for (std::string_view a : {"/cancel", "/retry", "/remove", "/pause", "/resume", "/front"}) {
-    if (path.ends_with(a)) action = a;
+  std::string_view action = path.ends_with(kRetrySuffix) ? kRetrySuffix : std::string_view();
+  const jobAction* taken = nullptr;
+  for (const jobAction& a : kJobActions) {
+    if (path.ends_with(a.Suffix)) {
+      action = a.Suffix;
+      taken = &a;
+    }
   }
   if (action.empty()) {
     net::plainError(res, 404, "404 page not found");
@@ -529,7 +561,7 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
     net::plainError(res, 404, "404 page not found");
     return;
   }
-  if (action == "/retry") {
+  if (!taken) {
     retryChoices choices;
     if (!decodeRetryChoices(req, choices)) {
       writeError(res, 400, msgFor(lang, kInvalidRetryChoices));
@@ -538,30 +570,9 @@ void handleJobAction(JobRegistry& srv, net::Request& req, net::Response& res) {
     retryJob(srv, req, std::string(id), lang, choices, res);
     return;
   }
-  if (action == "/remove") {
-    removeJob(srv, std::string(id), lang, res);
+  if (const refusal r = taken->Run(srv, std::string(id)); r.Status != 0) {
+    writeError(res, r.Status, r.Key.empty() ? r.Text : msgFor(lang, r.Key));
     return;
-  }
-  if (action == "/pause" || action == "/resume" || action == "/front") {
-    queueAction(srv, std::string(id), action, lang, res);
-    return;
-  }
-  bool paused = false;
-  switch (srv.cancelJob(std::string(id), &paused)) {
-    case cancelOutcome::notFound:
-      writeError(res, 404, msgFor(lang, kJobNotFound));
-      return;
-    case cancelOutcome::finished:
-      writeError(res, 400, msgFor(lang, kJobCannotCancel));
-      return;
-    case cancelOutcome::requested:
-      break;
-  }
-  // A paused job has no run that could end it: it ends here, its folder removed first.
-  if (paused) {
-    if (std::optional<job> j = srv.findJob(std::string(id))) {
-      finishWithError(srv, j->ID, j->JobDir, cancellationError());
-    }
   }
   writeJSON(res, 200, nlohmann::json{{"ok", true}});
 }

@@ -13,12 +13,11 @@
 
 namespace quorvel::api {
 
-namespace {
-
-// How many jobs run at once with these preferences.
 std::int64_t concurrentJobs(const preferences& p) {
   return p.MaxConcurrentJobs > 0 ? p.MaxConcurrentJobs : loadMaxConcurrentJobs();
 }
+
+namespace {
 
 void writePreferences(net::Response& res, const preferences& p) {
   writeJSON(res, 200,

@@ -406,7 +406,7 @@ bool probeAndKeep(JobRegistry& srv, net::Request& req, net::Response& res, const
     for (const mediaFormat& f : details.Formats) ids.push_back(f.ID);
     probedFormatIDs::instance().put(p.PageURL, std::move(ids));
   }
-  if (failed) failed = maskProxyPassword(std::move(*failed));
+  // (probeInTurn has masked the proxy's password in it already.)
   if (failed) {
     detailsCache::instance().put(detailsKey(p), {}, failed);
     if (failure) {

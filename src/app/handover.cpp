@@ -21,35 +21,21 @@ std::string startupToken() {
   return "";
 }
 
-// Whether the running instance at `baseURL` ("http://HOST:PORT") has brought its window
-// to the front.
-bool askToRaise(const std::string& baseURL) {
+// POSTs `body`, with this start's startup id, to `path` of the running instance at
+// `baseURL` ("http://HOST:PORT"): its answer, or null when it gave no JSON object with 200.
+nlohmann::json askRunningInstance(const std::string& baseURL, const char* path,
+                                  nlohmann::json body) {
   const std::string address = baseURL.substr(baseURL.find("://") + 3);
-  const std::string body = nlohmann::json{{"startup_id", startupToken()}}.dump();
-  auto answer =
-      net::sendRequest(address, "POST", "/api/window/raise", body, std::chrono::seconds(3));
-  if (!answer || answer->Status != 200) return false;
+  body["startup_id"] = startupToken();
+  auto answer = net::sendRequest(address, "POST", path, body.dump(), std::chrono::seconds(3));
+  if (!answer || answer->Status != 200) return nullptr;
   auto doc = nlohmann::json::parse(answer->Body, nullptr, false);
-  return doc.is_object() && doc.value("raised", false) == true;
+  return doc.is_object() ? doc : nullptr;
 }
 
-// Hands the addresses to the running instance at `baseURL`: whether it took them, and in
-// `raised` whether it brought its window to the front.
-bool offerAddresses(const std::string& baseURL, const std::vector<std::string>& urls,
-                    bool& raised) {
-  const std::string address = baseURL.substr(baseURL.find("://") + 3);
-  nlohmann::json body{{"startup_id", startupToken()}};
-  if (urls.size() == 1) {
-    body["url"] = urls.front();
-  } else {
-    body["urls"] = urls;
-  }
-  auto answer =
-      net::sendRequest(address, "POST", "/api/window/offer", body.dump(), std::chrono::seconds(3));
-  if (!answer || answer->Status != 200) return false;
-  auto doc = nlohmann::json::parse(answer->Body, nullptr, false);
-  raised = doc.is_object() && doc.value("raised", false) == true;
-  return doc.is_object() && doc.value("offered", false) == true;
+// Whether the answer's `member` is true.
+bool said(const nlohmann::json& answer, const char* member) {
+  return answer.is_object() && answer.value(member, false) == true;
 }
 
 }  // namespace
@@ -61,16 +47,29 @@ void handOverToRunningInstance(const std::string& baseURL,
     std::_Exit(0);
   }
   logLine("Quorvel is already running at " + baseURL);
+  // An offer taken has asked the window to come to the front already.
+  bool raiseAsked = false;
   if (!offered.empty()) {
-    bool raised = false;
-    if (!offerAddresses(baseURL, offered, raised)) {
+    nlohmann::json body;
+    if (offered.size() == 1) {
+      body["url"] = offered.front();
+    } else {
+      body["urls"] = offered;
+    }
+    const nlohmann::json answer = askRunningInstance(baseURL, "/api/window/offer", std::move(body));
+    raiseAsked = said(answer, "offered");
+    if (!raiseAsked) {
       logLine("Warning: the running instance did not take the address");
-    } else if (raised) {
+    } else if (said(answer, "raised")) {
       std::_Exit(0);
     }
   }
   if (displayAvailable()) {
-    if (askToRaise(baseURL)) std::_Exit(0);
+    if (!raiseAsked &&
+        said(askRunningInstance(baseURL, "/api/window/raise", nlohmann::json::object()),
+             "raised")) {
+      std::_Exit(0);
+    }
     // It shows no window: one of our own on its address, for as long as the user keeps it.
     if (showWindow(baseURL)) std::_Exit(0);
   }

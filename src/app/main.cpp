@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/messages.h"
+#include "api/preferences_api.h"
 #include "app/handover.h"
 #include "app/offer.h"
 #include "app/routes.h"
@@ -125,11 +126,8 @@ int main(int argc, char** argv) {
   }
   const retentionPolicy retention = loadRetentionPolicy();
   const httpServerConfig httpConfig = loadHTTPServerConfig();
-  // How many jobs run at once: the preferences' number, else MAX_CONCURRENT_JOBS.
-  const std::int64_t storedWorkers = currentPreferences()->MaxConcurrentJobs;
-  const std::int64_t workerCount = storedWorkers > 0 ? storedWorkers : loadMaxConcurrentJobs();
   // The shared state lives until the process ends; nothing tears it down.
-  auto* srv = new JobRegistry(retention, workerCount);
+  auto* srv = new JobRegistry(retention, api::concurrentJobs(*currentPreferences()));
   // Whatever an earlier run left in the temporary folder goes (no job exists yet), but
   // for partial downloads, which the job history may still want; the cleanup thread
   // sees to those once it is read.

@@ -1,20 +1,12 @@
 #include "app/offer.h"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 #include <mutex>
 
 namespace quorvel {
 
 namespace {
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::mutex offerMutex;
 std::vector<std::string> offered;
@@ -36,7 +28,7 @@ std::vector<std::string> readOfferAddress(std::string_view address, std::string&
     why = "not an address";
     return {};
   }
-  if (!equalsNoCase(parsed->scheme(), kOfferScheme)) {
+  if (!boost::urls::grammar::ci_is_equal(parsed->scheme(), kOfferScheme)) {
     why = "not a quorvel: address";
     return {};
   }

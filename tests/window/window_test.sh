@@ -468,6 +468,17 @@ screen_at_window() { screenshot_screen "$1" && pixel "$1" 205,95; }
 shows_cover() { [ "$(screen_at_window "$1")" = FF00FF ]; }
 shows_client() { [ "$(screen_at_window "$1")" = 1A1E24 ]; }
 
+# Opens the covering window (COVER_PID its process, $WORK/cover.id its id); with
+# "focused", waits until it has the keyboard.
+open_cover() {
+  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
+  COVER_PID=$!
+  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  [ "${1:-}" != focused ] || wait_until 10 focused "$(cat "$WORK/cover.id")" ||
+    fail "the covering window has no focus"
+}
+close_cover() { kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""; }
+
 # Starts the application a second time, its output in $WORK/second.log.
 launch_second() {
   (exec_in_home "$QUORVEL_BINARY") >"$WORK/second.log" 2>&1 &
@@ -498,10 +509,7 @@ case_second_start() {
   start_app
   main_window
   wait_until 60 client_rendered second-first || fail "the web client did not render"
-  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
-  COVER_PID=$!
-  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
-  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+  open_cover focused
   wait_until 10 shows_cover second-covered || fail "the window is not covered"
 
   launch_second
@@ -513,7 +521,7 @@ case_second_start() {
   [ ! -s "$WORK/xdg-open.log" ] || fail "a browser was opened: $(cat "$WORK/xdg-open.log")"
   kill -0 "$APP_PID" || fail "the first start ended"
   note "the second start raised the window; screenshot: $SHOTS/second-raised.png"
-  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_cover
   close_and_check_exit
 
   # The running instance has no display, so no window: the second start shows one of its
@@ -663,10 +671,7 @@ case_notify() {
   focused "$WIN" || fail "the window lost the focus"
 
   # Ends while another window has the focus: one notification.
-  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
-  COVER_PID=$!
-  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
-  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+  open_cover focused
   release_job CoveredClip
   wait_until 20 job_is "$covered" done || fail "the second job did not end: $(job_status "$covered")"
   wait_until 15 has_notice || fail "no notification was sent"
@@ -691,7 +696,7 @@ case_notify() {
   wait_until 10 focused "$WIN" || fail "the Quorvel window did not get the focus back"
   wait_until 10 shows_client notify-raised || fail "the Quorvel window is not in front (see $SHOTS/notify-raised.png)"
   note "the click brought the window to the front; screenshot: $SHOTS/notify-raised.png"
-  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_cover
   close_and_check_exit
 }
 
@@ -747,10 +752,7 @@ case_handoff() {
   start_app env QUORVEL_FAKE_LOG="$WORK/fake.log"
   main_window
   wait_until 60 client_rendered handoff-first || fail "the web client did not render"
-  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
-  COVER_PID=$!
-  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
-  wait_until 10 focused "$(cat "$WORK/cover.id")" || fail "the covering window has no focus"
+  open_cover focused
 
   local first='http://127.0.0.1:9/watch?v=one&list=two' second='https://127.0.0.1:9/video/two'
   open_scheme "quorvel:add?url=$(encoded "$first")"
@@ -760,7 +762,7 @@ case_handoff() {
   wait_until 10 focused "$WIN" || fail "the window did not come to the front"
   no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
   note "the first address filled the form and was probed; no job"
-  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_cover
 
   open_scheme "quorvel:add?url=$(encoded "$second")"
   second_ends_with_0
@@ -832,9 +834,7 @@ clipboard_window() {
   main_window
   wait_until 60 client_rendered "$1-start" || fail "the web client did not render"
   sleep 2  # the start-up refreshes (tools, jobs, files) settle
-  "$QUORVEL_X11_WINDOW" cover >"$WORK/cover.id" &
-  COVER_PID=$!
-  wait_until 10 grep -q '[0-9]' "$WORK/cover.id" || fail "the covering window did not open"
+  open_cover
   xdotool windowraise "$WIN"
   xdotool windowfocus --sync "$WIN"
   sleep 0.5
@@ -865,7 +865,7 @@ case_clipboard() {
   no_notice clip-off || fail "a notice appeared with the switch off (see $SHOTS/clip-off.png)"
   unclip
   note "switch off: the clipboard was not read, no notice"
-  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_cover
   close_and_check_exit
 
   # On: the switch is stored in the page's local storage, which the window carries from
@@ -908,7 +908,7 @@ case_clipboard() {
   wait_until 5 no_notice clip-added || fail "the notice stayed after Add (see $SHOTS/clip-added.png)"
   no_jobs || fail "a job was started: $(curl -sf "$BASE/api/jobs")"
   note "Add filled the form with the offered address and it was probed; no job"
-  kill -KILL "$COVER_PID"; wait "$COVER_PID" 2>/dev/null || true; COVER_PID=""
+  close_cover
   close_and_check_exit
 }
 
