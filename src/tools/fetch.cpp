@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -301,8 +302,11 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
   // The preferences' proxy carries the transfer, as it does yt-dlp's. It may hold a
   // password, so it goes to the helper in a memory file it inherits (its descriptor 4),
   // never on its command line, where any local user could read it.
+  // The preferences are held for as long as their proxy is read: a save meanwhile
+  // replaces them.
   int proxyFD = -1;
-  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
+  const std::shared_ptr<const preferences> prefs = currentPreferences();
+  if (const std::string& proxy = prefs->Proxy; !proxy.empty()) {
     proxyFD = ::memfd_create("quorvel-proxy", MFD_CLOEXEC);
     if (proxyFD < 0 || !writeAll(proxyFD, proxy) || ::lseek(proxyFD, 0, SEEK_SET) != 0) {
       const std::string why = systemErrorText(errno);
