@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -52,11 +51,6 @@ struct helperAnswer {
   std::string Text;
 };
 
-bool parseNumber(std::string_view s, long long& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 bool isSHA256(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -75,7 +69,7 @@ bool takeLine(std::string_view line, const helperRequest& req, helperAnswer& ans
   const std::string_view kind = nextWord(line);
   if (kind == "progress") {
     long long received = 0, total = 0;
-    if (!parseNumber(nextWord(line), received) || !parseNumber(nextWord(line), total) ||
+    if (!parseHelperNumber(nextWord(line), received) || !parseHelperNumber(nextWord(line), total) ||
         !line.empty() || received < 0 || total < 0) {
       return false;
     }
@@ -84,7 +78,7 @@ bool takeLine(std::string_view line, const helperRequest& req, helperAnswer& ans
   }
   if (kind != "result") return false;
   long long code = 0;
-  if (!parseNumber(nextWord(line), code) || code < -1000 || code > 1000) return false;
+  if (!parseHelperNumber(nextWord(line), code) || code < -1000 || code > 1000) return false;
   const std::string_view sha = nextWord(line);
   if (sha != "-" && !isSHA256(sha)) return false;
   ans.Code = static_cast<int>(code);
