@@ -61,8 +61,7 @@ enum : int { stepChdir = 1, stepExec = 2, stepDescriptors = 3 };
 // The pre-exec part of the child. Only async-signal-safe calls: the application has
 // other threads, whose locks may be held at the moment of the fork.
 [[noreturn]] void childMain(const char* path, char* const* argv, const char* dir, int guardFD,
-                            int reportFD, int in, int out, int err, const int* inherit, int* moved,
-                            int inheritCount) {
+                            int reportFD, const int* sources, int* moved, int count) {
   ::setpgid(0, 0);
   if (guardFD >= 0) guardGroup(guardFD, ::getpid());
 
@@ -87,36 +86,24 @@ enum : int { stepChdir = 1, stepExec = 2, stepDescriptors = 3 };
 
   if (dir[0] != '\0' && ::chdir(dir) != 0) childFailed(reportFD, stepChdir);
 
-  if (inheritCount == 0) {
-    // Every source descriptor is 3 or above (aboveStdio), so these never clash.
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
-  } else {
-    // The inherited descriptors go to 3, 4, ...: first every source is copied above
-    // all of those places, so that putting one in place never overwrites another.
-    const int firstFree = 3 + inheritCount + 1;
-    int streams[3] = {in, out, err};
-    for (int& fd : streams) {
-      if ((fd = ::fcntl(fd, F_DUPFD_CLOEXEC, firstFree)) < 0)
-        childFailed(reportFD, stepDescriptors);
+  // The standard streams and the handed-over descriptors go to 0, 1, 2, 3, ...: first
+  // every source is copied above all of those places, the report pipe too, so that
+  // putting one in place never overwrites another.
+  const int firstFree = count + 1;
+  for (int i = 0; i < count; ++i) {
+    if ((moved[i] = ::fcntl(sources[i], F_DUPFD_CLOEXEC, firstFree)) < 0) {
+      childFailed(reportFD, stepDescriptors);
     }
-    for (int i = 0; i < inheritCount; ++i) {
-      if ((moved[i] = ::fcntl(inherit[i], F_DUPFD_CLOEXEC, firstFree)) < 0) {
-        childFailed(reportFD, stepDescriptors);
-      }
-    }
-    const int report = ::fcntl(reportFD, F_DUPFD_CLOEXEC, firstFree);
-    if (report < 0) childFailed(reportFD, stepDescriptors);
-    reportFD = report;
-    for (int i = 0; i < 3; ++i) ::dup2(streams[i], i);
-    for (int i = 0; i < inheritCount; ++i) {
-      if (::dup2(moved[i], 3 + i) < 0) childFailed(reportFD, stepDescriptors);
-    }
+  }
+  const int report = ::fcntl(reportFD, F_DUPFD_CLOEXEC, firstFree);
+  if (report < 0) childFailed(reportFD, stepDescriptors);
+  reportFD = report;
+  for (int i = 0; i < count; ++i) {
+    if (::dup2(moved[i], i) < 0) childFailed(reportFD, stepDescriptors);
   }
   // Keep only the report pipe, after the inherited descriptors and close-on-exec; close
   // everything else.
-  const int reportAt = 3 + inheritCount;
+  const int reportAt = count;
   if (reportFD != reportAt) {
 #if defined(__linux__)
     ::dup3(reportFD, reportAt, O_CLOEXEC);
@@ -259,13 +246,15 @@ std::string childProcess::start() {
   const int out = outWrite_ >= 0 ? outWrite_ : devNull;
   const int err = errWrite_ >= 0 ? errWrite_ : devNull;
 
-  const int inheritCount = static_cast<int>(spec_.Inherit.size());
-  std::vector<int> moved(spec_.Inherit.size());
+  // What the child gets as 0, 1, 2, 3, ...; made here, as the child may not allocate.
+  std::vector<int> sources = {devNull, out, err};
+  sources.insert(sources.end(), spec_.Inherit.begin(), spec_.Inherit.end());
+  std::vector<int> moved(sources.size());
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    childMain(path.c_str(), argv.data(), spec_.Dir.c_str(), guard, report[1], devNull, out, err,
-              spec_.Inherit.data(), moved.data(), inheritCount);
+    childMain(path.c_str(), argv.data(), spec_.Dir.c_str(), guard, report[1], sources.data(),
+              moved.data(), static_cast<int>(sources.size()));
   }
   const int forkErr = errno;
   ::close(report[1]);

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <boost/url/parse.hpp>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -51,11 +51,6 @@ struct helperAnswer {
   std::string Text;
 };
 
-bool parseNumber(std::string_view s, long long& out) {
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
-
 bool isSHA256(std::string_view s) {
   return s.size() == 64 && s.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
@@ -74,7 +69,7 @@ bool takeLine(std::string_view line, const helperRequest& req, helperAnswer& ans
   const std::string_view kind = nextWord(line);
   if (kind == "progress") {
     long long received = 0, total = 0;
-    if (!parseNumber(nextWord(line), received) || !parseNumber(nextWord(line), total) ||
+    if (!parseHelperNumber(nextWord(line), received) || !parseHelperNumber(nextWord(line), total) ||
         !line.empty() || received < 0 || total < 0) {
       return false;
     }
@@ -83,7 +78,7 @@ bool takeLine(std::string_view line, const helperRequest& req, helperAnswer& ans
   }
   if (kind != "result") return false;
   long long code = 0;
-  if (!parseNumber(nextWord(line), code) || code < -1000 || code > 1000) return false;
+  if (!parseHelperNumber(nextWord(line), code) || code < -1000 || code > 1000) return false;
   const std::string_view sha = nextWord(line);
   if (sha != "-" && !isSHA256(sha)) return false;
   ans.Code = static_cast<int>(code);
@@ -301,8 +296,11 @@ fetchOutcome fetchToFD(const std::string& url, int fd, const fetchLimits& limits
   // The preferences' proxy carries the transfer, as it does yt-dlp's. It may hold a
   // password, so it goes to the helper in a memory file it inherits (its descriptor 4),
   // never on its command line, where any local user could read it.
+  // The preferences are held for as long as their proxy is read: a save meanwhile
+  // replaces them.
   int proxyFD = -1;
-  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
+  const std::shared_ptr<const preferences> prefs = currentPreferences();
+  if (const std::string& proxy = prefs->Proxy; !proxy.empty()) {
     proxyFD = ::memfd_create("quorvel-proxy", MFD_CLOEXEC);
     if (proxyFD < 0 || !writeAll(proxyFD, proxy) || ::lseek(proxyFD, 0, SEEK_SET) != 0) {
       const std::string why = systemErrorText(errno);

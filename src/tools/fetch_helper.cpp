@@ -72,15 +72,17 @@ int onProgress(void* ctx, long long received, long long total) {
 std::optional<long long> number(const std::map<std::string, std::string>& opts,
                                 const std::string& name) {
   auto it = opts.find(name);
-  if (it == opts.end()) return std::nullopt;
   long long n = 0;
-  const std::string& v = it->second;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  if (it == opts.end() || !parseHelperNumber(it->second, n)) return std::nullopt;
   return n;
 }
 
 }  // namespace
+
+bool parseHelperNumber(std::string_view s, long long& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
 
 int runFetchHelper(int argc, char** args) {
   // Nothing is left behind if the application goes (its guardian ends this group too).

@@ -7,7 +7,8 @@
 // The command line after the flag is the operation and its values, each one argument
 // after its option:
 //   fetch       --url U --max-bytes N --stall-seconds N --total-seconds N --loopback-http 0|1
-//               writes the body to descriptor 3
+//               [--proxy-fd 4]   writes the body to descriptor 3; the proxy, when there
+//               is one, is read from descriptor 4 (never put on the command line)
 //   extract     --member NAME --max-bytes N      reads the archive from 3, writes to 4
 //   extract-all --dest DIR --max-bytes N         reads the archive from 3
 //   sha256                                       reads descriptor 3 to its end
@@ -29,5 +30,8 @@ inline constexpr std::string_view kFetchHelperFlag = "--fetch-helper";
 
 // The helper's main: `args` are the arguments after kFetchHelperFlag. Its exit status.
 int runFetchHelper(int argc, char** args);
+
+// A number of the helper's arguments or answer lines: the whole of `s` in decimal.
+bool parseHelperNumber(std::string_view s, long long& out);
 
 }  // namespace quorvel

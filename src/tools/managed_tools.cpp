@@ -320,10 +320,7 @@ std::shared_ptr<const ytdlpChoice> currentYTDLP() {
   return st().ytdlp;
 }
 
-namespace {
-
-// The deno on PATH and its version, read again only when the file has changed.
-std::pair<std::string, std::string> pathDeno() {
+std::pair<std::string, std::string> managed_internal::pathDeno() {
   const std::string path = findOnPath("deno");
   if (path.empty()) return {};
   const fileStamp now = stampOf(path);
@@ -340,6 +337,8 @@ std::pair<std::string, std::string> pathDeno() {
   s.pathDenoVersion = version;
   return {path, version};
 }
+
+namespace {
 
 std::string managedDeno() {
   std::lock_guard lk(st().mu);
@@ -362,7 +361,10 @@ std::string currentDeno() {
   return version.empty() || denoVersionUsable(version) ? path : "";
 }
 
-bool pathDenoSuffices() { return denoVersionUsable(pathDeno().second); }
+bool denoCopyWanted() {
+  followRecord();
+  return managedDeno().empty() && !denoVersionUsable(pathDeno().second);
+}
 
 toolsNotes currentToolsNotes() {
   toolsNotes n;

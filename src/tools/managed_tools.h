@@ -73,9 +73,9 @@ std::shared_ptr<const ytdlpChoice> currentYTDLP();
 // The Deno for YouTube runs: the managed copy, else one on PATH unless it names a
 // version older than yt-dlp takes (kDenoAtLeast); "" when none.
 std::string currentDeno();
-// Whether the deno on PATH names a version that yt-dlp takes: else an update installs a
-// managed copy.
-bool pathDenoSuffices();
+// Whether an update installs a managed Deno: there is no managed copy, and no deno on
+// PATH that names a version yt-dlp takes.
+bool denoCopyWanted();
 
 // ---- versions and updates ----
 

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/managed_tools.h"
@@ -100,6 +101,10 @@ std::vector<std::string> entriesInUseElsewhere(const std::string& dir);
 
 // The file at `path` as it is now; the default stamp when there is none.
 fileStamp stampOf(const std::string& path);
+
+// The deno on PATH and the version it names ("" for none), run for it again only when
+// the file has changed; both "" when there is none.
+std::pair<std::string, std::string> pathDeno();
 
 // The managed copy `r` in `dir` as the yt-dlp to run; empty when it is not there.
 std::shared_ptr<const ytdlpChoice> choiceFor(const std::string& dir,

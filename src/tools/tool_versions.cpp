@@ -75,12 +75,7 @@ std::optional<std::string> denoChecksum(std::string_view text, std::string_view 
       if (colon == std::string_view::npos) continue;
       const auto key = words(line.substr(0, colon));
       if (key.size() != 1 || asciiLower(std::string(key[0])) != "path") continue;
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.front())))
-        value.remove_prefix(1);
-      while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back())))
-        value.remove_suffix(1);
-      named = value;
+      named = trimView(line.substr(colon + 1));
     }
   } else if (*at + 1 < w.size()) {
     std::string_view n = w[*at + 1];

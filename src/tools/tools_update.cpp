@@ -75,6 +75,15 @@ std::string toolVersion(std::string_view tool, const std::string& program) {
   return out ? versionFromOutput(tool, *out) : "";
 }
 
+// The version that `deno` (the one currentDeno() gave) names: for the deno on PATH, the
+// one already read for that choice; "" for none.
+std::string denoVersionOf(const std::string& deno, const updateClock& clock) {
+  if (deno.empty()) return "";
+  if (const auto [onPath, version] = pathDeno(); deno == onPath) return version;
+  const auto out = runForOutput(deno, {"--version"}, clock);
+  return out ? versionFromOutput("deno", *out) : "";
+}
+
 // The release file chosen for this machine. The platform-independent zipimport build
 // runs on the system's Python and starts as fast as any Python program; a one-file
 // standalone build unpacks itself into a temporary folder at every start, and every
@@ -332,11 +341,7 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
     }
   }
   // A yt-dlp installed above stays installed whatever happens to Deno.
-  // A Deno is installed unless one runs already: a managed copy, or one on PATH that names
-  // a version recent enough.
-  const std::string running = currentDeno();
-  if (installDenoCopy &&
-      (running.empty() || (running == findOnPath("deno") && !pathDenoSuffices()))) {
+  if (installDenoCopy && denoCopyWanted()) {
     std::optional<updateFailure> denoFailure =
         clock.expired() ? timedOut("deno", clock) : installDeno(dir, clock);
     if (denoFailure && !failure) failure = denoFailure;
@@ -345,8 +350,7 @@ void updateBody(bool installYTDLPCopy, bool installDenoCopy) {
   // The versions shown are those of what runs now, before the update reports its end.
   const std::string deno = currentDeno();
   if (deno.empty() || !clock.expired()) {
-    const auto out = deno.empty() ? std::nullopt : runForOutput(deno, {"--version"}, clock);
-    const std::string denoVersion = out ? versionFromOutput("deno", *out) : "";
+    const std::string denoVersion = denoVersionOf(deno, clock);
     std::lock_guard lk(st().mu);
     st().denoVersion = denoVersion;
   }
@@ -363,8 +367,8 @@ void startToolsBackgroundWork(autoUpdateMode mode) {
     const std::string system = toolVersion("yt-dlp", ytdlpPath());
     const std::string ffmpeg = toolVersion("ffmpeg", ffmpegPath());
     const std::string ffprobe = toolVersion("ffprobe", ffprobePath());
-    const std::string deno = currentDeno();
-    const std::string denoVersion = deno.empty() ? "" : toolVersion("deno", deno);
+    const std::string denoVersion =
+        denoVersionOf(currentDeno(), updateClock::starting(std::chrono::seconds(60)));
     std::shared_ptr<const ytdlpChoice> chosen = currentYTDLP();
     // A managed copy that no longer runs gives way to the previous one, else the system's.
     if (chosen->Managed && toolVersion("yt-dlp", chosen->Program).empty()) {

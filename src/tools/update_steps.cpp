@@ -60,8 +60,6 @@ std::string defaultDenoAsset() {
 
 }  // namespace
 
-// The standard output of `program args...`, or nullopt when it did not answer with
-// status 0 within a minute (or the time the update has left).
 collectedRun runWithin(processSpec spec, const updateClock& clock) {
   std::stop_source stop;
   std::mutex m;
@@ -89,6 +87,8 @@ collectedRun runWithin(processSpec spec, const updateClock& clock) {
   return run;
 }
 
+// The standard output of `program args...`, or nullopt when it did not answer with
+// status 0 within a minute (or the time the update has left).
 std::optional<std::string> runForOutput(const std::string& program, std::vector<std::string> args,
                                         const updateClock& clock) {
   processSpec spec;
