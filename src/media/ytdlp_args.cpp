@@ -78,8 +78,9 @@ std::vector<std::string> buildYTDLPArgs(std::string_view cookieProfile, std::str
     args.insert(args.end(), {"--cookies", cleanPath(joinPath(currentFolders()->CookiesDir, file))});
   }
   if (!userAgent.empty()) args.insert(args.end(), {"--user-agent", std::string(userAgent)});
-  if (const std::string& proxy = currentPreferences()->Proxy; !proxy.empty()) {
-    args.insert(args.end(), {"--proxy", proxy});
+  // The preferences held while read: a save meanwhile replaces them, it frees nothing here.
+  if (const auto prefs = currentPreferences(); !prefs->Proxy.empty()) {
+    args.insert(args.end(), {"--proxy", prefs->Proxy});
   }
   return args;
 }
@@ -148,8 +149,8 @@ std::vector<std::string> buildYTDLPDownloadArgs(const std::string& jobDir, std::
                 {"--format", "bestvideo*+bestaudio/best", "--merge-output-format", "mp4"});
   }
   args.insert(args.end(), choiceArgs.begin(), choiceArgs.end());
-  if (const std::string& limit = currentPreferences()->RateLimit; !limit.empty()) {
-    args.insert(args.end(), {"--limit-rate", limit});
+  if (const auto prefs = currentPreferences(); !prefs->RateLimit.empty()) {
+    args.insert(args.end(), {"--limit-rate", prefs->RateLimit});
   }
   return withTail(std::move(args), opts, pageURL);
 }
