@@ -44,18 +44,7 @@ function failureShape(job) {
 
 // The browsers whose cookies can be used, as the choices answer lists them.
 function cookieBrowserChoices() {
-  const data = typeof choicesAnswer === 'object' && choicesAnswer ? choicesAnswer : {};
-  const out = [];
-  for (const browser of Array.isArray(data.browsers) ? data.browsers : []) {
-    if (!browser || typeof browser.name !== 'string' || !browser.name) continue;
-    const label = typeof browser.label === 'string' && browser.label ? browser.label : browser.name;
-    if (browser.default !== false) out.push({ value: 'browser:' + browser.name, label });
-    for (const profile of Array.isArray(browser.profiles) ? browser.profiles : []) {
-      if (typeof profile !== 'string' || !profile) continue;
-      out.push({ value: 'browser:' + browser.name + ':' + profile, label: t('cookies_browser_profile', { browser: label, profile }) });
-    }
-  }
-  return out;
+  return cookieBrowserOptions(choicesAnswer ? choicesAnswer.browsers : null);
 }
 
 async function copyText(text, button) {
