@@ -152,12 +152,6 @@ function retryBody(action, value) {
   return null;
 }
 
-// One retry, with the choices of the action; the answer as callJSON gives it.
-function postRetry(id, body) {
-  const path = '/api/jobs/' + encodeURIComponent(id) + '/retry';
-  return callJSON(path, body ? jsonRequest('POST', body) : requestOptions({ method: 'POST' }));
-}
-
 async function runJobAction(job, action, value) {
   const id = textOf(job.id);
   if (action === 'edit_address') {
@@ -169,13 +163,7 @@ async function runJobAction(job, action, value) {
     return;
   }
   if (action === 'update_retry') showMessage(t('updating_then_retrying'));
-  try {
-    const answer = await postRetry(id, retryBody(action, value));
-    showMessage(answer.ok ? t('job_added', { id: textOf(answer.data.job_id) }) : errorText(answer.data, 'retry_failed'));
-  } catch (err) {
-    showMessage(t('retry_failed'));
-  }
-  refreshJobs();
+  await retryJob(id, retryBody(action, value));
   if (action === 'update_retry' && typeof loadTools === 'function') loadTools();
 }
 
@@ -242,7 +230,7 @@ async function retryFailedOnes(ids) {
   let added = 0;
   for (const id of ids) {
     try {
-      const answer = await postRetry(id, null);
+      const answer = await postJobAction(id, 'retry');
       if (answer.ok) added += 1;
     } catch (err) {
       // counted as not retried
