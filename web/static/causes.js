@@ -304,23 +304,13 @@ async function runProbeAction(action, value) {
   probeUrl(true);
 }
 
-// Starts a tool update (or follows the one under way) and waits for its end.
+// Starts a tool update (or follows the one under way) and waits for its end; the Tools
+// area follows it meanwhile.
 async function updateToolsNow() {
   try {
     await callJSON('/api/tools/update', requestOptions({ method: 'POST' }));
   } catch (err) {
     return;
   }
-  for (let i = 0; i < 1200; i++) {
-    let answer;
-    try {
-      answer = await callJSON('/api/tools', requestOptions());
-    } catch (err) {
-      return;
-    }
-    const status = answer.ok && answer.data.update ? answer.data.update.status : '';
-    if (!UPDATE_RUNNING.has(status)) break;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  if (typeof loadTools === 'function') loadTools();
+  if ((await loadTools()) && UPDATE_RUNNING.has(updateState().status)) await followUpdate();
 }
