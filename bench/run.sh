@@ -63,6 +63,8 @@ PIN_CPUS="0,1"
 PIN=()
 mib() { awk -v k="$1" 'BEGIN{printf "%.1f", k/1024}'; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
+# median TEXT: the number after "median " in a line such as "best 12 ms, median 14 ms".
+median() { echo "$1" | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$'; }
 
 start_app() {  # start_app [ENV=VALUE ...]: sets APP_PID and PORT
   : > "$WORK/app.log"
@@ -184,8 +186,8 @@ section_3() {
       "$@"
   }
   for _ in 1 2 3 4 5; do
-    q=$(run_q taskset -c "$cpus" "$WORK/startup" "$BIN" 20 | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$')
-    g=$(taskset -c "$cpus" "$WORK/startup" "$WORK/goserver" 20 | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$')
+    q=$(median "$(run_q taskset -c "$cpus" "$WORK/startup" "$BIN" 20)")
+    g=$(median "$(taskset -c "$cpus" "$WORK/startup" "$WORK/goserver" 20)")
     qs+=("$q"); gs+=("$g")
   done
   q=$(printf '%s\n' "${qs[@]}" | sort -n | sed -n 3p)
@@ -473,7 +475,7 @@ section_7() {
     local mv sv
     mv=$(version_ms "$MANAGED"); sv=$(version_ms yt-dlp)
     echo "managed copy ($MANAGED): $mv"
-    mv=$(echo "$mv" | grep -o 'median [0-9]*' | grep -o '[0-9]*$'); sv=$(echo "$sv" | grep -o 'median [0-9]*' | grep -o '[0-9]*$')
+    mv=$(median "$mv"); sv=$(median "$sv")
     row "managed yt-dlp --version, ÷ the system's" "≈ 1" "$(awk -v m="$mv" -v s="$sv" 'BEGIN{printf "%.2f", m/s}') ($mv ms / $sv ms)" "" ;;
     *) echo "managed copy: not installed ($MANAGED)" ;;
   esac
@@ -531,7 +533,6 @@ PY
   e=$(startup_in "$HIST/empty"); f=$(startup_in "$HIST/full")
   echo "empty history: $e"
   echo "10,000 stored jobs: $f"
-  median() { echo "$1" | grep -o 'median [0-9.]*' | grep -o '[0-9.]*$'; }
   local hr
   hr=$(awk -v f="$(median "$f")" -v e="$(median "$e")" 'BEGIN{printf "%.2f", f/e}')
   echo "ratio of the medians: $hr (target <= 2)"

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
-import { startApp, launchBrowser, mediaUrl, withPage, startJob, waitForJob, eventually, generatedMedia } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, withPage, startJob, waitForJob, eventually, listAnswersDrawn, generatedMedia } from './harness.mjs';
 
 const require = createRequire(import.meta.url);
 const AXE = require.resolve('axe-core');
@@ -28,8 +28,6 @@ async function axeViolations(page) {
     return result.violations.map((v) => [v.id, v.nodes.length, v.nodes.slice(0, 3).map((n) => n.target.join(' '))]);
   });
 }
-
-const jobsListed = (requests) => requests.filter((r) => r.method === 'GET' && r.url === '/api/jobs').length;
 
 describe('axe-core on the main states', () => {
   let app;
@@ -144,9 +142,7 @@ describe('axe-core on the main states', () => {
       const cancel = `#jobs article.item[data-job-id="${running}"] button[data-action="cancel"]`;
       await page.waitForSelector(cancel);
       await page.focus(cancel);
-      const before = jobsListed(requests);
-      await eventually(() => jobsListed(requests) >= before + 3, { timeout: 20000, message: 'three refreshes' });
-      await page.waitForTimeout(300);
+      await listAnswersDrawn(requests, requests.length, 3, { timeout: 25000 });
       assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel), cancel), true);
 
       const play = '#files [data-preview-file]';
@@ -198,7 +194,8 @@ describe('the form', () => {
       await page.evaluate((u) => navigator.clipboard.writeText(u), url);
       await page.focus('#url');
       await page.keyboard.press('Control+V');
-      await page.waitForTimeout(700);
+      // The field is left while the probe of the paste runs.
+      await eventually(() => requests.some((r) => r.url.startsWith('/api/probe?')), { message: 'the probe' });
       await page.click('h2');
       await page.waitForFunction(() => document.getElementById('filename').value === 'Slow_title');
       await page.waitForTimeout(800);

@@ -4,7 +4,7 @@
 // yt-dlp's scenario "formats" lists the formats; downloads are answered by the test.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, mediaUrl, withPage as withOpenedPage } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, eventually, withPage as withOpenedPage } from './harness.mjs';
 
 let browser;
 let app;
@@ -41,8 +41,7 @@ const optionTexts = (page) => page.$$eval('#format_id option', (os) => os.map((o
 
 async function submitAndTakeBody(page, posted) {
   await page.click('button[type="submit"]');
-  await page.waitForFunction((n) => document.getElementById('form-message').textContent !== '' && n >= 0, posted.length);
-  for (let i = 0; i < 50 && posted.length === 0; i++) await page.waitForTimeout(100);
+  await eventually(() => posted.length > 0, { message: 'the download request' });
   assert.equal(posted.length, 1);
   return posted[0];
 }

@@ -217,6 +217,20 @@ export async function eventually(fn, { timeout = 15000, interval = 100, message 
   }
 }
 
+// Waits until the page has asked for the job list `lists` times since requests[mark] and
+// then for the details twice more. The details are asked one after another, a second
+// apart, so by then the last list answer has been drawn. Needs a job that keeps the
+// details asked (one under way). `requests` is what openPage records.
+export async function listAnswersDrawn(requests, mark, lists = 1, options = {}) {
+  const asked = (r, url) => r.method === 'GET' && r.url === url;
+  return eventually(() => {
+    const later = requests.slice(mark);
+    let seen = 0;
+    const last = later.findIndex((r) => asked(r, '/api/jobs') && ++seen === lists);
+    return last >= 0 && later.slice(last + 1).filter((r) => asked(r, '/api/jobs/details')).length >= 2;
+  }, { message: `${lists} list answers drawn`, ...options });
+}
+
 // Starts a download of mediaUrl(scenario, title) through the API, `extra` added to the
 // request after the URL; gives the job's id.
 export async function startJob(app, scenario, title, extra = {}) {

@@ -2,7 +2,7 @@
 // Resume and "To the front" buttons of the cards, and the Preferences area.
 import { test, before, after, describe } from 'node:test';
 import assert from 'node:assert/strict';
-import { startApp, launchBrowser, mediaUrl, waitForJob, waitForDetails, eventually, withPage, startJob } from './harness.mjs';
+import { startApp, launchBrowser, mediaUrl, waitForJob, waitForDetails, eventually, listAnswersDrawn, withPage, startJob } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -138,8 +138,8 @@ describe('pause, resume, to the front', () => {
         // Its slot went to the next in line; the paused job can still be cancelled.
         await waitForJob(app, waiting, (j) => j.status === 'downloading');
         assert.equal(await card(page, running).locator('.inline-actions button').textContent(), 'Cancel');
-        // The list answers and the details answers that follow keep it shown as paused.
-        await page.waitForTimeout(2500);
+        // The list answer and the details answers that follow keep it shown as paused.
+        await listAnswersDrawn(requests, requests.length);
         assert.equal(await cardStatus(page, running), 'Paused');
 
         // Resumed, it waits behind the last job; moved to the front, it goes first.

@@ -44,18 +44,7 @@ function failureShape(job) {
 
 // The browsers whose cookies can be used, as the choices answer lists them.
 function cookieBrowserChoices() {
-  const data = typeof choicesAnswer === 'object' && choicesAnswer ? choicesAnswer : {};
-  const out = [];
-  for (const browser of Array.isArray(data.browsers) ? data.browsers : []) {
-    if (!browser || typeof browser.name !== 'string' || !browser.name) continue;
-    const label = typeof browser.label === 'string' && browser.label ? browser.label : browser.name;
-    if (browser.default !== false) out.push({ value: 'browser:' + browser.name, label });
-    for (const profile of Array.isArray(browser.profiles) ? browser.profiles : []) {
-      if (typeof profile !== 'string' || !profile) continue;
-      out.push({ value: 'browser:' + browser.name + ':' + profile, label: t('cookies_browser_profile', { browser: label, profile }) });
-    }
-  }
-  return out;
+  return cookieBrowserOptions(choicesAnswer ? choicesAnswer.browsers : null);
 }
 
 async function copyText(text, button) {
@@ -163,12 +152,6 @@ function retryBody(action, value) {
   return null;
 }
 
-// One retry, with the choices of the action; the answer as callJSON gives it.
-function postRetry(id, body) {
-  const path = '/api/jobs/' + encodeURIComponent(id) + '/retry';
-  return callJSON(path, body ? jsonRequest('POST', body) : requestOptions({ method: 'POST' }));
-}
-
 async function runJobAction(job, action, value) {
   const id = textOf(job.id);
   if (action === 'edit_address') {
@@ -180,13 +163,7 @@ async function runJobAction(job, action, value) {
     return;
   }
   if (action === 'update_retry') showMessage(t('updating_then_retrying'));
-  try {
-    const answer = await postRetry(id, retryBody(action, value));
-    showMessage(answer.ok ? t('job_added', { id: textOf(answer.data.job_id) }) : errorText(answer.data, 'retry_failed'));
-  } catch (err) {
-    showMessage(t('retry_failed'));
-  }
-  refreshJobs();
+  await retryJob(id, retryBody(action, value));
   if (action === 'update_retry' && typeof loadTools === 'function') loadTools();
 }
 
@@ -253,7 +230,7 @@ async function retryFailedOnes(ids) {
   let added = 0;
   for (const id of ids) {
     try {
-      const answer = await postRetry(id, null);
+      const answer = await postJobAction(id, 'retry');
       if (answer.ok) added += 1;
     } catch (err) {
       // counted as not retried
@@ -327,23 +304,13 @@ async function runProbeAction(action, value) {
   probeUrl(true);
 }
 
-// Starts a tool update (or follows the one under way) and waits for its end.
+// Starts a tool update (or follows the one under way) and waits for its end; the Tools
+// area follows it meanwhile.
 async function updateToolsNow() {
   try {
     await callJSON('/api/tools/update', requestOptions({ method: 'POST' }));
   } catch (err) {
     return;
   }
-  for (let i = 0; i < 1200; i++) {
-    let answer;
-    try {
-      answer = await callJSON('/api/tools', requestOptions());
-    } catch (err) {
-      return;
-    }
-    const status = answer.ok && answer.data.update ? answer.data.update.status : '';
-    if (!UPDATE_RUNNING.has(status)) break;
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  if (typeof loadTools === 'function') loadTools();
+  if ((await loadTools()) && UPDATE_RUNNING.has(updateState().status)) await followUpdate();
 }

@@ -125,9 +125,25 @@ function fillResolutions(offered) {
   select.value = heights.includes(wanted) ? String(wanted) : '0';
 }
 
-// Browsers whose cookies can be used, as "browser:NAME" and "browser:NAME:PROFILE" (a
-// profile is the name or the path the options answer gives),
-// in one group after the fixed choices; rebuilt with every options answer.
+// Browsers whose cookies can be used, as { value, label } with the values
+// "browser:NAME" and "browser:NAME:PROFILE" (a profile is the name or the path the
+// choices answer gives). The browser alone where its usual profile folder holds one (not
+// only a snap or flatpak copy, which is offered by its profile).
+function cookieBrowserOptions(browsers) {
+  const out = [];
+  for (const browser of Array.isArray(browsers) ? browsers : []) {
+    if (!browser || typeof browser.name !== 'string' || !browser.name) continue;
+    const label = typeof browser.label === 'string' && browser.label ? browser.label : browser.name;
+    if (browser.default !== false) out.push({ value: 'browser:' + browser.name, label });
+    for (const profile of Array.isArray(browser.profiles) ? browser.profiles : []) {
+      if (typeof profile !== 'string' || !profile) continue;
+      out.push({ value: 'browser:' + browser.name + ':' + profile, label: t('cookies_browser_profile', { browser: label, profile }) });
+    }
+  }
+  return out;
+}
+
+// The browsers in one group after the fixed choices; rebuilt with every choices answer.
 function fillCookieBrowsers(browsers) {
   const select = $('cookie_profile');
   const previous = select.value;
@@ -135,18 +151,7 @@ function fillCookieBrowsers(browsers) {
   const group = document.createElement('optgroup');
   group.dataset.browsers = '';
   group.label = t('cookies_browsers_group');
-  for (const browser of Array.isArray(browsers) ? browsers : []) {
-    if (!browser || typeof browser.name !== 'string' || !browser.name) continue;
-    const label = typeof browser.label === 'string' && browser.label ? browser.label : browser.name;
-    // The browser alone where its usual profile folder holds one (not only a snap or
-    // flatpak copy, which is offered by its profile).
-    if (browser.default !== false) group.appendChild(optionOf('browser:' + browser.name, label));
-    for (const profile of Array.isArray(browser.profiles) ? browser.profiles : []) {
-      if (typeof profile !== 'string' || !profile) continue;
-      group.appendChild(optionOf('browser:' + browser.name + ':' + profile,
-        t('cookies_browser_profile', { browser: label, profile })));
-    }
-  }
+  for (const b of cookieBrowserOptions(browsers)) group.appendChild(optionOf(b.value, b.label));
   if (group.children.length > 0) select.appendChild(group);
   const offered = [...select.options].some((option) => option.value === previous);
   select.value = offered ? previous : 'none';

@@ -1,6 +1,6 @@
 'use strict';
 
-// What the desktop window asks the page. Loaded before app.js; uses t() and currentLanguage
+// What the desktop window asks the page. Loaded before app.js; uses t() and tn()
 // from there, which are in place by the time the window calls.
 
 // The question the window puts before it closes while downloads are in progress: null when
@@ -17,18 +17,9 @@ window.quorvelCloseQuestion = async function quorvelCloseQuestion() {
     return null;
   }
   if (count <= 0) return null;
-  let form = 'other';
-  try {
-    form = new Intl.PluralRules(currentLanguage).select(count);
-  } catch (err) {
-    // An unknown language reads as English.
-    form = count === 1 ? 'one' : 'other';
-  }
-  const table = TRANSLATIONS[currentLanguage] || TRANSLATIONS.en;
-  const key = table['close_question_' + form] ? 'close_question_' + form : 'close_question_other';
   return {
     title: t('close_title'),
-    question: t(key, { count }),
+    question: tn('close_question', count),
     quit: t('close_quit'),
     cancel: t('close_cancel'),
   };

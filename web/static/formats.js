@@ -15,10 +15,6 @@ const AUDIO_FORMATS = ['mp3', 'original', 'm4a', 'opus', 'flac'];
 let probedFormats = [];
 let storageFree = null;
 
-function formatEl(id) {
-  return document.getElementById(id);
-}
-
 function hasVideo(f) {
   return typeof f.vcodec === 'string' || Number.isInteger(f.height);
 }
@@ -95,36 +91,23 @@ function formatChoices(formats) {
 }
 
 function audioMode() {
-  return formatEl('mode').value === 'audio';
+  return $('mode').value === 'audio';
 }
 
 // Called with the details answer of the address probed last, or null to forget.
 function showFormatChoices(details) {
   probedFormats = details && Array.isArray(details.formats) ? details.formats : [];
   storageFree = details && Number.isFinite(details.storage_free) ? details.storage_free : null;
-  const select = formatEl('format_id');
+  const select = $('format_id');
   if (select) select.value = '';
   renderFormatChoices();
 }
 
-function optionOf(value, text) {
-  const option = document.createElement('option');
-  option.value = value;
-  option.textContent = text;
-  return option;
-}
-
-function cell(tag, text) {
-  const el = document.createElement(tag);
-  el.textContent = text;
-  return el;
-}
-
 function renderFormatTable(select) {
-  const body = formatEl('format-table-body');
+  const body = $('format-table-body');
   body.replaceChildren();
   for (const f of [...probedFormats].reverse()) {
-    const row = document.createElement('tr');
+    const row = el('tr');
     const video = hasVideo(f)
       ? [f.vcodec || '', Number.isInteger(f.height) ? f.height + 'p' : '', Number.isFinite(f.fps) ? f.fps + ' fps' : '']
         .filter(Boolean).join(' ')
@@ -132,12 +115,10 @@ function renderFormatTable(select) {
     const audio = hasAudio(f)
       ? [f.acodec, Number.isFinite(f.abr) ? Math.round(f.abr) + ' kbps' : ''].filter(Boolean).join(' ')
       : '\u2013';
-    row.append(cell('td', f.id), cell('td', containerText(f)), cell('td', video), cell('td', audio),
-      cell('td', sizeText(f.size, f.size_approx === true)), cell('td', compatText(f.compat)));
-    const choose = document.createElement('button');
+    row.append(el('td', '', f.id), el('td', '', containerText(f)), el('td', '', video), el('td', '', audio),
+      el('td', '', sizeText(f.size, f.size_approx === true)), el('td', '', compatText(f.compat)));
+    const choose = el('button', 'ghost', t('format_choose'));
     choose.type = 'button';
-    choose.className = 'ghost';
-    choose.textContent = t('format_choose');
     choose.addEventListener('click', () => {
       if (![...select.options].some((o) => o.value === f.id)) {
         select.append(optionOf(f.id, f.id + ' \u00b7 ' + containerText(f)));
@@ -145,7 +126,7 @@ function renderFormatTable(select) {
       select.value = f.id;
       checkFormatStorage();
     });
-    const last = document.createElement('td');
+    const last = el('td');
     last.append(choose);
     row.append(last);
     body.append(row);
@@ -155,11 +136,11 @@ function renderFormatTable(select) {
 // Draws the list for the current formats, mode and language; the choice is kept when
 // it is still offered.
 function renderFormatChoices() {
-  const box = formatEl('format-choices');
+  const box = $('format-choices');
   if (!box) return;
-  const audioField = formatEl('audio-format-field');
+  const audioField = $('audio-format-field');
   audioField.hidden = !audioMode();
-  const select = formatEl('format_id');
+  const select = $('format_id');
   const kept = select.value;
   const choices = formatChoices(probedFormats).filter((c) => c.audio === audioMode());
   select.replaceChildren(optionOf('', t('format_auto')));
@@ -169,10 +150,10 @@ function renderFormatChoices() {
     select.append(option);
   }
   select.value = choices.some((c) => c.id === kept) ? kept : '';
-  formatEl('format-choice-field').hidden = probedFormats.length === 0;
-  formatEl('format-all').hidden = probedFormats.length === 0;
+  $('format-choice-field').hidden = probedFormats.length === 0;
+  $('format-all').hidden = probedFormats.length === 0;
   renderFormatTable(select);
-  for (const option of formatEl('audio_format').options) {
+  for (const option of $('audio_format').options) {
     option.textContent = t('audio_format_' + option.value);
   }
   checkFormatStorage();
@@ -180,8 +161,8 @@ function renderFormatChoices() {
 
 // The warning for a choice whose size would go past the storage limit.
 function checkFormatStorage() {
-  const warning = formatEl('format-storage-warning');
-  const option = formatEl('format_id').selectedOptions[0];
+  const warning = $('format-storage-warning');
+  const option = $('format_id').selectedOptions[0];
   const size = option && option.dataset.size ? Number(option.dataset.size) : null;
   if (storageFree === null || size === null || size <= storageFree) {
     warning.hidden = true;
@@ -195,16 +176,17 @@ function checkFormatStorage() {
 // The request members of the choice: {} when the mode chooses.
 function formatMembers() {
   const members = {};
-  const select = formatEl('format_id');
-  if (select && select.value && !formatEl('format-choice-field').hidden) members.format_id = select.value;
-  const audio = formatEl('audio_format');
+  const select = $('format_id');
+  if (select && select.value && !$('format-choice-field').hidden) members.format_id = select.value;
+  const audio = $('audio_format');
   if (audio && audioMode() && audio.value !== 'mp3') members.audio_format = audio.value;
   return members;
 }
 
-// The controls, made once inside the box the page keeps for them.
+// The controls, made once inside the box the page keeps for them. This runs as the script
+// loads, before app.js has given the page $ and el.
 function buildFormatControls() {
-  const box = formatEl('format-choices');
+  const box = document.getElementById('format-choices');
   if (!box) return;
   box.innerHTML =
     '<div class="form-grid">' +
@@ -224,9 +206,9 @@ function buildFormatControls() {
     ['id', 'container', 'video', 'audio', 'size', 'compat']
       .map((c) => '<th data-i18n="format_col_' + c + '"></th>').join('') +
     '<th></th></tr></thead><tbody id="format-table-body"></tbody></table></details>';
-  formatEl('format_id').addEventListener('change', checkFormatStorage);
-  formatEl('mode').addEventListener('change', renderFormatChoices);
-  formatEl('url').addEventListener('input', () => {
+  document.getElementById('format_id').addEventListener('change', checkFormatStorage);
+  document.getElementById('mode').addEventListener('change', renderFormatChoices);
+  document.getElementById('url').addEventListener('input', () => {
     if (probedFormats.length) showFormatChoices(null);
   });
 }

@@ -488,6 +488,15 @@ function followDetails() {
   if ((detailsWanted || behind) && detailsTimer === null && !detailsInFlight) refreshJobDetails();
 }
 
+// Asks the details now, in place of the poll's next turn.
+function refreshJobDetailsNow() {
+  if (detailsTimer !== null) {
+    clearTimeout(detailsTimer);
+    detailsTimer = null;
+  }
+  if (!detailsInFlight) refreshJobDetails();
+}
+
 async function refreshJobDetails() {
   detailsTimer = null;
   detailsInFlight = true;
@@ -551,9 +560,16 @@ async function refreshFiles() {
   placeCards(box, answer.data.files.map(fileEntry), 'fileKey');
 }
 
+// POST /api/jobs/<id>/<action>, with `body` as JSON when there is one; the answer as
+// callJSON gives it.
+function postJobAction(id, action, body) {
+  const path = '/api/jobs/' + encodeURIComponent(id) + '/' + action;
+  return callJSON(path, body ? jsonRequest('POST', body) : requestOptions({ method: 'POST' }));
+}
+
 async function cancelJob(id) {
   try {
-    const answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/cancel', requestOptions({ method: 'POST' }));
+    const answer = await postJobAction(id, 'cancel');
     showMessage(answer.ok ? t('cancelling_job', { id }) : errorText(answer.data, 'cancel_failed'));
   } catch (err) {
     showMessage(t('cancel_failed'));
@@ -561,10 +577,11 @@ async function cancelJob(id) {
   refreshJobs();
 }
 
-// A failed or cancelled job started again as a new job, which takes its place.
-async function retryJob(id) {
+// A failed or cancelled job started again as a new job, which takes its place; `body`
+// holds the choices a failure's action changes (causes.js).
+async function retryJob(id, body) {
   try {
-    const answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/retry', requestOptions({ method: 'POST' }));
+    const answer = await postJobAction(id, 'retry', body);
     showMessage(answer.ok ? t('job_added', { id: textOf(answer.data.job_id) }) : errorText(answer.data, 'retry_failed'));
   } catch (err) {
     showMessage(t('retry_failed'));
@@ -588,7 +605,7 @@ function askRemoveJob(id, opener) {
 
 async function removeJob(id) {
   try {
-    const answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/remove', requestOptions({ method: 'POST' }));
+    const answer = await postJobAction(id, 'remove');
     showMessage(answer.ok ? t('job_removed') : errorText(answer.data, 'job_remove_failed'));
   } catch (err) {
     showMessage(t('job_remove_failed'));

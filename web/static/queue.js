@@ -125,19 +125,15 @@ async function onPageDrop(event) {
 async function queueJobAction(id, action) {
   let answer;
   try {
-    answer = await callJSON('/api/jobs/' + encodeURIComponent(id) + '/' + action, jsonRequest('POST', {}));
+    answer = await postJobAction(id, action, {});
   } catch (err) {
     showMessage(t('queue_request_failed'));
     return;
   }
   if (!answer.ok) showMessage(errorText(answer.data, 'queue_request_failed'));
   refreshJobs();
-  // The details tell "paused"; asked now, in place of the poll's next turn.
-  if (detailsTimer !== null) {
-    clearTimeout(detailsTimer);
-    detailsTimer = null;
-  }
-  if (!detailsInFlight) refreshJobDetails();
+  // The details tell "paused".
+  refreshJobDetailsNow();
 }
 
 // The buttons that fit a job's state, for its card (lists.js puts them under the

@@ -20,7 +20,7 @@ let toolsAnswer = null;     // the last answer of /api/tools
 let toolNotes = null;       // the last answer of /api/tools/notes
 let updateStarting = false; // the POST that starts an update is under way
 let updateBefore = null;    // yt-dlp's version when the page began to follow a run
-let toolsFollowing = false;
+let toolsFollowing = null;  // while a run is followed: the promise of its end
 let toolsMessage = { text: '', error: false }; // the outcome of the last run followed
 let toolsNotice = '';       // a refusal, shown while the run that caused it goes on
 let bannerDismissedHere = false; // where session storage is unavailable
@@ -160,17 +160,21 @@ function updateOutcome(update, before) {
   return { text: t('tools_up_to_date'), error: false };
 }
 
-async function followUpdate() {
-  if (toolsFollowing) return;
-  toolsFollowing = true;
-  try {
-    do {
-      await sleep(TOOLS_POLL_MS);
-      await loadTools();
-    } while (UPDATE_RUNNING.has(updateState().status));
-  } finally {
-    toolsFollowing = false;
+// Follows the run under way until it ends; resolves then. Every caller shares one loop.
+function followUpdate() {
+  if (!toolsFollowing) {
+    toolsFollowing = (async () => {
+      try {
+        do {
+          await sleep(TOOLS_POLL_MS);
+          await loadTools();
+        } while (UPDATE_RUNNING.has(updateState().status));
+      } finally {
+        toolsFollowing = null;
+      }
+    })();
   }
+  return toolsFollowing;
 }
 
 async function startToolsUpdate(fromJob) {
